@@ -1,0 +1,41 @@
+/* loomkit.h: what the suite uses beyond standard POSIX threads.
+ *
+ * Both backends implement this header: loomkit itself (libloomkit.so) and
+ * the native shim over the host's threads library (libloomkit-native.so).
+ * Everything else comes from the host's <pthread.h>, with the host's types,
+ * constants and errno values; programs compare results with the names
+ * (EDEADLK, EPERM, ETIMEDOUT, ...), never with raw numbers.
+ */
+#ifndef LOOMKIT_H
+#define LOOMKIT_H
+
+#include <pthread.h>
+#include <sched.h>
+
+/* A scheduling policy for threads that mostly wait on input and output.
+ * The host defines no such policy; the value clashes with none of its own. */
+#define SCHED_IO 16
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Starts the threads runtime. Harmless and idempotent: every service also
+ * works without it. Returns 0. */
+int pthread_init(void);
+
+#ifndef __USE_GNU
+/* With GNU extensions the host header already declares pthread_yield (as
+ * sched_yield); both backends make either name yield the calling thread. */
+int pthread_yield(void);
+#endif
+
+#ifdef __cplusplus
+}
+
+/* Detaches the thread whose handle is stored at *thread. Next to the POSIX
+ * form, which takes the handle by value. */
+int pthread_detach(pthread_t* thread);
+#endif
+
+#endif /* LOOMKIT_H */

@@ -1,0 +1,55 @@
+#include "deadlock.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "mutex.h"
+#include "registry.h"
+#include "scheduler.h"
+
+namespace loomkit {
+
+namespace {
+
+unsigned number_of(const Thread* t) { return t->index + 1; }
+
+void describe(const Thread* t) {
+  std::fprintf(stderr, "  thread %u%s: ", number_of(t), t == &initial_thread ? " (initial)" : "");
+  switch (t->wait_kind) {
+    case WaitKind::mutex: {
+      auto m = static_cast<const Mutex*>(t->wait_object);
+      if (m->owner)
+        std::fprintf(stderr, "waits for mutex %p, held by thread %u\n", t->wait_object,
+                     number_of(m->owner));
+      else
+        std::fprintf(stderr, "waits for mutex %p\n", t->wait_object);
+      break;
+    }
+    case WaitKind::cond:
+      std::fprintf(stderr, "waits on condition variable %p, which nobody can signal\n",
+                   t->wait_object);
+      break;
+    case WaitKind::join:
+      std::fprintf(stderr, "joins thread %u\n",
+                   number_of(static_cast<const Thread*>(t->wait_object)));
+      break;
+    default:
+      std::fprintf(stderr, "blocked\n");
+      break;
+  }
+}
+
+}  // namespace
+
+void report_deadlock() {
+  std::fflush(stdout);
+  std::fprintf(stderr, "loomkit: deadlock: no thread can ever run again\n");
+  for_each_thread([](Thread* t) {
+    if (t->state == ThreadState::blocked) describe(t);
+  });
+  if (exiting) std::fprintf(stderr, "  (a thread blocked while the process was exiting)\n");
+  _exit(deadlock_status);
+}
+
+}  // namespace loomkit

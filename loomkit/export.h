@@ -1,0 +1,7 @@
+// Visibility of loomkit's symbols. The library is built with hidden
+// visibility; only the calls a program binds to are exported.
+#pragma once
+
+#define LOOMKIT_EXPORT __attribute__((visibility("default")))
+#define LOOMKIT_LIKELY(x) __builtin_expect(!!(x), 1)
+#define LOOMKIT_UNLIKELY(x) __builtin_expect(!!(x), 0)

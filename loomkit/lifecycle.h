@@ -1,0 +1,13 @@
+// Starting the runtime and ending the process.
+#pragma once
+
+namespace loomkit {
+
+// Reads the settings and starts the services (called once, from
+// ensure_started()).
+void start_runtime();
+
+// Installs the guard-page fault handler on an alternate signal stack.
+void start_overflow_guard();
+
+}  // namespace loomkit

@@ -1,0 +1,84 @@
+#include "registry.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "settings.h"
+
+namespace loomkit {
+
+Thread initial_thread;
+
+namespace {
+
+constexpr std::uint32_t chunk_shift = 10;
+constexpr std::uint32_t chunk_slots = 1u << chunk_shift;
+constexpr std::uint32_t max_chunks = 1u << 12;  // about four million threads
+
+// chunks[c] holds slots c*chunk_slots .. (c+1)*chunk_slots-1; slot 0 is the
+// initial thread, which lives outside any chunk.
+Thread* chunks[max_chunks];
+std::uint32_t slots = 1;  // slots handed out so far
+Thread* free_list = nullptr;
+unsigned in_use = 1;
+
+Thread* slot(std::uint32_t index) {
+  if (index == 0) return &initial_thread;
+  Thread* chunk = chunks[index >> chunk_shift];
+  return chunk ? &chunk[index & (chunk_slots - 1)] : nullptr;
+}
+
+}  // namespace
+
+Thread* thread_at(std::uint32_t index) { return index < slots ? slot(index) : nullptr; }
+std::uint32_t slot_count() { return slots; }
+unsigned threads_in_use() { return in_use; }
+
+Thread* allocate_thread() {
+  if (in_use >= settings().max_threads) return nullptr;
+  Thread* t = free_list;
+  if (t) {
+    free_list = t->next;
+    t->next = nullptr;
+  } else {
+    std::uint32_t index = slots;
+    std::uint32_t c = index >> chunk_shift;
+    if (c >= max_chunks) return nullptr;
+    if (!chunks[c]) {
+      void* raw = std::calloc(chunk_slots, sizeof(Thread));
+      if (!raw) return nullptr;
+      Thread* chunk = static_cast<Thread*>(raw);
+      for (std::uint32_t i = 0; i < chunk_slots; ++i) {
+        new (&chunk[i]) Thread;
+        chunk[i].index = (c << chunk_shift) | i;
+      }
+      chunks[c] = chunk;
+    }
+    t = slot(index);
+    ++slots;
+  }
+  ++in_use;
+  t->state = ThreadState::ready;
+  return t;
+}
+
+void free_thread(Thread* t) {
+  LOOMKIT_ASSERT(t->state == ThreadState::ended);
+  LOOMKIT_ASSERT(t->stack.empty() && t->queue == nullptr);
+  t->state = ThreadState::free;
+  if (++t->generation == 0) t->generation = 1;  // 0 would make handle 0 valid
+  --in_use;
+  if (t == &initial_thread) return;  // its slot is never reused
+  t->next = free_list;
+  free_list = t;
+}
+
+Thread* find_thread(pthread_t handle) {
+  auto index = static_cast<std::uint32_t>(handle);
+  auto generation = static_cast<std::uint32_t>(handle >> 32);
+  Thread* t = thread_at(index);
+  if (!t || t->generation != generation || t->state == ThreadState::free) return nullptr;
+  return t;
+}
+
+}  // namespace loomkit

@@ -1,0 +1,321 @@
+// The scheduler.
+//
+// All threads of the process run on the one kernel thread that the process
+// started with (M:1). A switch is Boost.Context's jump_fcontext; a thread's
+// registers, stack pointer and floating-point control words travel in its
+// fcontext, errno in Thread::saved_errno.
+//
+// Invariants:
+//  1. Exactly one thread is `running`: `current`. It is in no queue.
+//  2. run_queue holds exactly the `ready` threads, in the order in which they
+//     became ready. A yield puts the caller at the back, so every thread that
+//     was ready runs once before the caller goes on.
+//  3. A `blocked` thread is in at most one wait queue (Thread::queue) and, when
+//     it waits with a deadline, in `deadlines`. Whoever wakes it takes it out
+//     of its wait queue; unpark() takes it out of `deadlines`. An expired
+//     deadline takes it out of both.
+//  4. A thread that has run owns a stack until it ends; a ready thread that
+//     has never run owns none (context == null) and costs only its control
+//     block. An ended thread owns neither and is in no queue; its stack goes
+//     back to the pool from the next thread's context, never from its own.
+//  5. While run_queue is not empty, or a deadline or descriptor wait exists,
+//     the tick timer is armed (preempt.cpp): that is what preempts a thread
+//     that never yields and what wakes a sleeper while others keep running.
+//  6. Scheduler state is touched only by loomkit code, or by the timer handler
+//     when the interrupted instruction lies outside loomkit and outside code
+//     that may hold a libc lock. Only one kernel thread exists, so nothing
+//     here needs an atomic. loomkit calls user code (a start routine) only
+//     while its own state is consistent.
+//  7. Once `exiting` is set, nothing switches any more.
+//
+// Every blocking call (mutex, condition variable, join, sleep, write) is
+// park() plus, on the waking side, unpark().
+
+#include "scheduler.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/intrusive/set.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "deadlock.h"
+#include "registry.h"
+#include "lifecycle.h"
+#include "preempt.h"
+#include "stats.h"
+
+namespace loomkit {
+
+Thread* current = &initial_thread;
+ThreadQueue run_queue;
+volatile bool tick_due = false;
+volatile bool preempt_pending = false;
+volatile bool exiting = false;
+
+namespace {
+
+struct ByDeadline {
+  bool operator()(const Thread& a, const Thread& b) const { return a.deadline < b.deadline; }
+};
+using DeadlineSet = boost::intrusive::multiset<
+    Thread, boost::intrusive::member_hook<Thread, DeadlineHook, &Thread::deadline_hook>,
+    boost::intrusive::compare<ByDeadline>, boost::intrusive::constant_time_size<false>>;
+
+DeadlineSet deadlines;
+ThreadQueue io_waiters;  // threads in wait_writable(), with Thread::wait_fd
+unsigned live = 1;
+bool started_flag = false;
+int* errno_slot = nullptr;
+
+using transfer = ctx::transfer_t;
+
+// The arriving side of every switch: records the context of the thread that
+// just left (if it can run again) and restores our errno.
+inline void resume(transfer t) {
+  if (t.data) static_cast<Thread*>(t.data)->context = t.fctx;
+  *errno_slot = current->saved_errno;
+}
+
+[[noreturn]] void thread_main(transfer t) {
+  resume(t);
+  Thread* self = current;
+  end_current(self->start(self->arg));
+}
+
+void prepare_first_run(Thread* t) {
+  t->stack = acquire_stack(t->stack_size, t->guard_size);
+  if (t->stack.empty()) fatal("out of memory for a thread's stack");
+  t->context = ctx::make_fcontext(t->stack.top(), t->stack.size, thread_main);
+}
+
+// Leaves the processor to `next`. The caller has already put the current
+// thread where it belongs (run queue, a wait queue, nowhere).
+inline void switch_to(Thread* next) {
+  Thread* self = current;
+  self->saved_errno = *errno_slot;
+  if (LOOMKIT_UNLIKELY(!next->context)) prepare_first_run(next);
+  next->state = ThreadState::running;
+  current = next;
+  ++stats.switches;
+  resume(ctx::jump_fcontext(next->context, self));
+}
+
+// Runs on the next thread's stack, after the ended thread has left it.
+transfer reap(transfer t) {
+  auto dead = static_cast<Thread*>(t.data);
+  dead->context = nullptr;
+  if (!dead->stack.empty()) {
+    release_stack(dead->stack);
+    dead->stack = {};
+  }
+  if (dead->detached) free_thread(dead);
+  return {nullptr, nullptr};
+}
+
+void expire_deadlines(std::int64_t now) {
+  while (!deadlines.empty() && deadlines.begin()->deadline <= now) {
+    Thread& t = *deadlines.begin();
+    deadlines.erase(deadlines.begin());
+    t.deadline = no_deadline;
+    t.timed_out = true;
+    if (t.queue) t.queue->remove(&t);
+    make_ready(&t);
+  }
+}
+
+// Wakes the writers whose descriptor can take data (or has an error, which
+// the write itself will report). Waits at most `timeout` (null: forever).
+void poll_descriptors(const timespec* timeout) {
+  constexpr int batch = 64;
+  pollfd fds[batch];
+  Thread* who[batch];
+  int n = 0;
+  for (Thread* t = io_waiters.head; t && n < batch; t = t->next) {
+    fds[n] = {t->wait_fd, POLLOUT, 0};
+    who[n++] = t;
+  }
+  int saved = errno;
+  int ready = ppoll(fds, static_cast<nfds_t>(n), timeout, nullptr);
+  errno = saved;
+  for (int i = 0; i < n && ready > 0; ++i) {
+    if (fds[i].revents) {
+      io_waiters.remove(who[i]);
+      make_ready(who[i]);
+      --ready;
+    }
+  }
+}
+
+void tick_work() {
+  tick_due = false;
+  if (!deadlines.empty()) expire_deadlines(monotonic_ns());
+  if (!io_waiters.empty()) {
+    timespec zero{0, 0};
+    poll_descriptors(&zero);
+  }
+}
+
+// Nothing is ready: sleep in the kernel until the next deadline or
+// descriptor event. With nothing that could ever wake a thread, the program
+// is deadlocked.
+void idle() {
+  std::int64_t now = monotonic_ns();
+  expire_deadlines(now);
+  if (!run_queue.empty()) return;
+  if (deadlines.empty() && io_waiters.empty()) report_deadlock();
+  stop_ticking();
+  timespec wait{};
+  timespec* timeout = nullptr;
+  if (!deadlines.empty()) {
+    std::int64_t ns = deadlines.begin()->deadline - now;
+    wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    timeout = &wait;
+  }
+  poll_descriptors(timeout);
+  expire_deadlines(monotonic_ns());
+}
+
+// The next thread to run when the current one cannot go on; idles until
+// there is one. May return the current thread itself (its own deadline).
+Thread* take_next() {
+  for (;;) {
+    if (tick_due) tick_work();
+    if (Thread* t = run_queue.pop_front()) return t;
+    idle();
+  }
+}
+
+// A thread that blocks while the process exits cannot hand over to another:
+// it sleeps in the kernel when it has a deadline, or the exit is stuck.
+bool park_while_exiting(std::int64_t deadline) {
+  if (deadline == no_deadline) report_deadlock();
+  std::int64_t ns = deadline - monotonic_ns();
+  if (ns > 0) {
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::int64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool started() { return started_flag; }
+
+void ensure_started() {
+  if (LOOMKIT_LIKELY(started_flag)) return;
+  started_flag = true;
+  errno_slot = &errno;
+  initial_thread.state = ThreadState::running;
+  start_runtime();
+}
+
+unsigned live_threads() { return live; }
+void add_live_thread() { ++live; }
+
+bool has_timed_waits() { return !deadlines.empty() || !io_waiters.empty(); }
+
+void make_ready(Thread* t) {
+  t->state = ThreadState::ready;
+  run_queue.push_back(t);
+  need_ticks();
+}
+
+void yield_current() {
+  if (LOOMKIT_UNLIKELY(tick_due)) tick_work();
+  preempt_pending = false;
+  if (run_queue.empty() || LOOMKIT_UNLIKELY(exiting)) return;
+  Thread* next = run_queue.pop_front();
+  Thread* self = current;
+  self->state = ThreadState::ready;
+  run_queue.push_back(self);
+  switch_to(next);
+}
+
+void service_tick() {
+  if (tick_due) tick_work();
+  if (preempt_pending) {
+    preempt_pending = false;
+    if (!current->fifo && preemption_on()) yield_current();
+  }
+}
+
+void tick_at_safe_point() {
+  if (tick_due) tick_work();
+  if (run_queue.empty()) {
+    preempt_pending = false;
+    if (!has_timed_waits()) stop_ticking();
+  } else if (preemption_on() && !current->fifo) {
+    ++stats.preemptions;
+    yield_current();
+  }
+}
+
+bool park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t deadline) {
+  ensure_started();
+  if (LOOMKIT_UNLIKELY(exiting)) return park_while_exiting(deadline);
+  Thread* self = current;
+  self->state = ThreadState::blocked;
+  self->wait_kind = kind;
+  self->wait_object = object;
+  self->timed_out = false;
+  if (queue) queue->push_back(self);
+  if (deadline != no_deadline) {
+    self->deadline = deadline;
+    deadlines.insert(*self);
+    need_ticks();
+  }
+  Thread* next = take_next();
+  if (next != self)
+    switch_to(next);
+  else
+    self->state = ThreadState::running;
+  self->wait_kind = WaitKind::none;
+  self->wait_object = nullptr;
+  return !self->timed_out;
+}
+
+void unpark(Thread* t) {
+  LOOMKIT_ASSERT(t->state == ThreadState::blocked && t->queue == nullptr);
+  if (t->deadline != no_deadline) {
+    deadlines.erase(deadlines.iterator_to(*t));
+    t->deadline = no_deadline;
+  }
+  make_ready(t);
+}
+
+void wait_writable(int fd) {
+  current->wait_fd = fd;
+  park(&io_waiters, WaitKind::write, nullptr);
+  current->wait_fd = -1;
+}
+
+void end_current(void* result) {
+  Thread* self = current;
+  self->result = result;
+  self->state = ThreadState::ended;
+  --live;
+  if (Thread* joiner = self->joiner) {
+    self->joiner = nullptr;
+    unpark(joiner);
+  }
+  if (live == 0) exit(0);  // the last thread: the process ends, stdio flushed
+  Thread* next = take_next();
+  if (!next->context) prepare_first_run(next);
+  next->state = ThreadState::running;
+  current = next;
+  ++stats.switches;
+  resume(ctx::ontop_fcontext(next->context, self, reap));
+  fatal("an ended thread was resumed");
+}
+
+}  // namespace loomkit

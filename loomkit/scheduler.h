@@ -1,0 +1,78 @@
+// The scheduler: one run queue, one deadline set, the idle wait, and the
+// park / unpark pair that every blocking call is built on. See the top of
+// scheduler.cpp for its invariants.
+#pragma once
+
+#include <cstdint>
+
+#include "thread.h"
+#include "thread_queue.h"
+
+namespace loomkit {
+
+// The thread on the processor. Never null.
+extern Thread* current;
+extern ThreadQueue run_queue;
+
+// Set from the timer signal: deadlines and descriptor waits are due for a
+// look, or a preemption was refused at an unsafe point. Read at the
+// scheduler's safe points; plain flags, written only by the one kernel thread.
+extern volatile bool tick_due;
+extern volatile bool preempt_pending;
+// Set once the process has begun to end: nothing switches any more.
+extern volatile bool exiting;
+
+// Starts the runtime if it has not started yet. Idempotent.
+void ensure_started();
+bool started();
+
+// Puts t at the back of the run queue.
+void make_ready(Thread* t);
+
+// Runs every ready thread once before the caller goes on (FIFO).
+void yield_current();
+
+// Parks the current thread until unpark() or, with a deadline (monotonic ns),
+// until the deadline passes. `queue`, if not null, is where it waits; the
+// deadline path takes it out again. Returns false when the deadline ended it.
+bool park(ThreadQueue* queue, WaitKind kind, const void* object,
+          std::int64_t deadline = no_deadline);
+
+// Makes a parked thread ready; removes it from the deadline set. The caller
+// has already taken it out of its wait queue.
+void unpark(Thread* t);
+
+// Ends the current thread: it never runs again. Its stack goes back to the
+// pool once it is off the processor.
+[[noreturn]] void end_current(void* result);
+
+// Threads that have not ended, the running one included.
+unsigned live_threads();
+void add_live_thread();
+
+// A preemption that was refused, or a tick that found work, is carried out.
+void service_tick();
+inline void safe_point() {
+  if (LOOMKIT_UNLIKELY(tick_due | preempt_pending)) service_tick();
+}
+
+// The timer handler, at an instruction where a switch is safe: wakes the
+// sleepers and writers whose time has come, then preempts the current thread
+// unless it is SCHED_FIFO or nothing else is ready.
+void tick_at_safe_point();
+
+// Deadlines and descriptor waits: whether the timer has to keep ticking.
+bool has_timed_waits();
+
+// Whether any thread besides the current one could run before the current
+// one blocks for good: one is ready, or one waits with a deadline or on a
+// descriptor.
+inline bool others_may_run() { return !run_queue.empty() || has_timed_waits(); }
+
+// Descriptor waits (write): the thread waits until fd is writable.
+void wait_writable(int fd);
+
+// Monotonic clock, nanoseconds.
+std::int64_t monotonic_ns();
+
+}  // namespace loomkit

@@ -1,0 +1,37 @@
+// Settings read once from the environment when the runtime starts.
+//
+//   LOOMKIT_QUANTUM_US   time slice in microseconds; 0 turns preemption off
+//   LOOMKIT_MAX_THREADS  most threads alive at once, the initial one included
+//   LOOMKIT_STACK_SIZE   default stack size in bytes (k/m suffixes allowed)
+//   LOOMKIT_STATS        1: print the runtime's counters on standard error at exit
+//   LOOMKIT_FAILPOINTS   see failpoints.h
+//
+// A malformed value stops the program at start with a message that names the
+// setting (exit status 78), never a silent default.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace loomkit {
+
+struct Settings {
+  std::uint32_t quantum_us = 2000;
+  unsigned max_threads = 1u << 22;
+  std::size_t stack_size = 256 * 1024;
+  bool stats = false;
+};
+
+inline constexpr int bad_setting_status = 78;
+
+const Settings& settings();
+
+// Reads the environment; on a malformed value prints the message and ends the
+// process with bad_setting_status.
+void load_settings();
+
+// Parsers, exposed for the unit tests. Each returns false on a malformed text.
+bool parse_uint(const char* text, std::uint64_t max, std::uint64_t& out);
+bool parse_size(const char* text, std::size_t& out);
+
+}  // namespace loomkit

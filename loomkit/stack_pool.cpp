@@ -1,0 +1,89 @@
+#include "stack_pool.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "stats.h"
+
+namespace loomkit {
+
+namespace {
+
+// Free stacks, a LIFO list per size (most programs use one size). The list
+// is kept beside the stacks, not in them, so that a pooled stack's pages that
+// its thread never touched stay untouched.
+struct FreeList {
+  std::size_t size;
+  std::size_t guard;
+  char** bases;
+  std::size_t count;
+  std::size_t capacity;
+};
+
+constexpr int max_sizes = 16;
+FreeList free_lists[max_sizes];
+int sizes_used = 0;
+
+FreeList* list_for(std::size_t size, std::size_t guard, bool create) {
+  for (int i = 0; i < sizes_used; ++i)
+    if (free_lists[i].size == size && free_lists[i].guard == guard) return &free_lists[i];
+  if (!create || sizes_used == max_sizes) return nullptr;
+  free_lists[sizes_used] = {size, guard, nullptr, 0, 0};
+  return &free_lists[sizes_used++];
+}
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+Stack acquire_stack(std::size_t size, std::size_t guard) {
+  size = round_up(size, page_size());
+  guard = round_up(guard, page_size());
+  if (FreeList* list = list_for(size, guard, false); list && list->count)
+    return {list->bases[--list->count], size, guard};
+  int saved = errno;
+  void* mem = mmap(nullptr, size + guard, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (mem == MAP_FAILED) {
+    errno = saved;
+    return {};
+  }
+  char* start = static_cast<char*>(mem);
+  if (guard && mprotect(start, guard, PROT_NONE) != 0) {
+    munmap(mem, size + guard);
+    errno = saved;
+    return {};
+  }
+  errno = saved;
+  ++stats.stacks_mapped;
+  return {start + guard, size, guard};
+}
+
+void release_stack(Stack stack) {
+  FreeList* list = list_for(stack.size, stack.guard, true);
+  if (list && list->count == list->capacity) {
+    std::size_t capacity = list->capacity ? list->capacity * 2 : 64;
+    auto grown = static_cast<char**>(std::realloc(list->bases, capacity * sizeof(char*)));
+    if (grown) list->bases = grown, list->capacity = capacity;
+  }
+  if (!list || list->count == list->capacity) {
+    munmap(stack.base - stack.guard, stack.size + stack.guard);
+    return;
+  }
+  list->bases[list->count++] = stack.base;
+}
+
+bool in_guard(const Stack& stack, const void* addr) {
+  auto a = reinterpret_cast<const char*>(addr);
+  return !stack.empty() && a >= stack.base - stack.guard && a < stack.base;
+}
+
+}  // namespace loomkit

@@ -1,0 +1,24 @@
+#include "stats.h"
+
+#include <cstdio>
+
+namespace loomkit {
+
+loomkit_stats stats;
+
+void print_stats() {
+  std::fprintf(stderr,
+               "loomkit stats: threads_created=%llu threads_detached=%llu switches=%llu "
+               "preemptions=%llu preemptions_deferred=%llu ticks=%llu stacks_mapped=%llu\n",
+               static_cast<unsigned long long>(stats.threads_created),
+               static_cast<unsigned long long>(stats.threads_detached),
+               static_cast<unsigned long long>(stats.switches),
+               static_cast<unsigned long long>(stats.preemptions),
+               static_cast<unsigned long long>(stats.preemptions_deferred),
+               static_cast<unsigned long long>(stats.ticks),
+               static_cast<unsigned long long>(stats.stacks_mapped));
+}
+
+}  // namespace loomkit
+
+extern "C" void loomkit_get_stats(struct loomkit_stats* out) { *out = loomkit::stats; }

@@ -1,0 +1,28 @@
+// Counters of the runtime's work, for tests and benchmarks. Plain integers:
+// only the one kernel thread touches them.
+#pragma once
+
+#include <cstdint>
+
+#include "export.h"
+
+extern "C" {
+struct loomkit_stats {
+  std::uint64_t threads_created;
+  std::uint64_t threads_detached;
+  std::uint64_t switches;              // every switch, cooperative or preemptive
+  std::uint64_t preemptions;           // switches forced by the timer
+  std::uint64_t preemptions_deferred;  // ticks that found an unsafe point
+  std::uint64_t ticks;
+  std::uint64_t stacks_mapped;         // stacks taken from the system, not the pool
+};
+
+// Copies the counters. Exported for tests and tools; not part of POSIX.
+LOOMKIT_EXPORT void loomkit_get_stats(struct loomkit_stats* out);
+}
+
+namespace loomkit {
+extern loomkit_stats stats;
+// Prints the counters on standard error (LOOMKIT_STATS=1, at exit).
+void print_stats();
+}  // namespace loomkit

@@ -1,0 +1,71 @@
+// The thread control block.
+#pragma once
+
+#include <boost/context/detail/fcontext.hpp>
+#include <boost/intrusive/set_hook.hpp>
+#include <cstdint>
+
+#include "check.h"
+#include "export.h"
+#include "stack_pool.h"
+
+namespace loomkit {
+
+namespace ctx = boost::context::detail;
+
+struct ThreadQueue;
+
+enum class ThreadState : std::uint8_t {
+  free,     // in the control-block pool; its handle is stale
+  ready,    // in the run queue; may not have run yet (then it has no stack)
+  running,  // the one thread on the processor: `current`
+  blocked,  // parked: in a wait queue, the deadline set, or both
+  ended,    // finished, stack released, waiting to be joined
+};
+
+// What a blocked thread waits for, for the deadlock report.
+enum class WaitKind : std::uint8_t { none, mutex, cond, join, sleep, write, other };
+
+inline constexpr std::int64_t no_deadline = INT64_MAX;
+
+using DeadlineHook = boost::intrusive::set_member_hook<
+    boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+
+struct Thread {
+  // Link in the one queue the thread is in (run queue or a wait queue).
+  Thread* next = nullptr;
+  Thread* prev = nullptr;
+  ThreadQueue* queue = nullptr;
+
+  // Saved context while the thread is off the processor; null until it has
+  // first run, and again once it has ended.
+  ctx::fcontext_t context = nullptr;
+  Stack stack;
+  std::size_t stack_size = 0;
+  std::size_t guard_size = 0;
+
+  void* (*start)(void*) = nullptr;
+  void* arg = nullptr;
+  void* result = nullptr;
+
+  int saved_errno = 0;
+  ThreadState state = ThreadState::free;
+  bool detached = false;
+  bool timed_out = false;
+  bool fifo = false;  // SCHED_FIFO: never time-sliced
+  int policy = 0;
+
+  WaitKind wait_kind = WaitKind::none;
+  const void* wait_object = nullptr;
+  int wait_fd = -1;
+
+  Thread* joiner = nullptr;  // the thread blocked joining this one
+
+  std::int64_t deadline = no_deadline;  // monotonic ns, while in the deadline set
+  DeadlineHook deadline_hook;
+
+  std::uint32_t index = 0;       // slot in the registry
+  std::uint32_t generation = 1;  // bumped each time the slot is reused
+};
+
+}  // namespace loomkit

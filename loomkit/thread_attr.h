@@ -1,0 +1,35 @@
+// The thread attribute object, laid inside the host's pthread_attr_t.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace loomkit {
+
+// All-zero bytes (an attribute object never initialised) mean: default stack
+// and guard, joinable, scheduling inherited from the creator.
+struct ThreadAttr {
+  std::size_t stack_size;  // 0: the default (LOOMKIT_STACK_SIZE)
+  std::size_t guard_size;  // meaningful when has_guard_size
+  std::int32_t detach_state;
+  std::int32_t policy;
+  std::int32_t inherit;
+  std::int32_t scope;
+  std::int32_t priority;
+  std::uint8_t has_guard_size;
+};
+
+static_assert(sizeof(ThreadAttr) <= sizeof(pthread_attr_t));
+static_assert(alignof(ThreadAttr) <= alignof(pthread_attr_t));
+
+inline ThreadAttr* as_attr(pthread_attr_t* a) { return reinterpret_cast<ThreadAttr*>(a); }
+inline const ThreadAttr* as_attr(const pthread_attr_t* a) {
+  return reinterpret_cast<const ThreadAttr*>(a);
+}
+
+// Whether loomkit knows the scheduling policy (the host's, plus SCHED_IO).
+bool known_policy(int policy);
+
+}  // namespace loomkit

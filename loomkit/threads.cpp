@@ -1,0 +1,89 @@
+// Creating, ending, joining and detaching threads.
+
+#include <sys/single_threaded.h>
+
+#include <cerrno>
+
+#include "failpoints.h"
+#include "loomkit.h"
+#include "registry.h"
+#include "scheduler.h"
+#include "settings.h"
+#include "stats.h"
+#include "thread_attr.h"
+
+using namespace loomkit;
+
+extern "C" {
+
+LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
+                                  void* (*start)(void*), void* arg) noexcept {
+  ensure_started();
+  if (int r = failpoint(Call::pthread_create); r != no_failure) return r;
+  Thread* t = allocate_thread();
+  if (!t) return EAGAIN;
+  const ThreadAttr* a = attr ? as_attr(attr) : nullptr;
+  Thread* self = current;
+  t->start = start;
+  t->arg = arg;
+  t->result = nullptr;
+  t->saved_errno = 0;
+  t->joiner = nullptr;
+  t->detached = a && a->detach_state == PTHREAD_CREATE_DETACHED;
+  t->stack_size = a && a->stack_size ? a->stack_size : settings().stack_size;
+  t->guard_size = a && a->has_guard_size ? a->guard_size : page_size();
+  t->policy = a && a->inherit == PTHREAD_EXPLICIT_SCHED ? a->policy : self->policy;
+  t->fifo = t->policy == SCHED_FIFO;
+  add_live_thread();
+  ++stats.threads_created;
+  if (t->detached) ++stats.threads_detached;
+  // From now on the C library and libstdc++ must not take shortcuts that are
+  // only sound with one thread (non-atomic reference counts, for instance).
+  __libc_single_threaded = 0;
+  *handle = handle_of(t);
+  make_ready(t);
+  safe_point();
+  return 0;
+}
+
+LOOMKIT_EXPORT void pthread_exit(void* result) { end_current(result); }
+
+LOOMKIT_EXPORT int pthread_join(pthread_t handle, void** result) {
+  if (int r = failpoint(Call::pthread_join); r != no_failure) return r;
+  Thread* t = find_thread(handle);
+  if (!t) return ESRCH;
+  Thread* self = current;
+  if (t == self) return EDEADLK;
+  if (t->detached || t->joiner) return EINVAL;
+  if (self->joiner == t) return EDEADLK;  // it joins us: neither could ever end
+  if (t->state != ThreadState::ended) {
+    t->joiner = self;
+    park(nullptr, WaitKind::join, t);
+  }
+  if (result) *result = t->result;
+  free_thread(t);
+  return 0;
+}
+
+LOOMKIT_EXPORT int pthread_detach(pthread_t handle) noexcept {
+  if (int r = failpoint(Call::pthread_detach); r != no_failure) return r;
+  Thread* t = find_thread(handle);
+  if (!t) return ESRCH;
+  if (t->detached || t->joiner) return EINVAL;
+  ++stats.threads_detached;
+  if (t->state == ThreadState::ended)
+    free_thread(t);
+  else
+    t->detached = true;
+  return 0;
+}
+
+LOOMKIT_EXPORT pthread_t pthread_self(void) noexcept { return handle_of(current); }
+
+LOOMKIT_EXPORT int pthread_equal(pthread_t a, pthread_t b) noexcept { return a == b; }
+
+}  // extern "C"
+
+LOOMKIT_EXPORT int pthread_detach(pthread_t* handle) {
+  return handle ? pthread_detach(*handle) : EINVAL;
+}
