@@ -9,7 +9,12 @@
 #ifndef LOOMKIT_H
 #define LOOMKIT_H
 
+/* glibc declares pthread_yield deprecated and renames it to sched_yield;
+ * here it is a call of its own, so the host's declaration is moved out of
+ * the way. Include this header before anything that includes <pthread.h>. */
+#define pthread_yield loomkit_host_pthread_yield_
 #include <pthread.h>
+#undef pthread_yield
 #include <sched.h>
 
 /* A scheduling policy for threads that mostly wait on input and output.
@@ -24,11 +29,9 @@ extern "C" {
  * works without it. Returns 0. */
 int pthread_init(void);
 
-#ifndef __USE_GNU
-/* With GNU extensions the host header already declares pthread_yield (as
- * sched_yield); both backends make either name yield the calling thread. */
+/* Gives the processor to every other ready thread before the caller goes
+ * on. Both backends also make sched_yield do this. */
 int pthread_yield(void);
-#endif
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,8 @@
 
 namespace loomkit {
 
-Thread initial_thread;
+// Constructed before the runtime's own start-up constructor runs.
+__attribute__((init_priority(101))) Thread initial_thread;
 
 namespace {
 

@@ -5,6 +5,6 @@ extern "C" int pthread_init(void) { return 0; }
 
 // glibc still exports pthread_yield, but only as a deprecated alias; the
 // suite's programs get the same behaviour under either name.
-extern "C" int pthread_yield(void) noexcept { return sched_yield(); }
+extern "C" int pthread_yield(void) { return sched_yield(); }
 
 int pthread_detach(pthread_t* thread) { return pthread_detach(*thread); }

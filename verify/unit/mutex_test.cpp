@@ -1,0 +1,155 @@
+// Mutexes on loomkit: handoff to the first waiter, the error-checking kind,
+// the recursive kind, static initialisers.
+#include "loomkit.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+pthread_mutex_t* shared_mutex;
+int handshake;
+std::string order;
+
+void* contend(void*) {
+  if (pthread_mutex_lock(shared_mutex) != 0) return reinterpret_cast<void*>(1);
+  bool saw_one = handshake == 1;
+  handshake = 2;
+  pthread_mutex_unlock(shared_mutex);
+  return reinterpret_cast<void*>(saw_one ? 0 : 2);
+}
+
+// The holder yields so the contender blocks, unlocks, and locks again at once:
+// the contender must have had the mutex in between.
+void handoff_check(pthread_mutex_t* m) {
+  shared_mutex = m;
+  ASSERT_EQ(pthread_mutex_lock(m), 0);
+  handshake = 0;
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, contend, nullptr), 0);
+  pthread_yield();
+  handshake = 1;
+  ASSERT_EQ(pthread_mutex_unlock(m), 0);
+  ASSERT_EQ(pthread_mutex_lock(m), 0);
+  EXPECT_EQ(handshake, 2) << "the unlocker took the mutex back before the waiter had it";
+  ASSERT_EQ(pthread_mutex_unlock(m), 0);
+  void* r;
+  ASSERT_EQ(pthread_join(t, &r), 0);
+  EXPECT_EQ(r, nullptr) << "the contender got the mutex while it was still held";
+}
+
+TEST(Mutex, UnlockHandsTheMutexToTheWaiterFirstForEveryKind) {
+  pthread_mutex_t by_init;
+  pthread_mutex_init(&by_init, nullptr);
+  handoff_check(&by_init);
+
+  pthread_mutex_t zeroed = PTHREAD_MUTEX_INITIALIZER;
+  handoff_check(&zeroed);
+
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutex_t checking;
+  ASSERT_EQ(pthread_mutex_init(&checking, &attr), 0);
+  handoff_check(&checking);
+  EXPECT_EQ(pthread_mutex_destroy(&checking), 0);
+}
+
+void* lock_and_record(void* arg) {
+  pthread_mutex_lock(shared_mutex);
+  order += *static_cast<const char*>(arg);
+  pthread_mutex_unlock(shared_mutex);
+  return nullptr;
+}
+
+TEST(Mutex, WaitersGetItInTheOrderTheyCame) {
+  static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  shared_mutex = &m;
+  order.clear();
+  static const char names[] = "xyz";
+  pthread_mutex_lock(&m);
+  pthread_t t[3];
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pthread_create(&t[i], nullptr, lock_and_record, (void*)&names[i]), 0);
+  pthread_yield();  // all three block, in creation order
+  order += 'm';
+  pthread_mutex_unlock(&m);
+  pthread_mutex_lock(&m);  // waits behind all three
+  order += 'M';
+  pthread_mutex_unlock(&m);
+  EXPECT_EQ(order, "mxyzM");
+  for (auto h : t) pthread_join(h, nullptr);
+}
+
+TEST(Mutex, ErrorCheckingKindReportsRelockAndForeignUnlock) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  int kind = -1;
+  pthread_mutexattr_gettype(&attr, &kind);
+  EXPECT_EQ(kind, PTHREAD_MUTEX_ERRORCHECK) << "a fresh attribute object checks errors";
+  pthread_mutex_t m;
+  ASSERT_EQ(pthread_mutex_init(&m, &attr), 0);
+
+  ASSERT_EQ(pthread_mutex_lock(&m), 0);
+  EXPECT_EQ(pthread_mutex_lock(&m), EDEADLK);
+  EXPECT_EQ(pthread_mutex_trylock(&m), EBUSY);
+  EXPECT_EQ(pthread_mutex_destroy(&m), EBUSY);
+  // Still held by us after the refused relock: another thread can't unlock it.
+  shared_mutex = &m;
+  pthread_t t;
+  static int foreign;
+  ASSERT_EQ(pthread_create(&t, nullptr, [](void*) -> void* {
+    foreign = pthread_mutex_unlock(shared_mutex);
+    return nullptr;
+  }, nullptr), 0);
+  pthread_join(t, nullptr);
+  EXPECT_EQ(foreign, EPERM);
+  EXPECT_EQ(pthread_mutex_unlock(&m), 0);
+  EXPECT_EQ(pthread_mutex_unlock(&m), EPERM) << "unlock of a free mutex";
+  EXPECT_EQ(pthread_mutex_trylock(&m), 0);
+  EXPECT_EQ(pthread_mutex_unlock(&m), 0);
+  EXPECT_EQ(pthread_mutex_destroy(&m), 0);
+
+  pthread_mutex_t static_checking = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+  ASSERT_EQ(pthread_mutex_lock(&static_checking), 0);
+  EXPECT_EQ(pthread_mutex_lock(&static_checking), EDEADLK);
+  EXPECT_EQ(pthread_mutex_unlock(&static_checking), 0);
+}
+
+TEST(Mutex, RecursiveKindCountsItsLocks) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  ASSERT_EQ(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE), 0);
+  EXPECT_EQ(pthread_mutexattr_settype(&attr, 99), EINVAL);
+  pthread_mutex_t m;
+  pthread_mutex_init(&m, &attr);
+  pthread_mutex_t from_initialiser = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+  for (pthread_mutex_t* r : {&m, &from_initialiser}) {
+    ASSERT_EQ(pthread_mutex_lock(r), 0);
+    ASSERT_EQ(pthread_mutex_lock(r), 0);
+    ASSERT_EQ(pthread_mutex_trylock(r), 0);
+    EXPECT_EQ(pthread_mutex_unlock(r), 0);
+    EXPECT_EQ(pthread_mutex_unlock(r), 0);
+    EXPECT_EQ(pthread_mutex_destroy(r), EBUSY) << "one lock is still held";
+    EXPECT_EQ(pthread_mutex_unlock(r), 0);
+    EXPECT_EQ(pthread_mutex_unlock(r), EPERM);
+    EXPECT_EQ(pthread_mutex_destroy(r), 0);
+  }
+}
+
+TEST(Mutex, NormalKindDoesNotCheck) {
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  EXPECT_EQ(pthread_mutex_unlock(&m), 0);
+  EXPECT_EQ(pthread_mutex_trylock(&m), 0);
+  EXPECT_EQ(pthread_mutex_trylock(&m), EBUSY);
+  EXPECT_EQ(pthread_mutex_unlock(&m), 0);
+}
+
+TEST(MutexAttr, ProcessSharedIsRefused) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  EXPECT_EQ(pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED), ENOTSUP);
+  EXPECT_EQ(pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_PRIVATE), 0);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// Services that block only their caller: sleeping and writing.
+#include "loomkit.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+double now_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double cpu_s() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+volatile bool stop_yielding;
+long yields;
+
+void* yield_until_stopped(void*) {
+  while (!stop_yielding) {
+    ++yields;
+    pthread_yield();
+  }
+  return nullptr;
+}
+
+// The sleeper's wake-up may be late by one tick (2 ms) plus the time the
+// busy threads take to reach their next yield; 50 ms leaves room for a
+// loaded machine.
+constexpr double late_tolerance_s = 0.05;
+
+TEST(Sleep, ParksOnlyTheCallerAndWakesWhileOthersKeepYielding) {
+  stop_yielding = false;
+  yields = 0;
+  pthread_t t[2];
+  for (auto& h : t) ASSERT_EQ(pthread_create(&h, nullptr, yield_until_stopped, nullptr), 0);
+  double start = now_s();
+  ASSERT_EQ(usleep(200'000), 0);
+  double slept = now_s() - start;
+  stop_yielding = true;
+  EXPECT_GE(slept, 0.2 - 0.001);
+  EXPECT_LT(slept, 0.2 + late_tolerance_s);
+  EXPECT_GT(yields, 1000) << "the other threads ran during the sleep";
+  for (auto h : t) pthread_join(h, nullptr);
+}
+
+TEST(Sleep, AllForms) {
+  double start = now_s();
+  EXPECT_EQ(sleep(0), 0u);
+  timespec ts{0, 50'000'000};
+  timespec rem{1, 1};
+  EXPECT_EQ(nanosleep(&ts, &rem), 0);
+  EXPECT_EQ(rem.tv_sec, 0);
+  EXPECT_EQ(clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr), 0);
+  timespec at;
+  clock_gettime(CLOCK_REALTIME, &at);
+  at.tv_nsec += 50'000'000;
+  if (at.tv_nsec >= 1'000'000'000) at.tv_sec++, at.tv_nsec -= 1'000'000'000;
+  EXPECT_EQ(clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr), 0);
+  double took = now_s() - start;
+  EXPECT_GE(took, 0.15 - 0.001);
+  EXPECT_LT(took, 0.15 + late_tolerance_s);
+
+  timespec bad{0, 1'000'000'000};
+  errno = 0;
+  EXPECT_EQ(nanosleep(&bad, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(clock_nanosleep(CLOCK_MONOTONIC, 0, &bad, nullptr), EINVAL);
+}
+
+void* sleep_a_while(void*) {
+  usleep(300'000);
+  return nullptr;
+}
+
+TEST(Idle, AllThreadsAsleepUseNoProcessor) {
+  pthread_t t[3];
+  for (auto& h : t) ASSERT_EQ(pthread_create(&h, nullptr, sleep_a_while, nullptr), 0);
+  double cpu = cpu_s();
+  double start = now_s();
+  for (auto h : t) pthread_join(h, nullptr);
+  EXPECT_GE(now_s() - start, 0.3 - 0.001);
+  EXPECT_LT(cpu_s() - cpu, 0.05) << "idle must wait in the kernel, not spin";
+}
+
+int pipe_fds[2];
+long written;
+
+void* fill_pipe(void*) {
+  static char block[1 << 16];
+  std::memset(block, 'x', sizeof block);
+  // Nobody reads until the main thread does: this blocks, but only us.
+  for (int i = 0; i < 4; ++i) {
+    ssize_t n = write(pipe_fds[1], block, sizeof block);
+    if (n > 0) written += n;
+  }
+  return nullptr;
+}
+
+TEST(Write, AWriterToAFullPipeStallsNobodyElse) {
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  written = 0;
+  pthread_t writer;
+  ASSERT_EQ(pthread_create(&writer, nullptr, fill_pipe, nullptr), 0);
+  // The main thread keeps running while the writer is stuck.
+  for (int i = 0; i < 100; ++i) pthread_yield();
+  usleep(20'000);
+  EXPECT_LT(written, 4L << 16) << "the pipe cannot have taken everything yet";
+  // Now drain it; the writer finishes all 256 KiB. (read() is not one of
+  // loomkit's parking services: an empty blocking read would stall the
+  // process, so the test reads without blocking and sleeps in between.)
+  ASSERT_EQ(fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
+  static char sink[1 << 16];
+  long drained = 0;
+  while (drained < (4L << 16)) {
+    ssize_t n = read(pipe_fds[0], sink, sizeof sink);
+    if (n < 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      usleep(1000);
+      continue;
+    }
+    drained += n;
+  }
+  pthread_join(writer, nullptr);
+  EXPECT_EQ(written, 4L << 16);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+TEST(Write, ErrorsComeThrough) {
+  errno = 0;
+  EXPECT_EQ(write(-1, "x", 1), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(TimeOfDay, AgreesWithTheRealtimeClock) {
+  timeval tv;
+  ASSERT_EQ(gettimeofday(&tv, nullptr), 0);
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  EXPECT_LE(std::abs(double(ts.tv_sec - tv.tv_sec) + double(ts.tv_nsec / 1000 - tv.tv_usec) / 1e6), 0.01);
+}
+
+}  // namespace

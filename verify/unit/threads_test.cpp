@@ -1,0 +1,214 @@
+// Thread lifecycle on loomkit: yield order, join and detach, many ended
+// threads, errno per thread.
+#include "loomkit.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "stats.h"
+
+namespace {
+
+loomkit_stats stats_now() {
+  loomkit_stats s;
+  loomkit_get_stats(&s);
+  return s;
+}
+
+std::string order;
+
+void* record_and_yield(void* arg) {
+  char letter = *static_cast<const char*>(arg);
+  for (int i = 0; i < 3; ++i) {
+    order += letter;
+    pthread_yield();
+  }
+  return nullptr;
+}
+
+TEST(Yield, RunsEveryReadyThreadInFifoOrderBeforeTheCallerGoesOn) {
+  order.clear();
+  static const char letters[] = "abc";
+  pthread_t t[3];
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pthread_create(&t[i], nullptr, record_and_yield, (void*)&letters[i]), 0);
+  // Nothing has run yet: creation only makes a thread ready.
+  EXPECT_EQ(order, "");
+  pthread_yield();
+  EXPECT_EQ(order, "abc");
+  sched_yield();  // glibc's name for the same call
+  EXPECT_EQ(order, "abcabc");
+  for (pthread_t h : t) ASSERT_EQ(pthread_join(h, nullptr), 0);
+  EXPECT_EQ(order, "abcabcabc");
+}
+
+TEST(Yield, WithNothingElseReadyReturnsAtOnce) {
+  auto before = stats_now().switches;
+  for (int i = 0; i < 1000; ++i) pthread_yield();
+  EXPECT_EQ(stats_now().switches, before);
+}
+
+void* return_arg(void* arg) { return arg; }
+void* exit_with_arg(void* arg) {
+  pthread_exit(arg);
+}
+void* yield_then_return(void* arg) {
+  pthread_yield();
+  return arg;
+}
+
+TEST(Join, DeliversTheExitValueUnchanged) {
+  struct Case {
+    void* (*routine)(void*);
+    bool yield_before_join;
+  };
+  for (Case c : {Case{return_arg, false}, Case{exit_with_arg, false}, Case{yield_then_return, false},
+                 Case{return_arg, true}, Case{exit_with_arg, true}}) {
+    int marker;
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, c.routine, &marker), 0);
+    if (c.yield_before_join) pthread_yield();  // the thread has ended before the join
+    void* result = nullptr;
+    ASSERT_EQ(pthread_join(t, &result), 0);
+    EXPECT_EQ(result, &marker);
+  }
+}
+
+pthread_t main_handle;
+int proxy_join_result;
+void* join_main(void*) {
+  proxy_join_result = pthread_join(main_handle, nullptr);
+  return nullptr;
+}
+
+TEST(Join, RefusesWhatCanNeverSucceed) {
+  EXPECT_EQ(pthread_join(pthread_self(), nullptr), EDEADLK);
+  EXPECT_EQ(pthread_join(pthread_t{0}, nullptr), ESRCH);
+  EXPECT_EQ(pthread_join(pthread_t{0xdeadbeef12345}, nullptr), ESRCH);
+
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, return_arg, nullptr), 0);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  EXPECT_EQ(pthread_join(t, nullptr), ESRCH) << "a joined thread's handle is stale";
+
+  ASSERT_EQ(pthread_create(&t, nullptr, return_arg, nullptr), 0);
+  ASSERT_EQ(pthread_detach(t), 0);
+  EXPECT_EQ(pthread_join(t, nullptr), EINVAL);
+  pthread_yield();  // lets it end; its control block goes back to the pool
+
+  // A thread that joins the joiner: the second join would deadlock.
+  main_handle = pthread_self();
+  ASSERT_EQ(pthread_create(&t, nullptr, yield_then_return, nullptr), 0);
+  pthread_t proxy;
+  ASSERT_EQ(pthread_create(&proxy, nullptr, join_main, nullptr), 0);
+  pthread_yield();  // the proxy now waits to join us
+  EXPECT_EQ(pthread_join(proxy, nullptr), EDEADLK);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+}
+
+TEST(Detach, BothFormsAndTheirErrors) {
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, return_arg, nullptr), 0);
+  EXPECT_EQ(pthread_detach(&t), 0);  // the suite's form, by address
+  EXPECT_EQ(pthread_detach(t), EINVAL);
+  pthread_yield();
+  EXPECT_EQ(pthread_detach(t), ESRCH) << "a detached thread that ended is gone";
+
+  ASSERT_EQ(pthread_create(&t, nullptr, return_arg, nullptr), 0);
+  pthread_yield();  // ended, not yet joined
+  EXPECT_EQ(pthread_detach(t), 0);
+  EXPECT_EQ(pthread_join(t, nullptr), ESRCH);
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  ASSERT_EQ(pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED), 0);
+  ASSERT_EQ(pthread_create(&t, &attr, return_arg, nullptr), 0);
+  EXPECT_EQ(pthread_join(t, nullptr), EINVAL);
+  pthread_yield();
+}
+
+void* end_at_once(void*) { return nullptr; }
+
+TEST(Create, TenThousandEndedUnjoinedThreadsCostOnlyControlBlocks) {
+  auto before = stats_now();
+  for (int i = 0; i < 10000; ++i) {
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, end_at_once, nullptr), 0) << "creation " << i;
+    pthread_yield();  // it runs and ends; nobody joins it
+  }
+  auto after = stats_now();
+  EXPECT_EQ(after.threads_created - before.threads_created, 10000u);
+  // Each ended thread gave its stack back: the pool needed at most one more.
+  EXPECT_LE(after.stacks_mapped - before.stacks_mapped, 1u);
+}
+
+TEST(Create, ThreadsThatNeverRanHaveNoStack) {
+  auto before = stats_now();
+  pthread_t t[1000];
+  for (auto& h : t) ASSERT_EQ(pthread_create(&h, nullptr, end_at_once, nullptr), 0);
+  EXPECT_EQ(stats_now().stacks_mapped, before.stacks_mapped);
+  for (auto h : t) ASSERT_EQ(pthread_join(h, nullptr), 0);
+}
+
+void* set_errno_and_yield(void* arg) {
+  int mine = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  errno = mine;
+  for (int i = 0; i < 5; ++i) {
+    pthread_yield();
+    if (errno != mine) return reinterpret_cast<void*>(1);
+  }
+  return nullptr;
+}
+
+TEST(Errno, IsKeptPerThreadAcrossSwitches) {
+  pthread_t t[4];
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(pthread_create(&t[i], nullptr, set_errno_and_yield, reinterpret_cast<void*>(intptr_t{100 + i})), 0);
+  errno = 7;
+  pthread_yield();
+  EXPECT_EQ(errno, 7);
+  for (auto h : t) {
+    void* r;
+    ASSERT_EQ(pthread_join(h, &r), 0);
+    EXPECT_EQ(r, nullptr);
+  }
+  EXPECT_EQ(errno, 7);
+}
+
+TEST(Self, NamesTheRunningThread) {
+  static pthread_t seen;
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, [](void*) -> void* { seen = pthread_self(); return nullptr; }, nullptr), 0);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  EXPECT_TRUE(pthread_equal(seen, t));
+  EXPECT_FALSE(pthread_equal(seen, pthread_self()));
+}
+
+TEST(Attributes, PolicyAndStackSize) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  int policy = -1;
+  pthread_attr_getschedpolicy(&attr, &policy);
+  EXPECT_EQ(policy, SCHED_OTHER);
+  for (int p : {SCHED_FIFO, SCHED_RR, SCHED_OTHER, SCHED_IO}) {
+    EXPECT_EQ(pthread_attr_setschedpolicy(&attr, p), 0);
+    pthread_attr_getschedpolicy(&attr, &policy);
+    EXPECT_EQ(policy, p);
+  }
+  EXPECT_EQ(pthread_attr_setschedpolicy(&attr, 12345), EINVAL);
+  EXPECT_EQ(pthread_attr_setstacksize(&attr, 1), EINVAL);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+  pthread_t t;
+  // A thread with a 1 MiB stack can use most of it.
+  ASSERT_EQ(pthread_create(&t, &attr, [](void*) -> void* {
+    volatile char big[900 * 1024];
+    for (std::size_t i = 0; i < sizeof big; i += 4096) big[i] = 1;
+    return reinterpret_cast<void*>(1);  // a stack too small would have faulted
+  }, nullptr), 0);
+  void* r;
+  ASSERT_EQ(pthread_join(t, &r), 0);
+  EXPECT_EQ(r, reinterpret_cast<void*>(1));
+}
+
+}  // namespace
