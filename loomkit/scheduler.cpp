@@ -230,15 +230,16 @@ void make_ready(Thread* t) {
   need_ticks();
 }
 
-void yield_current() {
+int yield_current() {
   if (LOOMKIT_UNLIKELY(tick_due)) tick_work();
   preempt_pending = false;
-  if (run_queue.empty() || LOOMKIT_UNLIKELY(exiting)) return;
+  if (run_queue.empty() || LOOMKIT_UNLIKELY(exiting)) return 0;
   Thread* next = run_queue.pop_front();
   Thread* self = current;
   self->state = ThreadState::ready;
   run_queue.push_back(self);
   switch_to(next);
+  return 0;
 }
 
 void service_tick() {

@@ -29,8 +29,9 @@ bool started();
 // Puts t at the back of the run queue.
 void make_ready(Thread* t);
 
-// Runs every ready thread once before the caller goes on (FIFO).
-void yield_current();
+// Runs every ready thread once before the caller goes on (FIFO). Returns 0,
+// so that the exported yields can tail-call it.
+int yield_current();
 
 // Parks the current thread until unpark() or, with a deadline (monotonic ns),
 // until the deadline passes. `queue`, if not null, is where it waits; the

@@ -8,14 +8,9 @@
 
 extern "C" {
 
-LOOMKIT_EXPORT int sched_yield(void) noexcept {
-  loomkit::yield_current();
-  return 0;
-}
+// Tail calls: no frame of their own between the caller and the switch.
+LOOMKIT_EXPORT int sched_yield(void) noexcept { return loomkit::yield_current(); }
 
-LOOMKIT_EXPORT int pthread_yield(void) noexcept {
-  loomkit::yield_current();
-  return 0;
-}
+LOOMKIT_EXPORT int pthread_yield(void) noexcept { return loomkit::yield_current(); }
 
 }  // extern "C"
