@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,26 @@ struct Pipe {
     return true;
   }
 };
+
+// A pseudo-terminal in raw mode: the master end for us, the other end for
+// the child's standard output.
+bool open_terminal(Pipe& p) {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master.get() < 0 || ::grantpt(master.get()) != 0 ||
+      ::unlockpt(master.get()) != 0)
+    return false;
+  char name[128];
+  if (::ptsname_r(master.get(), name, sizeof name) != 0) return false;
+  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (slave.get() < 0) return false;
+  termios t;
+  if (::tcgetattr(slave.get(), &t) != 0) return false;
+  ::cfmakeraw(&t);
+  if (::tcsetattr(slave.get(), TCSANOW, &t) != 0) return false;
+  p.read_end = std::move(master);
+  p.write_end = std::move(slave);
+  return true;
+}
 
 // The parent's environment with the spec's removals and additions applied.
 std::vector<std::string> child_environment(const ChildSpec& spec) {
@@ -185,7 +206,8 @@ ChildResult run_child(const ChildSpec& spec) {
 
   Pipe out, err, status;
   Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!out.open() || !err.open() || !status.open() || null_fd.get() < 0) {
+  const bool out_ok = spec.stdout_terminal ? open_terminal(out) : out.open();
+  if (!out_ok || !err.open() || !status.open() || null_fd.get() < 0) {
     r.start_failed = true;
     r.err = std::string("run_child: ") + std::strerror(errno);
     return r;
@@ -292,6 +314,8 @@ ChildResult run_child(const ChildSpec& spec) {
       if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t k = ::read(fd.get(), buf, sizeof buf);
       if (k < 0 && errno == EINTR) return;
+      // A terminal's master end reads EIO, not EOF, once the other end is
+      // closed everywhere.
       if (k <= 0) {
         open = false;
         fd.reset();

@@ -26,6 +26,12 @@ struct ChildSpec {
   // When set, the child is ended once its standard output has stayed silent
   // this long after it last wrote (the time limit still applies).
   std::optional<std::chrono::milliseconds> silence_limit;
+  // When set, standard output is a terminal (a pseudo-terminal in raw mode:
+  // no newline translation, no echo) instead of a pipe, as on a console: the
+  // C library then flushes printf output at each newline, so lines arrive as
+  // they are printed, and a program that hangs has still shown how far it
+  // got. Standard error stays a pipe.
+  bool stdout_terminal = false;
 };
 
 struct ChildResult {
