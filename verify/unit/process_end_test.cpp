@@ -1,10 +1,14 @@
-// When no thread can ever run again, loomkit says so and ends the process
-// with status 70 instead of hanging.
+// How a process on loomkit ends: a deadlock is reported (status 70) instead
+// of hanging, a stack overflow is named, a malformed setting is refused at
+// start (status 78), and the last thread's end ends the process.
 #include "loomkit.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -84,6 +88,69 @@ void initial_thread_ends_first() {
 TEST(LifecycleDeathTest, TheProcessEndsWithStatusZeroWhenItsLastThreadEnds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(initial_thread_ends_first(), testing::ExitedWithCode(0), "");
+}
+
+int recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth > 1'000'000) return 0;  // far beyond any 64 KiB stack
+  return recurse(depth + 1) + frame[0];
+}
+
+void overflow_a_small_stack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_t t;
+  pthread_create(&t, &attr, [](void*) -> void* { return reinterpret_cast<void*>(intptr_t(recurse(0))); },
+                 nullptr);
+  pthread_join(t, nullptr);
+  std::exit(0);
+}
+
+TEST(OverflowDeathTest, AThreadThatOverrunsItsStackIsNamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(overflow_a_small_stack(), testing::KilledBySignal(SIGSEGV),
+              "thread [0-9]+ overflowed its stack of 65536 bytes(.|\n)*pthread_attr_setstacksize");
+}
+
+TEST(SettingsDeathTest, AMalformedSettingStopsTheProgramAtStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  for (Case c : {Case{"LOOMKIT_QUANTUM_US", "fast"}, Case{"LOOMKIT_MAX_THREADS", "0"},
+                 Case{"LOOMKIT_STACK_SIZE", "1k"}, Case{"LOOMKIT_FAILPOINTS", "pthread_create@0=EAGAIN"},
+                 Case{"LOOMKIT_STATS", "yes"}}) {
+    // The child the death test starts reads its environment when loomkit loads.
+    setenv(c.name, c.value, 1);
+    EXPECT_EXIT(std::exit(0), testing::ExitedWithCode(78),
+                std::string("bad setting ") + c.name + "='" + c.value + "'")
+        << c.name;
+    unsetenv(c.name);
+  }
+}
+
+void* sleep_long(void*) {
+  usleep(1'000'000);
+  return nullptr;
+}
+
+TEST(LimitDeathTest, CreationBeyondTheThreadLimitFailsWithEagain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("LOOMKIT_MAX_THREADS", "3", 1);
+  EXPECT_EXIT(
+      {
+        pthread_t t[3];
+        int r0 = pthread_create(&t[0], nullptr, sleep_long, nullptr);
+        int r1 = pthread_create(&t[1], nullptr, sleep_long, nullptr);
+        int r2 = pthread_create(&t[2], nullptr, sleep_long, nullptr);
+        std::fprintf(stderr, "results %d %d %d\n", r0, r1, r2);
+        std::_Exit(r0 == 0 && r1 == 0 && r2 == EAGAIN ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "results 0 0 11");
+  unsetenv("LOOMKIT_MAX_THREADS");
 }
 
 }  // namespace
