@@ -8,6 +8,7 @@
 
 #include "failpoints.h"
 #include "scheduler.h"
+#include "time_util.h"
 
 using namespace loomkit;
 
@@ -128,6 +129,24 @@ LOOMKIT_EXPORT int pthread_mutex_destroy(pthread_mutex_t* mutex) noexcept {
 LOOMKIT_EXPORT int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
   if (int r = failpoint(Call::pthread_mutex_lock); r != no_failure) return r;
   return lock_mutex(as_mutex(mutex), no_deadline);
+}
+
+LOOMKIT_EXPORT int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock,
+                                           const struct timespec* at) noexcept {
+  if (clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC) return EINVAL;
+  Mutex* m = as_mutex(mutex);
+  if (m->owner == nullptr) {  // a free mutex is taken whatever the deadline
+    m->owner = current;
+    return 0;
+  }
+  if (!valid_timespec(at)) return EINVAL;
+  std::int64_t deadline = deadline_from_absolute(clock, *at);
+  if (deadline <= monotonic_ns() && m->owner != current) return ETIMEDOUT;
+  return lock_mutex(m, deadline);
+}
+
+LOOMKIT_EXPORT int pthread_mutex_timedlock(pthread_mutex_t* mutex, const struct timespec* at) noexcept {
+  return pthread_mutex_clocklock(mutex, CLOCK_REALTIME, at);
 }
 
 LOOMKIT_EXPORT int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept {

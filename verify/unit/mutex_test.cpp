@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -143,6 +144,42 @@ TEST(Mutex, NormalKindDoesNotCheck) {
   EXPECT_EQ(pthread_mutex_trylock(&m), 0);
   EXPECT_EQ(pthread_mutex_trylock(&m), EBUSY);
   EXPECT_EQ(pthread_mutex_unlock(&m), 0);
+}
+
+TEST(Mutex, TimedLockWaitsUntilItsDeadline) {
+  static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  timespec at;
+  clock_gettime(CLOCK_REALTIME, &at);
+  EXPECT_EQ(pthread_mutex_timedlock(&m, &at), 0) << "a free mutex is taken even past the deadline";
+  shared_mutex = &m;
+  pthread_t t;
+  static int result;
+  ASSERT_EQ(pthread_create(&t, nullptr, [](void*) -> void* {
+    timespec soon;
+    clock_gettime(CLOCK_MONOTONIC, &soon);
+    soon.tv_nsec += 50'000'000;
+    if (soon.tv_nsec >= 1'000'000'000) soon.tv_sec++, soon.tv_nsec -= 1'000'000'000;
+    result = pthread_mutex_clocklock(shared_mutex, CLOCK_MONOTONIC, &soon);
+    return nullptr;
+  }, nullptr), 0);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  EXPECT_EQ(result, ETIMEDOUT);
+  timespec bad{0, -1};
+  EXPECT_EQ(pthread_mutex_unlock(&m), 0);
+  ASSERT_EQ(pthread_create(&t, nullptr, [](void*) -> void* {
+    timespec far;
+    clock_gettime(CLOCK_REALTIME, &far);
+    far.tv_sec += 10;
+    result = pthread_mutex_timedlock(shared_mutex, &far);
+    pthread_mutex_unlock(shared_mutex);
+    return nullptr;
+  }, nullptr), 0);
+  pthread_mutex_lock(&m);
+  EXPECT_EQ(pthread_mutex_timedlock(&m, &bad), EINVAL);
+  pthread_yield();  // the thread now waits with a deadline 10 s away
+  pthread_mutex_unlock(&m);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  EXPECT_EQ(result, 0) << "handed the mutex before its deadline";
 }
 
 TEST(MutexAttr, ProcessSharedIsRefused) {
