@@ -50,7 +50,7 @@
 namespace loomkit {
 
 Thread* current = &initial_thread;
-ThreadQueue run_queue;
+RunQueue run_queue;
 volatile bool tick_due = false;
 volatile bool preempt_pending = false;
 volatile bool exiting = false;

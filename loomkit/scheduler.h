@@ -6,13 +6,14 @@
 #include <cstdint>
 
 #include "thread.h"
+#include "run_queue.h"
 #include "thread_queue.h"
 
 namespace loomkit {
 
 // The thread on the processor. Never null.
 extern Thread* current;
-extern ThreadQueue run_queue;
+extern RunQueue run_queue;
 
 // Set from the timer signal: deadlines and descriptor waits are due for a
 // look, or a preemption was refused at an unsafe point. Read at the
