@@ -82,7 +82,7 @@ inline void resume(transfer t) {
 [[noreturn]] void thread_main(transfer t) {
   resume(t);
   Thread* self = current;
-  end_current(self->start(self->arg));
+  exit_thread(self->start(self->arg));
 }
 
 void prepare_first_run(Thread* t) {

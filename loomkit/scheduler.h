@@ -44,6 +44,10 @@ bool park(ThreadQueue* queue, WaitKind kind, const void* object,
 // has already taken it out of its wait queue.
 void unpark(Thread* t);
 
+// Ends the current thread after its thread-specific data destructors have
+// run (threads.cpp): what a return from the start routine and pthread_exit do.
+[[noreturn]] void exit_thread(void* result);
+
 // Ends the current thread: it never runs again. Its stack goes back to the
 // pool once it is off the processor.
 [[noreturn]] void end_current(void* result);

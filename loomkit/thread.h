@@ -61,6 +61,15 @@ struct Thread {
 
   Thread* joiner = nullptr;  // the thread blocked joining this one
 
+  // Thread-specific data: values by key slot, allocated on first use and
+  // kept with the control block when it is recycled.
+  struct KeyValue {
+    void* value;
+    std::uint32_t generation;  // of the key the value was set under
+  };
+  KeyValue* specific = nullptr;
+  std::uint32_t specific_size = 0;
+
   std::int64_t deadline = no_deadline;  // monotonic ns, while in the deadline set
   DeadlineHook deadline_hook;
 

@@ -9,10 +9,18 @@
 #include "registry.h"
 #include "scheduler.h"
 #include "settings.h"
+#include "specific.h"
 #include "stats.h"
 #include "thread_attr.h"
 
 using namespace loomkit;
+
+namespace loomkit {
+void exit_thread(void* result) {
+  run_key_destructors(current);
+  end_current(result);
+}
+}  // namespace loomkit
 
 extern "C" {
 
@@ -46,7 +54,7 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   return 0;
 }
 
-LOOMKIT_EXPORT void pthread_exit(void* result) { end_current(result); }
+LOOMKIT_EXPORT void pthread_exit(void* result) { exit_thread(result); }
 
 LOOMKIT_EXPORT int pthread_join(pthread_t handle, void** result) {
   if (int r = failpoint(Call::pthread_join); r != no_failure) return r;

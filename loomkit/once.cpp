@@ -1,0 +1,43 @@
+// pthread_once. A second caller that arrives while the first is still in
+// the init routine (preempted, or blocked in it) parks until it is done; it
+// never spins or waits in the kernel, which would stall every thread.
+
+#include <pthread.h>
+
+#include "export.h"
+#include "scheduler.h"
+
+using namespace loomkit;
+
+namespace {
+
+// pthread_once_t is an int: 0 never run (PTHREAD_ONCE_INIT), 1 running, 2 done.
+constexpr int not_run = 0, running = 1, done = 2;
+ThreadQueue once_waiters;
+
+void wake_waiters_of(const pthread_once_t* once) {
+  for (Thread* t = once_waiters.head; t;) {
+    Thread* next = t->next;
+    if (t->wait_object == once) {
+      once_waiters.remove(t);
+      unpark(t);
+    }
+    t = next;
+  }
+}
+
+}  // namespace
+
+extern "C" LOOMKIT_EXPORT int pthread_once(pthread_once_t* once, void (*init)(void)) {
+  while (*once != done) {
+    if (*once == not_run) {
+      *once = running;
+      init();
+      *once = done;
+      wake_waiters_of(once);
+      break;
+    }
+    park(&once_waiters, WaitKind::other, once);
+  }
+  return 0;
+}

@@ -1,0 +1,104 @@
+// Thread-specific data. A key is a slot in a fixed table; each slot's
+// generation changes when the key is deleted, so a value set under a deleted
+// key is never seen under a new key that reuses the slot.
+
+#include "specific.h"
+
+#include <limits.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "export.h"
+#include "scheduler.h"
+
+using namespace loomkit;
+
+namespace {
+
+struct Key {
+  bool in_use;
+  std::uint32_t generation;
+  void (*destructor)(void*);
+};
+
+constexpr unsigned max_keys = PTHREAD_KEYS_MAX;
+Key keys[max_keys];
+
+Thread::KeyValue* slot_of(Thread* t, unsigned key, bool grow) {
+  if (key < t->specific_size) return &t->specific[key];
+  if (!grow) return nullptr;
+  std::uint32_t size = t->specific_size ? t->specific_size : 8;
+  while (size <= key) size *= 2;
+  auto grown = static_cast<Thread::KeyValue*>(std::realloc(t->specific, size * sizeof(Thread::KeyValue)));
+  if (!grown) return nullptr;
+  for (std::uint32_t i = t->specific_size; i < size; ++i) grown[i] = {nullptr, 0};
+  t->specific = grown;
+  t->specific_size = size;
+  return &t->specific[key];
+}
+
+}  // namespace
+
+namespace loomkit {
+
+void run_key_destructors(Thread* t) {
+  for (int round = 0; round < PTHREAD_DESTRUCTOR_ITERATIONS; ++round) {
+    bool ran = false;
+    for (std::uint32_t k = 0; k < t->specific_size; ++k) {
+      Thread::KeyValue& kv = t->specific[k];
+      if (!kv.value) continue;
+      void* value = kv.value;
+      bool live = keys[k].in_use && keys[k].generation == kv.generation;
+      kv.value = nullptr;
+      if (live && keys[k].destructor) {
+        keys[k].destructor(value);  // may set values again: another round
+        ran = true;
+      }
+    }
+    if (!ran) break;
+  }
+  for (std::uint32_t k = 0; k < t->specific_size; ++k) t->specific[k].value = nullptr;
+}
+
+}  // namespace loomkit
+
+extern "C" {
+
+LOOMKIT_EXPORT int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) noexcept {
+  for (unsigned k = 0; k < max_keys; ++k) {
+    if (!keys[k].in_use) {
+      keys[k].in_use = true;
+      keys[k].destructor = destructor;
+      *key = k;
+      return 0;
+    }
+  }
+  return EAGAIN;
+}
+
+LOOMKIT_EXPORT int pthread_key_delete(pthread_key_t key) noexcept {
+  if (key >= max_keys || !keys[key].in_use) return EINVAL;
+  keys[key].in_use = false;
+  keys[key].destructor = nullptr;
+  ++keys[key].generation;
+  return 0;
+}
+
+LOOMKIT_EXPORT void* pthread_getspecific(pthread_key_t key) noexcept {
+  if (key >= max_keys || !keys[key].in_use) return nullptr;
+  Thread::KeyValue* kv = slot_of(current, key, false);
+  return kv && kv->generation == keys[key].generation ? kv->value : nullptr;
+}
+
+LOOMKIT_EXPORT int pthread_setspecific(pthread_key_t key, const void* value) noexcept {
+  if (key >= max_keys || !keys[key].in_use) return EINVAL;
+  Thread::KeyValue* kv = slot_of(current, key, true);
+  if (!kv) return ENOMEM;
+  kv->value = const_cast<void*>(value);
+  kv->generation = keys[key].generation;
+  return 0;
+}
+
+}  // extern "C"

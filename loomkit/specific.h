@@ -1,0 +1,13 @@
+// Thread-specific data (pthread_key_*).
+#pragma once
+
+#include "thread.h"
+
+namespace loomkit {
+
+// Runs the destructors of t's non-null values, as POSIX says: repeatedly,
+// up to PTHREAD_DESTRUCTOR_ITERATIONS rounds, while values remain. Then
+// clears every value, so a recycled control block starts empty.
+void run_key_destructors(Thread* t);
+
+}  // namespace loomkit

@@ -1,0 +1,89 @@
+// Thread-specific data and pthread_once on loomkit.
+#include "loomkit.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+pthread_key_t key_a, key_b;
+std::string log;
+
+void destroy_a(void* v) {
+  log += "a:" + std::string(static_cast<const char*>(v)) + " ";
+  // Setting a value from a destructor asks for another round.
+  static const char again[] = "again";
+  if (std::string(static_cast<const char*>(v)) != "again") pthread_setspecific(key_a, again);
+}
+void destroy_b(void* v) { log += "b:" + std::string(static_cast<const char*>(v)) + " "; }
+
+void* set_both(void* arg) {
+  pthread_setspecific(key_a, arg);
+  pthread_setspecific(key_b, "mine");
+  pthread_yield();  // another thread with other values runs meanwhile
+  return pthread_getspecific(key_a);
+}
+
+TEST(Keys, ValuesArePerThreadAndDestructorsRunAtThreadEnd) {
+  ASSERT_EQ(pthread_key_create(&key_a, destroy_a), 0);
+  ASSERT_EQ(pthread_key_create(&key_b, destroy_b), 0);
+  log.clear();
+  EXPECT_EQ(pthread_getspecific(key_a), nullptr);
+  pthread_t t1, t2;
+  ASSERT_EQ(pthread_create(&t1, nullptr, set_both, (void*)"one"), 0);
+  ASSERT_EQ(pthread_create(&t2, nullptr, set_both, (void*)"two"), 0);
+  void *r1, *r2;
+  pthread_join(t1, &r1);
+  pthread_join(t2, &r2);
+  EXPECT_STREQ(static_cast<const char*>(r1), "one");
+  EXPECT_STREQ(static_cast<const char*>(r2), "two");
+  EXPECT_EQ(log, "a:one b:mine a:again a:two b:mine a:again ");
+  EXPECT_EQ(pthread_getspecific(key_a), nullptr) << "the initial thread set nothing";
+  EXPECT_EQ(pthread_key_delete(key_a), 0);
+  EXPECT_EQ(pthread_key_delete(key_b), 0);
+}
+
+TEST(Keys, ADeletedKeysValuesDoNotReappear) {
+  pthread_key_t k;
+  ASSERT_EQ(pthread_key_create(&k, nullptr), 0);
+  int x;
+  ASSERT_EQ(pthread_setspecific(k, &x), 0);
+  ASSERT_EQ(pthread_key_delete(k), 0);
+  EXPECT_EQ(pthread_key_delete(k), EINVAL);
+  EXPECT_EQ(pthread_setspecific(k, &x), EINVAL);
+  pthread_key_t again;
+  ASSERT_EQ(pthread_key_create(&again, nullptr), 0);
+  EXPECT_EQ(again, k) << "the slot is reused";
+  EXPECT_EQ(pthread_getspecific(again), nullptr);
+  pthread_key_delete(again);
+}
+
+pthread_once_t once = PTHREAD_ONCE_INIT;
+int init_runs;
+int finished_callers;
+
+void slow_init() {
+  ++init_runs;
+  for (int i = 0; i < 3; ++i) pthread_yield();  // the other callers arrive meanwhile
+}
+
+void* call_once(void*) {
+  pthread_once(&once, slow_init);
+  // Nobody returns before the init routine has finished.
+  if (init_runs == 1) ++finished_callers;
+  return nullptr;
+}
+
+TEST(Once, RunsTheInitRoutineOnceAndHoldsBackTheOthersUntilItEnds) {
+  pthread_t t[4];
+  for (auto& h : t) ASSERT_EQ(pthread_create(&h, nullptr, call_once, nullptr), 0);
+  for (auto h : t) pthread_join(h, nullptr);
+  EXPECT_EQ(init_runs, 1);
+  EXPECT_EQ(finished_callers, 4);
+  pthread_once(&once, slow_init);
+  EXPECT_EQ(init_runs, 1);
+}
+
+}  // namespace
