@@ -1,4 +1,4 @@
-// Thread-specific data and pthread_once on loomkit.
+// Thread-specific data, pthread_once and static initialisation guards on loomkit.
 #include "loomkit.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +84,34 @@ TEST(Once, RunsTheInitRoutineOnceAndHoldsBackTheOthersUntilItEnds) {
   EXPECT_EQ(finished_callers, 4);
   pthread_once(&once, slow_init);
   EXPECT_EQ(init_runs, 1);
+}
+
+}  // namespace
+
+namespace {
+
+int static_inits;
+
+int slow_value() {
+  ++static_inits;
+  for (int i = 0; i < 3; ++i) pthread_yield();  // others reach the static meanwhile
+  return 42;
+}
+
+void* read_static(void*) {
+  static int value = slow_value();
+  return reinterpret_cast<void*>(intptr_t{value});
+}
+
+TEST(StaticGuard, AConcurrentInitialisationParksTheOthersInsteadOfStallingTheProcess) {
+  pthread_t t[3];
+  for (auto& h : t) ASSERT_EQ(pthread_create(&h, nullptr, read_static, nullptr), 0);
+  for (auto h : t) {
+    void* r;
+    pthread_join(h, &r);
+    EXPECT_EQ(r, reinterpret_cast<void*>(42));
+  }
+  EXPECT_EQ(static_inits, 1);
 }
 
 }  // namespace
