@@ -1,0 +1,72 @@
+// spawntimer: what creating a thread costs. Creates count threads in a row,
+// each of which ends at once, and prints the wall-clock time of the creation
+// loop in microseconds. No thread is joined or detached.
+//
+// Exit status: 0 done (or usage asked for), 1 the time of day could not be
+// read or a creation failed, -1 an option the parser should never hand back.
+#include "loomkit.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+static void usage() {
+  printf("spawntimer [-d?] [-c count]\n");
+  errno = 0;
+}
+
+static void* new_thread(void* arg) {
+  (void)arg;
+  pthread_exit(nullptr);
+  printf("PANIC!!!\n");
+  abort();
+}
+
+int main(int argc, char** argv) {
+  int count;
+  pthread_t thread_id;
+  struct timeval starttime, endtime;
+  int c;
+
+  count = 10000;
+
+  pthread_init();
+  while ((c = getopt(argc, argv, "c:d?")) != -1) {
+    switch (c) {
+      case 'c':
+        count = atoi(optarg);
+        break;
+      case 'd':
+        break;
+      case '?':
+        usage();
+        return 0;
+      default:
+        usage();
+        return -1;
+    }
+  }
+
+  if (gettimeofday(&starttime, nullptr) != 0) {
+    perror("gettimeofday");
+    return 1;
+  }
+  for (int i = 0; i < count; i++) {
+    if (pthread_create(&thread_id, nullptr, new_thread, nullptr) != 0) {
+      printf("Bad pthread create routine\n");
+      exit(1);
+    }
+  }
+  if (gettimeofday(&endtime, nullptr) != 0) {
+    perror("gettimeofday");
+    return 1;
+  }
+
+  // 64-bit, so that runs longer than 2147 seconds still come out right.
+  long long elapsed = static_cast<long long>(endtime.tv_sec - starttime.tv_sec) * 1000000 +
+                      (endtime.tv_usec - starttime.tv_usec);
+  printf("%d pthread_create calls took %lld usecs.\n", count, elapsed);
+  return 0;
+}
