@@ -16,7 +16,7 @@
 namespace loomkit {
 
 struct Settings {
-  std::uint32_t quantum_us = 2000;
+  std::uint32_t quantum_us = 1000;
   unsigned max_threads = 1u << 22;
   std::size_t stack_size = 256 * 1024;
   bool stats = false;
