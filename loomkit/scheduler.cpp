@@ -87,7 +87,11 @@ inline void resume(transfer t) {
 
 void prepare_first_run(Thread* t) {
   t->stack = acquire_stack(t->stack_size, t->guard_size);
-  if (t->stack.empty()) fatal("out of memory for a thread's stack");
+  // Creation promised the thread would run; with no memory (or no memory
+  // mappings left: vm.max_map_count) for its stack there is no sound way on.
+  if (t->stack.empty())
+    fatal("cannot map a stack for a thread that is due to run (out of memory, or of memory "
+          "mappings: see vm.max_map_count, or create threads with guard size 0)");
   t->context = ctx::make_fcontext(t->stack.top(), t->stack.size, thread_main);
 }
 

@@ -8,6 +8,10 @@
 
 #include "stats.h"
 
+#ifdef LOOMKIT_VALGRIND
+#include <valgrind/valgrind.h>
+#endif
+
 namespace loomkit {
 
 namespace {
@@ -21,7 +25,13 @@ struct FreeList {
   char** bases;
   std::size_t count;
   std::size_t capacity;
+  // Guardless stacks are carved from larger mappings, so that they cost the
+  // kernel one memory mapping per batch instead of one each.
+  char* carve_next;
+  std::size_t carve_left;
 };
+
+constexpr std::size_t carve_batch = 64;
 
 constexpr int max_sizes = 16;
 FreeList free_lists[max_sizes];
@@ -31,11 +41,25 @@ FreeList* list_for(std::size_t size, std::size_t guard, bool create) {
   for (int i = 0; i < sizes_used; ++i)
     if (free_lists[i].size == size && free_lists[i].guard == guard) return &free_lists[i];
   if (!create || sizes_used == max_sizes) return nullptr;
-  free_lists[sizes_used] = {size, guard, nullptr, 0, 0};
+  free_lists[sizes_used] = {size, guard, nullptr, 0, 0, nullptr, 0};
   return &free_lists[sizes_used++];
 }
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// A stack taken from the system (not the pool). Under Valgrind it is
+// registered as a stack, so that switching onto it is not taken for a wild
+// stack-pointer change. Stacks are never unmapped while pooled, so they are
+// never deregistered.
+void announce(char* base, std::size_t size) {
+  ++stats.stacks_mapped;
+#ifdef LOOMKIT_VALGRIND
+  VALGRIND_STACK_REGISTER(base, base + size);
+#else
+  (void)base;
+  (void)size;
+#endif
+}
 
 }  // namespace
 
@@ -47,9 +71,24 @@ std::size_t page_size() {
 Stack acquire_stack(std::size_t size, std::size_t guard) {
   size = round_up(size, page_size());
   guard = round_up(guard, page_size());
-  if (FreeList* list = list_for(size, guard, false); list && list->count)
-    return {list->bases[--list->count], size, guard};
+  FreeList* list = list_for(size, guard, guard == 0);
+  if (list && list->count) return {list->bases[--list->count], size, guard};
   int saved = errno;
+  if (guard == 0 && list) {
+    if (list->carve_left == 0) {
+      void* batch = mmap(nullptr, size * carve_batch, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+      errno = saved;
+      if (batch == MAP_FAILED) return {};
+      list->carve_next = static_cast<char*>(batch);
+      list->carve_left = carve_batch;
+    }
+    char* base = list->carve_next;
+    list->carve_next += size;
+    --list->carve_left;
+    announce(base, size);
+    return {base, size, 0};
+  }
   void* mem = mmap(nullptr, size + guard, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (mem == MAP_FAILED) {
@@ -63,7 +102,7 @@ Stack acquire_stack(std::size_t size, std::size_t guard) {
     return {};
   }
   errno = saved;
-  ++stats.stacks_mapped;
+  announce(start + guard, size);
   return {start + guard, size, guard};
 }
 
@@ -75,7 +114,8 @@ void release_stack(Stack stack) {
     if (grown) list->bases = grown, list->capacity = capacity;
   }
   if (!list || list->count == list->capacity) {
-    munmap(stack.base - stack.guard, stack.size + stack.guard);
+    // A carved stack shares its mapping: it stays mapped, unused.
+    if (stack.guard) munmap(stack.base - stack.guard, stack.size + stack.guard);
     return;
   }
   list->bases[list->count++] = stack.base;
