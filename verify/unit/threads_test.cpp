@@ -212,3 +212,37 @@ TEST(Attributes, PolicyAndStackSize) {
 }
 
 }  // namespace
+
+namespace {
+
+pthread_mutex_t park_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t park_cond = PTHREAD_COND_INITIALIZER;
+bool released;
+int parked;
+
+void* park_until_released(void*) {
+  pthread_mutex_lock(&park_mutex);
+  ++parked;
+  while (!released) pthread_cond_wait(&park_cond, &park_mutex);
+  pthread_mutex_unlock(&park_mutex);
+  return nullptr;
+}
+
+TEST(Scale, AHundredThousandParkedThreadsAllWakeAndJoin) {
+  constexpr int n = 100'000;
+  // Guardless stacks: guarded ones cost two kernel memory mappings each,
+  // and the kernel allows about 65000.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setguardsize(&attr, 0);
+  static pthread_t handles[n];
+  for (int i = 0; i < n; ++i) ASSERT_EQ(pthread_create(&handles[i], &attr, park_until_released, nullptr), 0) << i;
+  while (parked < n) pthread_yield();
+  pthread_mutex_lock(&park_mutex);
+  released = true;
+  pthread_cond_broadcast(&park_cond);
+  pthread_mutex_unlock(&park_mutex);
+  for (pthread_t h : handles) ASSERT_EQ(pthread_join(h, nullptr), 0);
+}
+
+}  // namespace
