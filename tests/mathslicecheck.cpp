@@ -8,8 +8,8 @@
 // INDETERMINATE; otherwise one final trial at four times that count decides
 // between PASSED and FAILED.
 //
-// Exit status: 0 PASSED or INDETERMINATE, 1 FAILED, or a thread that could
-// not be created or joined (reported on standard error).
+// Exit status: 0 PASSED or INDETERMINATE; 1 FAILED, or a thread that could
+// not be created or joined (reported on standard error, with no verdict).
 #include "loomkit.h"
 
 #include <math.h>
@@ -72,28 +72,37 @@ static void* log_loop(void* x) {
   pthread_exit(const_cast<int*>(&float_passed));
 }
 
+// Joins one loop thread into *value. The loop threads never end with a null
+// value, so a join that reports success but delivers none is refused as
+// well: an exit value that no thread delivered is never read.
+static int join_loop(pthread_t thread, int** value) {
+  void* result = nullptr;
+
+  if (pthread_join(thread, &result) != 0) {
+    fprintf(stderr, "pthread_join failed\n");
+    return -1;
+  }
+  if (result == nullptr) {
+    fprintf(stderr, "pthread_join delivered no exit value\n");
+    return -1;
+  }
+  *value = static_cast<int*>(result);
+  return 0;
+}
+
 // One trial: both loop threads run side by side and are joined in turn.
 // Returns 0 with both exit values in *x and *y, or -1 after reporting the
-// call that failed; the exit values are then left unread.
+// call that failed.
 static int run_trial(const pthread_attr_t* attr, int** x, int** y) {
   pthread_t thread[2];
-  void* result;
 
   if (pthread_create(&thread[0], attr, trig_loop, nullptr) != 0 ||
       pthread_create(&thread[1], attr, log_loop, nullptr) != 0) {
     fprintf(stderr, "pthread_create failed\n");
     return -1;
   }
-  if (pthread_join(thread[0], &result) != 0) {
-    fprintf(stderr, "pthread_join failed\n");
+  if (join_loop(thread[0], x) != 0 || join_loop(thread[1], y) != 0)
     return -1;
-  }
-  *x = static_cast<int*>(result);
-  if (pthread_join(thread[1], &result) != 0) {
-    fprintf(stderr, "pthread_join failed\n");
-    return -1;
-  }
-  *y = static_cast<int*>(result);
   return 0;
 }
 
