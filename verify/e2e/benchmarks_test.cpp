@@ -37,24 +37,29 @@ const Bench kAll[] = {kCedetimer, kLocktimer, kCalltimer, kSpawntimer};
   return ::testing::AssertionSuccess();
 }
 
+enum class Expect { kDefaultCount, kCount, kUsage };
+
 struct Options {
   const char* name;
   std::vector<std::string> args;
-  long long count;  // the count reported; -1: the usage text is expected
+  Expect expect;
+  long long count = 0;  // with Expect::kCount: the count reported
 };
 
 const Options kOptions[] = {
-    {"NoOptions", {}, 0},  // 0 here stands for the program's default
-    {"Count", {"-c", "1234"}, 1234},
-    {"CountZero", {"-c", "0"}, 0},
-    {"CountNegative", {"-c", "-5"}, -5},
-    {"CountJunk", {"-c", "junk"}, 0},
-    {"LaterCountWins", {"-c", "7", "-c", "300"}, 300},
-    {"DebugAlone", {"-d"}, 0},
-    {"DebugWithCount", {"-d", "-c", "42"}, 42},
-    {"QuestionMark", {"-?"}, -1},
-    {"UnknownLetter", {"-z"}, -1},
-    {"CountWithoutArgument", {"-c"}, -1},
+    {"NoOptions", {}, Expect::kDefaultCount},
+    {"Count", {"-c", "1234"}, Expect::kCount, 1234},
+    {"CountZero", {"-c", "0"}, Expect::kCount, 0},
+    {"CountNegative", {"-c", "-5"}, Expect::kCount, -5},
+    {"CountJunk", {"-c", "junk"}, Expect::kCount, 0},
+    {"LaterCountWins", {"-c", "7", "-c", "300"}, Expect::kCount, 300},
+    {"DebugAlone", {"-d"}, Expect::kDefaultCount},
+    {"DebugWithCount", {"-d", "-c", "42"}, Expect::kCount, 42},
+    // getopt hands back '?' for -? itself, for a letter it does not know and
+    // for -c without its argument.
+    {"QuestionMark", {"-?"}, Expect::kUsage},
+    {"UnknownLetter", {"-z"}, Expect::kUsage},
+    {"CountWithoutArgument", {"-c"}, Expect::kUsage},
 };
 
 using OptionCase = std::tuple<Bench, Options>;
@@ -65,15 +70,21 @@ TEST_P(BenchmarkOptions, ReportOrUsage) {
   const auto& [b, o] = GetParam();
   Launch how;
   how.args = o.args;
-  how.time_limit = 120s;
+  how.time_limit = 60s;
   ChildResult r = run(b.name, how);
   ASSERT_TRUE(exited_with(r, 0));
-  if (o.count == -1) {
-    EXPECT_EQ(r.out, b.usage);
-  } else {
-    const bool is_default = std::strcmp(o.name, "NoOptions") == 0 || std::strcmp(o.name, "DebugAlone") == 0;
-    EXPECT_TRUE(is_report(b, r.out, is_default ? b.default_count : o.count));
-    EXPECT_EQ(r.err, "");
+  switch (o.expect) {
+    case Expect::kUsage:
+      EXPECT_EQ(r.out, b.usage);
+      break;
+    case Expect::kDefaultCount:
+      EXPECT_TRUE(is_report(b, r.out, b.default_count));
+      EXPECT_EQ(r.err, "");
+      break;
+    case Expect::kCount:
+      EXPECT_TRUE(is_report(b, r.out, o.count));
+      EXPECT_EQ(r.err, "");
+      break;
   }
 }
 

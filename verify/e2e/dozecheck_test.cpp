@@ -2,6 +2,8 @@
 // side by side.
 #include "e2e.h"
 
+#include <algorithm>
+
 namespace e2e {
 namespace {
 
