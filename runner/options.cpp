@@ -29,7 +29,9 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 std::optional<std::vector<int>> parse_cpu_list(const std::string& text) {
   std::vector<int> cpus;
-  if (text.empty() || text.front() == ',' || text.back() == ',') return std::nullopt;
+  if (text.empty() || text.front() == ',' || text.back() == ',' ||
+      text.find(",,") != std::string::npos)
+    return std::nullopt;
   for (const auto& item : split(text, ',')) {
     auto dash = item.find('-');
     auto lo = whole_number(item.substr(0, dash), 0, 4095);

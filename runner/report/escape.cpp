@@ -83,7 +83,8 @@ std::string json_string(std::string_view text) {
   return out + "\"";
 }
 
-std::string xml_text(std::string_view text) {
+namespace {
+std::string xml_escaped(std::string_view text, bool attribute) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = next_code_point(text, i);
@@ -93,6 +94,9 @@ std::string xml_text(std::string_view text) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
+      case '\t': out += attribute ? "&#9;" : "\t"; break;
+      case '\n': out += attribute ? "&#10;" : "\n"; break;
+      case '\r': out += "&#13;"; break;
       default:
         if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE ||
             cp == 0xFFFF) {
@@ -106,5 +110,10 @@ std::string xml_text(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string xml_text(std::string_view text) { return xml_escaped(text, false); }
+std::string xml_attribute(std::string_view text) { return xml_escaped(text, true); }
 
 }  // namespace loomcheck

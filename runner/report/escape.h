@@ -16,4 +16,8 @@ std::string json_string(std::string_view text);
 // are written as "\xNN" instead.
 std::string xml_text(std::string_view text);
 
+// The same for an attribute value, where a parser would turn a tab or a
+// newline into a blank: those are written as character references.
+std::string xml_attribute(std::string_view text);
+
 }  // namespace loomcheck

@@ -17,7 +17,7 @@ std::string seconds(std::chrono::milliseconds ms) {
 }
 
 std::string property(const std::string& name, const std::string& value) {
-  return "<property name=\"" + xml_text(name) + "\" value=\"" + xml_text(value) + "\"/>";
+  return "<property name=\"" + xml_attribute(name) + "\" value=\"" + xml_attribute(value) + "\"/>";
 }
 
 }  // namespace
@@ -35,10 +35,10 @@ std::string junit_report(const SuiteResult& s) {
   x += "<testsuites name=\"loomcheck\" tests=\"" + std::to_string(s.programs.size()) +
        "\" failures=\"" + std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
        "\" time=\"" + seconds(s.elapsed) + "\">\n";
-  x += "  <testsuite name=\"" + xml_text(suite) + "\" tests=\"" +
+  x += "  <testsuite name=\"" + xml_attribute(suite) + "\" tests=\"" +
        std::to_string(s.programs.size()) + "\" failures=\"" + std::to_string(failures) +
        "\" errors=\"" + std::to_string(errors) + "\" skipped=\"0\" time=\"" +
-       seconds(s.elapsed) + "\" timestamp=\"" + xml_text(s.started_at) + "\">\n";
+       seconds(s.elapsed) + "\" timestamp=\"" + xml_attribute(s.started_at) + "\">\n";
   x += "    <properties>\n";
   x += "      " + property("backend", s.backend) + "\n";
   x += "      " + property("suite_dir", s.suite_dir) + "\n";
@@ -49,8 +49,8 @@ std::string junit_report(const SuiteResult& s) {
 
   for (const auto& p : s.programs) {
     const Judgement& j = p.verdict;
-    x += "    <testcase classname=\"" + xml_text(suite) + "\" name=\"" +
-         xml_text(p.program->name) + "\" time=\"" + seconds(p.time) + "\">\n";
+    x += "    <testcase classname=\"" + xml_attribute(suite) + "\" name=\"" +
+         xml_attribute(p.program->name) + "\" time=\"" + seconds(p.time) + "\">\n";
     x += "      <properties>" + property("verdict", std::string(verdict_name(j.verdict)));
     if (j.figure)
       x += property("ns_per_op", ns_per_op_text(j.figure->ns_per_op)) +
@@ -60,10 +60,10 @@ std::string junit_report(const SuiteResult& s) {
     std::string message = std::string(verdict_name(j.verdict)) +
                           (j.reason.empty() ? "" : ": " + j.reason);
     if (j.verdict == Verdict::crash)
-      x += "      <error type=\"CRASH\" message=\"" + xml_text(message) + "\"/>\n";
+      x += "      <error type=\"CRASH\" message=\"" + xml_attribute(message) + "\"/>\n";
     else if (!is_acceptable(j.verdict))
       x += "      <failure type=\"" + std::string(verdict_name(j.verdict)) + "\" message=\"" +
-           xml_text(message) + "\"/>\n";
+           xml_attribute(message) + "\"/>\n";
     if (!p.attempts.empty()) {
       const Attempt& a = p.attempts[std::min(p.shown_attempt, p.attempts.size() - 1)];
       x += "      <system-out>" + xml_text(a.out_excerpt) + "</system-out>\n";
