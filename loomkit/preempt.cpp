@@ -99,6 +99,18 @@ void set_timer(long ns) {
   errno = saved;
 }
 
+// Whether the instruction at `pc` may be interrupted by a switch: not in
+// loomkit, nor in code that may hold a lock of libc, the dynamic linker,
+// libstdc++ or libgcc.
+bool preemptible_pc(std::uintptr_t pc) {
+  for (int i = 0; i < unsafe_count; ++i)
+    if (pc >= unsafe[i].low && pc < unsafe[i].high) return false;
+  return true;
+}
+
+// loomkit's own real-time signal (not SIGALRM, which programs use).
+int tick_signal() { return SIGRTMIN + 6; }
+
 void on_tick(int, siginfo_t*, void* context) {
   auto uc = static_cast<ucontext_t*>(context);
   auto pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -118,12 +130,6 @@ void on_tick(int, siginfo_t*, void* context) {
 }
 
 }  // namespace
-
-bool preemptible_pc(std::uintptr_t pc) {
-  for (int i = 0; i < unsafe_count; ++i)
-    if (pc >= unsafe[i].low && pc < unsafe[i].high) return false;
-  return true;
-}
 
 bool preemption_on() { return settings().quantum_us != 0; }
 
@@ -146,8 +152,6 @@ void start_preemption() {
   event.sigev_signo = signo;
   timer_made = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
 }
-
-int tick_signal() { return SIGRTMIN + 6; }
 
 void arm_ticks() {
   if (!timer_made || exiting) return;

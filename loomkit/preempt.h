@@ -20,12 +20,5 @@ inline void need_ticks() {
 // False when LOOMKIT_QUANTUM_US=0: ticks then only serve deadlines.
 bool preemption_on();
 
-// Whether the instruction at `pc` may be interrupted by a switch: not in
-// loomkit, nor in code that may hold a lock of libc, the dynamic linker,
-// libstdc++ or libgcc. Exposed for the unit tests.
-bool preemptible_pc(std::uintptr_t pc);
-
-// The real-time signal the timer sends.
-int tick_signal();
 
 }  // namespace loomkit

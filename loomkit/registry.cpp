@@ -33,7 +33,6 @@ Thread* slot(std::uint32_t index) {
 
 Thread* thread_at(std::uint32_t index) { return index < slots ? slot(index) : nullptr; }
 std::uint32_t slot_count() { return slots; }
-unsigned threads_in_use() { return in_use; }
 
 Thread* allocate_thread() {
   if (in_use >= settings().max_threads) return nullptr;

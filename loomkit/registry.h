@@ -29,9 +29,6 @@ inline pthread_t handle_of(const Thread* t) {
   return (static_cast<pthread_t>(t->generation) << 32) | t->index;
 }
 
-// Threads in use (not free), the initial thread included.
-unsigned threads_in_use();
-
 // Calls f(thread) for every thread in use.
 template <typename F>
 void for_each_thread(F f);

@@ -213,8 +213,6 @@ std::int64_t monotonic_ns() {
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-bool started() { return started_flag; }
-
 void ensure_started() {
   if (LOOMKIT_LIKELY(started_flag)) return;
   started_flag = true;
@@ -223,7 +221,6 @@ void ensure_started() {
   start_runtime();
 }
 
-unsigned live_threads() { return live; }
 void add_live_thread() { ++live; }
 
 bool has_timed_waits() { return !deadlines.empty() || !io_waiters.empty(); }
@@ -300,6 +297,7 @@ void unpark(Thread* t) {
 
 void wait_writable(int fd) {
   current->wait_fd = fd;
+  need_ticks();  // the ticks poll the descriptor while other threads run
   park(&io_waiters, WaitKind::write, nullptr);
   current->wait_fd = -1;
 }

@@ -25,7 +25,6 @@ extern volatile bool exiting;
 
 // Starts the runtime if it has not started yet. Idempotent.
 void ensure_started();
-bool started();
 
 // Puts t at the back of the run queue.
 void make_ready(Thread* t);
@@ -52,8 +51,8 @@ void unpark(Thread* t);
 // pool once it is off the processor.
 [[noreturn]] void end_current(void* result);
 
-// Threads that have not ended, the running one included.
-unsigned live_threads();
+// Counts a new thread among those that have not ended (the process ends
+// when none is left).
 void add_live_thread();
 
 // A preemption that was refused, or a tick that found work, is carried out.

@@ -10,7 +10,8 @@
 
 using namespace loomkit;
 
-namespace loomkit {
+namespace {
+// The host's policies, plus SCHED_IO.
 bool known_policy(int policy) {
   switch (policy) {
     case SCHED_OTHER:
@@ -24,7 +25,7 @@ bool known_policy(int policy) {
       return false;
   }
 }
-}  // namespace loomkit
+}  // namespace
 
 extern "C" {
 

@@ -29,7 +29,4 @@ inline const ThreadAttr* as_attr(const pthread_attr_t* a) {
   return reinterpret_cast<const ThreadAttr*>(a);
 }
 
-// Whether loomkit knows the scheduling policy (the host's, plus SCHED_IO).
-bool known_policy(int policy);
-
 }  // namespace loomkit
