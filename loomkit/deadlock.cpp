@@ -34,6 +34,17 @@ void describe(const Thread* t) {
       std::fprintf(stderr, "joins thread %u\n",
                    number_of(static_cast<const Thread*>(t->wait_object)));
       break;
+    case WaitKind::read_lock:
+    case WaitKind::write_lock:
+      std::fprintf(stderr, "waits to %s read-write lock %p\n",
+                   t->wait_kind == WaitKind::read_lock ? "read" : "write", t->wait_object);
+      break;
+    case WaitKind::barrier:
+      std::fprintf(stderr, "waits at barrier %p\n", t->wait_object);
+      break;
+    case WaitKind::semaphore:
+      std::fprintf(stderr, "waits on semaphore %p\n", t->wait_object);
+      break;
     default:
       std::fprintf(stderr, "blocked\n");
       break;

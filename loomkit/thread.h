@@ -24,7 +24,9 @@ enum class ThreadState : std::uint8_t {
 };
 
 // What a blocked thread waits for, for the deadlock report.
-enum class WaitKind : std::uint8_t { none, mutex, cond, join, sleep, write, other };
+enum class WaitKind : std::uint8_t {
+  none, mutex, cond, join, sleep, write, read_lock, write_lock, barrier, semaphore, other
+};
 
 inline constexpr std::int64_t no_deadline = INT64_MAX;
 

@@ -1,0 +1,59 @@
+// Barriers: the last of `count` threads to arrive wakes the others.
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "export.h"
+#include "scheduler.h"
+
+using namespace loomkit;
+
+namespace {
+
+struct Barrier {
+  ThreadQueue waiters;
+  std::uint32_t count;
+  std::uint32_t arrived;
+};
+static_assert(sizeof(Barrier) <= sizeof(pthread_barrier_t));
+static_assert(alignof(Barrier) <= alignof(pthread_barrier_t));
+
+Barrier* as_barrier(pthread_barrier_t* b) { return reinterpret_cast<Barrier*>(b); }
+
+}  // namespace
+
+extern "C" {
+
+LOOMKIT_EXPORT int pthread_barrierattr_init(pthread_barrierattr_t*) noexcept { return 0; }
+LOOMKIT_EXPORT int pthread_barrierattr_destroy(pthread_barrierattr_t*) noexcept { return 0; }
+
+LOOMKIT_EXPORT int pthread_barrierattr_setpshared(pthread_barrierattr_t*, int shared) noexcept {
+  if (shared == PTHREAD_PROCESS_PRIVATE) return 0;
+  return shared == PTHREAD_PROCESS_SHARED ? ENOTSUP : EINVAL;
+}
+
+LOOMKIT_EXPORT int pthread_barrier_init(pthread_barrier_t* barrier, const pthread_barrierattr_t*,
+                                        unsigned count) noexcept {
+  if (count == 0) return EINVAL;
+  *as_barrier(barrier) = Barrier{{}, count, 0};
+  return 0;
+}
+
+LOOMKIT_EXPORT int pthread_barrier_destroy(pthread_barrier_t* barrier) noexcept {
+  return as_barrier(barrier)->waiters.empty() ? 0 : EBUSY;
+}
+
+LOOMKIT_EXPORT int pthread_barrier_wait(pthread_barrier_t* barrier) noexcept {
+  Barrier* b = as_barrier(barrier);
+  if (++b->arrived < b->count) {
+    park(&b->waiters, WaitKind::barrier, b);
+    return 0;
+  }
+  b->arrived = 0;
+  while (Thread* t = b->waiters.pop_front()) unpark(t);
+  return PTHREAD_BARRIER_SERIAL_THREAD;
+}
+
+}  // extern "C"

@@ -1,0 +1,160 @@
+// Read-write locks. Readers share the lock while no writer holds it (a
+// reader never waits behind a queued writer, so a thread may take read locks
+// recursively); writers hold it alone. Waiters queue in arrival order, and an
+// unlock hands the lock over directly: to the first waiting writer, or to
+// every waiting reader.
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "export.h"
+#include "scheduler.h"
+#include "time_util.h"
+
+using namespace loomkit;
+
+namespace {
+
+// All-zero bytes (PTHREAD_RWLOCK_INITIALIZER) are a free lock.
+struct RwLock {
+  Thread* writer;
+  std::uint32_t readers;
+  std::uint32_t unused;
+  ThreadQueue waiters;  // wait_kind tells readers from writers
+};
+static_assert(sizeof(RwLock) <= sizeof(pthread_rwlock_t));
+static_assert(alignof(RwLock) <= alignof(pthread_rwlock_t));
+
+RwLock* as_rwlock(pthread_rwlock_t* l) { return reinterpret_cast<RwLock*>(l); }
+
+int read_lock(RwLock* l, std::int64_t deadline) {
+  if (l->writer == current) return EDEADLK;
+  if (!l->writer) {
+    if (l->readers == UINT32_MAX) return EAGAIN;
+    ++l->readers;
+    return 0;
+  }
+  if (deadline != no_deadline && deadline <= monotonic_ns()) return ETIMEDOUT;
+  return park(&l->waiters, WaitKind::read_lock, l, deadline) ? 0 : ETIMEDOUT;
+}
+
+int write_lock(RwLock* l, std::int64_t deadline) {
+  if (l->writer == current) return EDEADLK;
+  if (!l->writer && l->readers == 0) {
+    l->writer = current;
+    return 0;
+  }
+  if (deadline != no_deadline && deadline <= monotonic_ns()) return ETIMEDOUT;
+  return park(&l->waiters, WaitKind::write_lock, l, deadline) ? 0 : ETIMEDOUT;
+}
+
+void hand_over(RwLock* l) {
+  Thread* first = l->waiters.head;
+  if (!first) return;
+  if (first->wait_kind == WaitKind::write_lock) {
+    if (l->readers) return;
+    l->writer = l->waiters.pop_front();
+    unpark(l->writer);
+    return;
+  }
+  for (Thread* t = l->waiters.head; t;) {
+    Thread* next = t->next;
+    if (t->wait_kind == WaitKind::read_lock) {
+      l->waiters.remove(t);
+      ++l->readers;
+      unpark(t);
+    }
+    t = next;
+  }
+}
+
+int timed(int (*lock)(RwLock*, std::int64_t), pthread_rwlock_t* l, clockid_t clock,
+          const timespec* at) {
+  if (clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC) return EINVAL;
+  if (!valid_timespec(at)) return EINVAL;
+  return lock(as_rwlock(l), deadline_from_absolute(clock, *at));
+}
+
+}  // namespace
+
+extern "C" {
+
+LOOMKIT_EXPORT int pthread_rwlockattr_init(pthread_rwlockattr_t*) noexcept { return 0; }
+LOOMKIT_EXPORT int pthread_rwlockattr_destroy(pthread_rwlockattr_t*) noexcept { return 0; }
+
+LOOMKIT_EXPORT int pthread_rwlockattr_setpshared(pthread_rwlockattr_t*, int shared) noexcept {
+  if (shared == PTHREAD_PROCESS_PRIVATE) return 0;
+  return shared == PTHREAD_PROCESS_SHARED ? ENOTSUP : EINVAL;
+}
+
+LOOMKIT_EXPORT int pthread_rwlockattr_getpshared(const pthread_rwlockattr_t*, int* shared) noexcept {
+  *shared = PTHREAD_PROCESS_PRIVATE;
+  return 0;
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_init(pthread_rwlock_t* lock, const pthread_rwlockattr_t*) noexcept {
+  *as_rwlock(lock) = RwLock{};
+  return 0;
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t* lock) noexcept {
+  RwLock* l = as_rwlock(lock);
+  return l->writer || l->readers || !l->waiters.empty() ? EBUSY : 0;
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t* lock) noexcept {
+  return read_lock(as_rwlock(lock), no_deadline);
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t* lock) noexcept {
+  return write_lock(as_rwlock(lock), no_deadline);
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_tryrdlock(pthread_rwlock_t* lock) noexcept {
+  RwLock* l = as_rwlock(lock);
+  if (l->writer) return EBUSY;
+  return read_lock(l, no_deadline);
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_trywrlock(pthread_rwlock_t* lock) noexcept {
+  RwLock* l = as_rwlock(lock);
+  if (l->writer || l->readers) return l->writer == current ? EDEADLK : EBUSY;
+  return write_lock(l, no_deadline);
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_timedrdlock(pthread_rwlock_t* lock, const struct timespec* at) noexcept {
+  return timed(read_lock, lock, CLOCK_REALTIME, at);
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_timedwrlock(pthread_rwlock_t* lock, const struct timespec* at) noexcept {
+  return timed(write_lock, lock, CLOCK_REALTIME, at);
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_clockrdlock(pthread_rwlock_t* lock, clockid_t clock,
+                                              const struct timespec* at) noexcept {
+  return timed(read_lock, lock, clock, at);
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_clockwrlock(pthread_rwlock_t* lock, clockid_t clock,
+                                              const struct timespec* at) noexcept {
+  return timed(write_lock, lock, clock, at);
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t* lock) noexcept {
+  RwLock* l = as_rwlock(lock);
+  if (l->writer) {
+    if (l->writer != current) return EPERM;
+    l->writer = nullptr;
+  } else if (l->readers) {
+    --l->readers;
+  } else {
+    return EPERM;
+  }
+  hand_over(l);
+  safe_point();
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,102 @@
+// Unnamed semaphores. A post with waiters hands its unit straight to the
+// first waiter, which returns without competing for it again.
+
+#include <semaphore.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+#include "export.h"
+#include "scheduler.h"
+#include "time_util.h"
+
+using namespace loomkit;
+
+namespace {
+
+struct Semaphore {
+  ThreadQueue waiters;
+  std::uint32_t value;
+};
+static_assert(sizeof(Semaphore) <= sizeof(sem_t));
+static_assert(alignof(Semaphore) <= alignof(sem_t));
+
+Semaphore* as_sem(sem_t* s) { return reinterpret_cast<Semaphore*>(s); }
+
+int fail(int error) {
+  errno = error;
+  return -1;
+}
+
+int wait(sem_t* sem, std::int64_t deadline) {
+  Semaphore* s = as_sem(sem);
+  if (s->value) {
+    --s->value;
+    return 0;
+  }
+  if (deadline != no_deadline && deadline <= monotonic_ns()) return fail(ETIMEDOUT);
+  return park(&s->waiters, WaitKind::semaphore, s, deadline) ? 0 : fail(ETIMEDOUT);
+}
+
+int timed_wait(sem_t* sem, clockid_t clock, const timespec* at) {
+  if (clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC) return fail(EINVAL);
+  Semaphore* s = as_sem(sem);
+  if (s->value) {  // no deadline check when the unit is there
+    --s->value;
+    return 0;
+  }
+  if (!valid_timespec(at)) return fail(EINVAL);
+  return wait(sem, deadline_from_absolute(clock, *at));
+}
+
+}  // namespace
+
+extern "C" {
+
+LOOMKIT_EXPORT int sem_init(sem_t* sem, int shared, unsigned value) noexcept {
+  if (value > SEM_VALUE_MAX) return fail(EINVAL);
+  if (shared) return fail(ENOSYS);  // one process's threads only
+  *as_sem(sem) = Semaphore{{}, value};
+  return 0;
+}
+
+LOOMKIT_EXPORT int sem_destroy(sem_t* sem) noexcept {
+  return as_sem(sem)->waiters.empty() ? 0 : fail(EBUSY);
+}
+
+LOOMKIT_EXPORT int sem_wait(sem_t* sem) { return wait(sem, no_deadline); }
+
+LOOMKIT_EXPORT int sem_trywait(sem_t* sem) noexcept {
+  Semaphore* s = as_sem(sem);
+  if (!s->value) return fail(EAGAIN);
+  --s->value;
+  return 0;
+}
+
+LOOMKIT_EXPORT int sem_timedwait(sem_t* sem, const struct timespec* at) {
+  return timed_wait(sem, CLOCK_REALTIME, at);
+}
+
+LOOMKIT_EXPORT int sem_clockwait(sem_t* sem, clockid_t clock, const struct timespec* at) {
+  return timed_wait(sem, clock, at);
+}
+
+LOOMKIT_EXPORT int sem_post(sem_t* sem) noexcept {
+  Semaphore* s = as_sem(sem);
+  if (Thread* t = s->waiters.pop_front()) {
+    unpark(t);
+  } else {
+    if (s->value == SEM_VALUE_MAX) return fail(EOVERFLOW);
+    ++s->value;
+  }
+  safe_point();
+  return 0;
+}
+
+LOOMKIT_EXPORT int sem_getvalue(sem_t* sem, int* value) noexcept {
+  *value = static_cast<int>(as_sem(sem)->value);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,39 @@
+// Spin locks. With one processor a spinner can only wait for the holder to
+// run again, so "spinning" is yielding until the lock is free.
+
+#include <pthread.h>
+
+#include <cerrno>
+
+#include "export.h"
+#include "scheduler.h"
+
+extern "C" {
+
+LOOMKIT_EXPORT int pthread_spin_init(pthread_spinlock_t* lock, int shared) noexcept {
+  if (shared != PTHREAD_PROCESS_PRIVATE && shared != PTHREAD_PROCESS_SHARED) return EINVAL;
+  if (shared == PTHREAD_PROCESS_SHARED) return ENOTSUP;
+  *lock = 0;
+  return 0;
+}
+
+LOOMKIT_EXPORT int pthread_spin_destroy(pthread_spinlock_t*) noexcept { return 0; }
+
+LOOMKIT_EXPORT int pthread_spin_lock(pthread_spinlock_t* lock) noexcept {
+  while (*lock) loomkit::yield_current();
+  *lock = 1;
+  return 0;
+}
+
+LOOMKIT_EXPORT int pthread_spin_trylock(pthread_spinlock_t* lock) noexcept {
+  if (*lock) return EBUSY;
+  *lock = 1;
+  return 0;
+}
+
+LOOMKIT_EXPORT int pthread_spin_unlock(pthread_spinlock_t* lock) noexcept {
+  *lock = 0;
+  return 0;
+}
+
+}  // extern "C"
