@@ -1,6 +1,7 @@
 // loomcheck: runs the suite's programs against a threads library, judges
 // every run and reports the verdicts.
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "catalog.h"
+#include "child_process.h"
 #include "live_status.h"
 #include "options.h"
 #include "report/json_report.h"
@@ -44,6 +46,21 @@ bool write_file(const std::string& path, const std::string& text) {
     return false;
   }
   return true;
+}
+
+// Interrupted (or its output closed): the children run in process groups of
+// their own, out of reach of the terminal's signals, so end them first.
+void end_children_and_die(int sig) {
+  loomkit::support::end_all_children();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void end_children_with_us() {
+  struct sigaction sa {};
+  sa.sa_handler = end_children_and_die;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
 }
 
 void list_programs() {
@@ -102,6 +119,7 @@ int main(int argc, char** argv) {
   std::printf("loomcheck: %zu program%s against %s, from %s\n", chosen.size(),
               chosen.size() == 1 ? "" : "s", o.backend.c_str(), suite_dir.c_str());
   std::fflush(stdout);
+  end_children_with_us();
   LiveStatus status(stdout, ::isatty(STDOUT_FILENO) == 1, runs);
   SuiteResult result = run_suite(o, suite_dir, status);
 

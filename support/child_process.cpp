@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -175,6 +176,25 @@ void kill_group(pid_t pid) {
   ::kill(pid, SIGKILL);  // in case it never made its own group
 }
 
+// The children being run, for end_all_children: a fixed table that a
+// signal handler can walk without locks. 0 marks a free slot.
+constexpr int max_live_children = 256;
+std::atomic<pid_t> live_children[max_live_children];
+
+// Registers a started child; returns its slot (-1 when the table is full:
+// the child then runs unlisted).
+int remember_child(pid_t pid) {
+  for (int i = 0; i < max_live_children; ++i) {
+    pid_t free_slot = 0;
+    if (live_children[i].compare_exchange_strong(free_slot, pid)) return i;
+  }
+  return -1;
+}
+
+void forget_child(int slot) {
+  if (slot >= 0) live_children[slot].store(0);
+}
+
 milliseconds since(Clock::time_point t0) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
 }
@@ -226,6 +246,7 @@ ChildResult run_child(const ChildSpec& spec) {
                status.write_end.get());
 
   ::setpgid(pid, pid);  // also from here, so the group exists before any kill
+  const int slot = remember_child(pid);
   out.write_end.reset();
   err.write_end.reset();
   status.write_end.reset();
@@ -238,6 +259,7 @@ ChildResult run_child(const ChildSpec& spec) {
     got = ::read(status.read_end.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof failure)) {
+    forget_child(slot);
     int ws;
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
@@ -334,6 +356,8 @@ ChildResult run_child(const ChildSpec& spec) {
     drain(err_i, err.read_end, err_open, false);
   }
 
+  // Forgotten before it is reaped: until then its pid cannot be reused.
+  forget_child(slot);
   int ws = 0;
   pid_t w;
   while ((w = ::waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
@@ -348,6 +372,13 @@ ChildResult run_child(const ChildSpec& spec) {
     r.signal = WTERMSIG(ws);
   }
   return r;
+}
+
+void end_all_children() {
+  for (auto& slot : live_children) {
+    pid_t pid = slot.load();
+    if (pid > 0) kill_group(pid);
+  }
 }
 
 }  // namespace loomkit::support

@@ -53,4 +53,10 @@ struct ChildResult {
 // whole process group) and returns what happened.
 ChildResult run_child(const ChildSpec& spec);
 
+// Ends (SIGKILL) the process groups of every child that run_child is running
+// now, in any thread. Async-signal-safe: meant for a handler of SIGINT or
+// SIGTERM, so that children in groups of their own do not outlive a caller
+// that is interrupted.
+void end_all_children();
+
 }  // namespace loomkit::support

@@ -72,8 +72,10 @@ std::optional<Judgement> judge_ending(const support::ChildResult& r) {
   }
   if (r.exit_status == deadlock_exit_status && r.err.find("deadlock") != std::string::npos) {
     std::string detail = deadlock_summary(r.err);
+    std::string after = r.out.empty() ? "" : " after " + last_line_quoted(r.out);
     return Judgement{Verdict::fail,
-                     "deadlock reported by the runtime" + (detail.empty() ? "" : ": " + detail),
+                     "deadlock reported by the runtime" + after +
+                         (detail.empty() ? "" : ": " + detail),
                      std::nullopt};
   }
   return std::nullopt;

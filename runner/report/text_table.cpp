@@ -69,7 +69,8 @@ std::string verdict_table(const SuiteResult& s) {
   std::size_t bad = static_cast<std::size_t>(
       std::count_if(s.programs.begin(), s.programs.end(),
                     [](const ProgramResult& p) { return !is_acceptable(p.verdict.verdict); }));
-  t += "\n" + std::to_string(s.programs.size()) + " programs against " + s.backend + ": " +
+  t += "\n" + std::to_string(s.programs.size()) +
+       (s.programs.size() == 1 ? " program" : " programs") + " against " + s.backend + ": " +
        counts + "; ";
   t += bad == 0 ? std::string("every verdict is what a correct library gives")
                 : std::to_string(bad) + " not what a correct library gives";

@@ -88,6 +88,27 @@ TEST(RunChild, TimeLimitEndsTheWholeProcessGroup) {
   EXPECT_NE(::kill(grandchild, 0), 0) << "the grandchild outlived the limit";
 }
 
+TEST(RunChild, EndAllChildrenEndsTheRunningOnes) {
+  ChildResult results[3];
+  std::vector<std::thread> threads;
+  for (auto& r : results)
+    threads.emplace_back([&r] {
+      ChildSpec s = shell("echo started; sleep 30");
+      s.time_limit = 60s;
+      r = run_child(s);
+    });
+  std::this_thread::sleep_for(500ms);
+  auto t0 = std::chrono::steady_clock::now();
+  loomkit::support::end_all_children();
+  for (auto& t : threads) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "generous: the kill is immediate";
+  for (const auto& r : results) {
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "started\n");
+  }
+}
+
 TEST(RunChild, SilenceLimitEndsAChildThatStopsWriting) {
   ChildSpec s = shell("echo START; sleep 60");
   s.silence_limit = 400ms;

@@ -211,7 +211,7 @@ std::vector<Case> cases() {
           .err("loomkit: deadlock: no thread can ever run again\n"
                "  thread 1 (initial): waits for mutex 0x1234, held by thread 2\n")
           .status(70),
-      V::fail, "deadlock reported by the runtime: thread 1 (initial): waits for mutex 0x1234");
+      V::fail, "deadlock reported by the runtime after \"lockcheck START\": thread 1 (initial): waits for mutex 0x1234");
   add("lockcheck_not_built", judge_lockcheck, plain,
       [] {
         Recording r;

@@ -141,6 +141,14 @@ TEST(Loomcheck, LaterFailuresShowWhereTheRunStopped) {
   LoomcheckRun j = loomcheck({"--env", "LOOMKIT_FAILPOINTS=pthread_join@2=ESRCH", "--only", "reapcheck"});
   expect_verdict(j, "reapcheck", "FAIL",
                  {"line 3 is \"ERROR: Joining with new thread #2.\"", "exit status 1"});
+
+  // The contending thread ends holding the mutex that the initial thread
+  // then waits for: the runtime reports the deadlock and ends the process.
+  LoomcheckRun d = loomcheck({"--env", "LOOMKIT_FAILPOINTS=pthread_mutex_unlock@3=EPERM",
+                              "--only", "lockcheck"});
+  expect_verdict(d, "lockcheck", "FAIL",
+                 {"deadlock reported by the runtime after \"pthread_mutex_unlock() ERROR\"",
+                  "thread 1 (initial): waits for mutex"});
 }
 
 TEST(Loomcheck, WithoutPreemptionSlicecheckTimesOutAfterStart) {
