@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 
@@ -137,7 +138,13 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
         auto eq = v->find('=');
         if (eq == 0 || eq == std::string::npos)
           return fail("--env wants NAME=VALUE, not '" + *v + "'");
-        o.env.emplace_back(v->substr(0, eq), v->substr(eq + 1));
+        std::string env_name = v->substr(0, eq), env_value = v->substr(eq + 1);
+        auto same = std::find_if(o.env.begin(), o.env.end(),
+                                 [&](const auto& e) { return e.first == env_name; });
+        if (same != o.env.end())
+          same->second = env_value;  // the later one wins
+        else
+          o.env.emplace_back(env_name, env_value);
       }
     } else {
       return fail("unknown argument '" + args[i] + "'");

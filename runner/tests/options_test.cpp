@@ -48,6 +48,8 @@ TEST(Options, EachOptionSetsItsField) {
   EXPECT_EQ(o.env[0].second, "pthread_create@1=EAGAIN") << "only the first '=' splits";
   EXPECT_EQ(o.env[1].second, "");
   EXPECT_EQ(parse({"-j8"}).options.jobs, 8);
+  auto twice = parse({"--env", "A=1", "--env", "B=2", "--env", "A=3"}).options.env;
+  EXPECT_EQ(twice, (std::vector<std::pair<std::string, std::string>>{{"A", "3"}, {"B", "2"}}));
 }
 
 TEST(Options, UsageErrorsNameTheProblem) {
