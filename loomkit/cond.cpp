@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "cancel.h"
 #include "failpoints.h"
 #include "mutex.h"
 #include "scheduler.h"
@@ -37,6 +38,7 @@ bool usable_clock(clockid_t clock) { return clock == CLOCK_REALTIME || clock == 
 int wait(Cond* c, Mutex* m, std::int64_t deadline) {
   Thread* self = current;
   if (m->owner != self) return EPERM;
+  test_cancel();
   if (deadline != no_deadline && deadline <= monotonic_ns()) return ETIMEDOUT;
   // The whole hold is given up, recursive depth included, and taken back.
   std::uint32_t depth = m->depth;
@@ -45,6 +47,7 @@ int wait(Cond* c, Mutex* m, std::int64_t deadline) {
   bool signalled = park(&c->waiters, WaitKind::cond, c, deadline);
   lock_mutex(m, no_deadline);
   m->depth = depth;
+  test_cancel();  // with the mutex held again, as cleanup handlers expect
   return signalled ? 0 : ETIMEDOUT;
 }
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "cancel.h"
 #include "export.h"
 #include "scheduler.h"
 #include "time_util.h"
@@ -30,13 +31,16 @@ int fail(int error) {
 }
 
 int wait(sem_t* sem, std::int64_t deadline) {
+  test_cancel();
   Semaphore* s = as_sem(sem);
   if (s->value) {
     --s->value;
     return 0;
   }
   if (deadline != no_deadline && deadline <= monotonic_ns()) return fail(ETIMEDOUT);
-  return park(&s->waiters, WaitKind::semaphore, s, deadline) ? 0 : fail(ETIMEDOUT);
+  bool woken = park(&s->waiters, WaitKind::semaphore, s, deadline);
+  test_cancel();  // a cancel took it out of the queue: it consumed nothing
+  return woken ? 0 : fail(ETIMEDOUT);
 }
 
 int timed_wait(sem_t* sem, clockid_t clock, const timespec* at) {

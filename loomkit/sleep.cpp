@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "cancel.h"
 #include "export.h"
 #include "scheduler.h"
 #include "time_util.h"
@@ -14,13 +15,13 @@ using namespace loomkit;
 namespace {
 
 void sleep_until(std::int64_t deadline) {
+  test_cancel();
   if (deadline <= monotonic_ns()) {
     yield_current();
     return;
   }
-  // Nothing but the deadline wakes a sleeper.
-  while (park(nullptr, WaitKind::sleep, nullptr, deadline)) {
-  }
+  // Only the deadline, or a cancel, wakes a sleeper.
+  while (park(nullptr, WaitKind::sleep, nullptr, deadline)) test_cancel();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <boost/context/detail/fcontext.hpp>
 #include <boost/intrusive/set_hook.hpp>
+#include <unwind.h>
+
 #include <cstdint>
 
 #include "check.h"
@@ -71,6 +73,16 @@ struct Thread {
   };
   KeyValue* specific = nullptr;
   std::uint32_t specific_size = 0;
+
+  // Cancellation (cancel.cpp).
+  bool cancel_disabled = false;
+  bool cancel_async = false;
+  bool cancel_pending = false;
+  bool exiting_by_unwind = false;  // unwinding towards its end; no second cancel
+  void* cleanup_top = nullptr;     // innermost registered C cleanup buffer
+  // The exception object of an exit by unwinding. It must outlive the
+  // frames it unwinds, so it cannot live on the stack.
+  _Unwind_Exception unwind_exception{};
 
   std::int64_t deadline = no_deadline;  // monotonic ns, while in the deadline set
   DeadlineHook deadline_hook;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "cancel.h"
 #include "failpoints.h"
 #include "loomkit.h"
 #include "registry.h"
@@ -12,6 +13,7 @@
 #include "specific.h"
 #include "stats.h"
 #include "thread_attr.h"
+#include "thread_unwind.h"
 
 using namespace loomkit;
 
@@ -22,14 +24,25 @@ void exit_thread(void* result) {
 }
 }  // namespace loomkit
 
+namespace {
+
+// The threads calls return their error; they also leave it in errno, so
+// that a caller reporting the failure with perror names the real cause.
+int failed(int error) {
+  errno = error;
+  return error;
+}
+
+}  // namespace
+
 extern "C" {
 
 LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
                                   void* (*start)(void*), void* arg) noexcept {
   ensure_started();
-  if (int r = failpoint(Call::pthread_create); r != no_failure) return r;
+  if (int r = failpoint(Call::pthread_create); r != no_failure) return r ? failed(r) : 0;
   Thread* t = allocate_thread();
-  if (!t) return EAGAIN;
+  if (!t) return failed(EAGAIN);
   const ThreadAttr* a = attr ? as_attr(attr) : nullptr;
   Thread* self = current;
   t->start = start;
@@ -37,6 +50,8 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   t->result = nullptr;
   t->saved_errno = 0;
   t->joiner = nullptr;
+  t->cancel_disabled = t->cancel_async = t->cancel_pending = t->exiting_by_unwind = false;
+  t->cleanup_top = nullptr;
   t->detached = a && a->detach_state == PTHREAD_CREATE_DETACHED;
   t->stack_size = a && a->stack_size ? a->stack_size : settings().stack_size;
   t->guard_size = a && a->has_guard_size ? a->guard_size : page_size();
@@ -54,19 +69,22 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   return 0;
 }
 
-LOOMKIT_EXPORT void pthread_exit(void* result) { exit_thread(result); }
+// Unwinds the stack first, so that destructors and cleanup handlers run.
+LOOMKIT_EXPORT void pthread_exit(void* result) { unwind_and_exit(result); }
 
 LOOMKIT_EXPORT int pthread_join(pthread_t handle, void** result) {
-  if (int r = failpoint(Call::pthread_join); r != no_failure) return r;
+  if (int r = failpoint(Call::pthread_join); r != no_failure) return r ? failed(r) : 0;
   Thread* t = find_thread(handle);
-  if (!t) return ESRCH;
+  if (!t) return failed(ESRCH);
   Thread* self = current;
-  if (t == self) return EDEADLK;
-  if (t->detached || t->joiner) return EINVAL;
-  if (self->joiner == t) return EDEADLK;  // it joins us: neither could ever end
+  if (t == self) return failed(EDEADLK);
+  if (t->detached || t->joiner) return failed(EINVAL);
+  if (self->joiner == t) return failed(EDEADLK);  // it joins us: neither could ever end
+  test_cancel();
   if (t->state != ThreadState::ended) {
     t->joiner = self;
     park(nullptr, WaitKind::join, t);
+    test_cancel();  // a cancel woke us: the thread is not joined
   }
   if (result) *result = t->result;
   free_thread(t);
@@ -74,10 +92,10 @@ LOOMKIT_EXPORT int pthread_join(pthread_t handle, void** result) {
 }
 
 LOOMKIT_EXPORT int pthread_detach(pthread_t handle) noexcept {
-  if (int r = failpoint(Call::pthread_detach); r != no_failure) return r;
+  if (int r = failpoint(Call::pthread_detach); r != no_failure) return r ? failed(r) : 0;
   Thread* t = find_thread(handle);
-  if (!t) return ESRCH;
-  if (t->detached || t->joiner) return EINVAL;
+  if (!t) return failed(ESRCH);
+  if (t->detached || t->joiner) return failed(EINVAL);
   ++stats.threads_detached;
   if (t->state == ThreadState::ended)
     free_thread(t);

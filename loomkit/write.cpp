@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "cancel.h"
 #include "export.h"
 #include "raw_io.h"
 #include "scheduler.h"
@@ -39,12 +40,14 @@ bool needs_pieces(int fd, std::size_t n) {
 extern "C" LOOMKIT_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
   // With no other thread that could run meanwhile, blocking the process
   // blocks nobody else.
+  test_cancel();
   if (n == 0 || !others_may_run()) return raw_write(fd, buf, n);
   std::size_t piece = needs_pieces(fd, n) ? PIPE_BUF : n;
   std::size_t done = 0;
   while (done < n) {
     if (!writable_now(fd)) {
       wait_writable(fd);
+      test_cancel();
       continue;
     }
     std::size_t len = n - done < piece ? n - done : piece;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,32 +65,27 @@ TEST(DeadlockDeathTest, JoinOfAThreadNobodyCanWakeIsReported) {
               "thread 1 \\(initial\\): joins thread [0-9]+(.|\n)*waits on condition variable");
 }
 
-void last_thread_exits_while_another_waits() {
-  pthread_t t;
-  pthread_create(&t, nullptr, wait_forever, nullptr);
-  pthread_exit(nullptr);
+// The initial thread's pthread_exit unwinds its stack, which gtest's own
+// frames would intercept: these run a program of their own.
+loomkit::support::ChildResult run_initial_thread_ends(const char* mode) {
+  loomkit::support::ChildSpec spec;
+  spec.argv = {INITIAL_THREAD_ENDS, mode};
+  spec.time_limit = std::chrono::seconds(20);
+  return loomkit::support::run_child(spec);
 }
 
-TEST(DeadlockDeathTest, EndingTheInitialThreadWhileTheRestAreStuck) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(last_thread_exits_while_another_waits(), testing::ExitedWithCode(deadlock_status),
-              "waits on condition variable");
+TEST(Lifecycle, TheProcessEndsWithStatusZeroWhenItsLastThreadEnds) {
+  auto r = run_initial_thread_ends("sleeper");
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "last thread ends\n") << "stdout is flushed by the normal exit path";
 }
 
-void* sleep_briefly(void*) {
-  usleep(10'000);
-  return nullptr;
-}
-
-void initial_thread_ends_first() {
-  pthread_t t;
-  pthread_create(&t, nullptr, sleep_briefly, nullptr);
-  pthread_exit(nullptr);
-}
-
-TEST(LifecycleDeathTest, TheProcessEndsWithStatusZeroWhenItsLastThreadEnds) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(initial_thread_ends_first(), testing::ExitedWithCode(0), "");
+TEST(Lifecycle, EndingTheInitialThreadWhileTheRestAreStuckIsADeadlock) {
+  auto r = run_initial_thread_ends("stuck");
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_status, deadlock_status);
+  EXPECT_NE(r.err.find("waits on condition variable"), std::string::npos) << r.err;
 }
 
 int recurse(int depth) {
@@ -145,11 +143,13 @@ TEST(LimitDeathTest, CreationBeyondTheThreadLimitFailsWithEagain) {
         pthread_t t[3];
         int r0 = pthread_create(&t[0], nullptr, sleep_long, nullptr);
         int r1 = pthread_create(&t[1], nullptr, sleep_long, nullptr);
+        errno = 0;
         int r2 = pthread_create(&t[2], nullptr, sleep_long, nullptr);
-        std::fprintf(stderr, "results %d %d %d\n", r0, r1, r2);
+        // errno too, so that perror("pthread_create") names the cause.
+        std::fprintf(stderr, "results %d %d %d errno %d\n", r0, r1, r2, errno);
         std::_Exit(r0 == 0 && r1 == 0 && r2 == EAGAIN ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "results 0 0 11");
+      testing::ExitedWithCode(0), "results 0 0 11 errno 11");
   unsetenv("LOOMKIT_MAX_THREADS");
 }
 

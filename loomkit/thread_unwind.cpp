@@ -1,0 +1,93 @@
+// Forced unwinding for pthread_exit and cancellation.
+//
+// libgcc's _Unwind_ForcedUnwind walks the stack and runs every frame's
+// cleanups (C++ destructors, and pthread_cleanup_push handlers, which C++
+// builds out of destructors). The stop function ends the thread once the
+// walk reaches the bottom of its stack. C programs built without exceptions
+// register their cleanup handlers as setjmp buffers instead; the stop
+// function jumps into each buffer as the walk passes its frame, the handler
+// runs, and __pthread_unwind_next starts a fresh walk from there.
+
+#include "thread_unwind.h"
+
+#include <pthread.h>
+#include <setjmp.h>
+#include <unwind.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "scheduler.h"
+
+namespace loomkit {
+
+namespace {
+
+// What a C cleanup buffer links through: the first pad word (the rest of
+// the buffer is the jmp_buf its pthread_cleanup_push filled).
+void*& next_buffer(void* buf) { return static_cast<__pthread_unwind_buf_t*>(buf)->__pad[0]; }
+
+_Unwind_Reason_Code stop(int, _Unwind_Action actions, _Unwind_Exception_Class, _Unwind_Exception*,
+                         _Unwind_Context* context, void*) {
+  Thread* self = current;
+  auto cfa = reinterpret_cast<std::uintptr_t>(
+      (actions & _UA_END_OF_STACK) ? nullptr : reinterpret_cast<void*>(_Unwind_GetCFA(context)));
+  // A C cleanup buffer lives in a frame the walk has now left behind.
+  if (self->cleanup_top && (cfa == 0 || reinterpret_cast<std::uintptr_t>(self->cleanup_top) < cfa)) {
+    auto buf = static_cast<__pthread_unwind_buf_t*>(self->cleanup_top);
+    longjmp(reinterpret_cast<struct __jmp_buf_tag*>(buf->__cancel_jmp_buf), 1);
+  }
+  if (actions & _UA_END_OF_STACK) exit_thread(self->result);
+  return _URC_NO_REASON;
+}
+
+void cannot_be_caught(_Unwind_Reason_Code, _Unwind_Exception*) {
+  fatal("a thread's exit or cancellation was caught and not rethrown");
+}
+
+// Walks from the caller's frame outwards; the result to end with is in
+// current->result.
+[[noreturn]] void walk() {
+  Thread* self = current;
+  _Unwind_Exception* e = &self->unwind_exception;
+  std::memset(e, 0, sizeof *e);
+  std::memcpy(&e->exception_class, "LOOMKUNW", 8);
+  e->exception_cleanup = cannot_be_caught;
+  _Unwind_ForcedUnwind(e, stop, nullptr);
+  // The stack could not be walked: end the thread without its cleanups.
+  exit_thread(self->result);
+}
+
+}  // namespace
+
+void unwind_and_exit(void* result) {
+  Thread* self = current;
+  self->result = result;
+  self->exiting_by_unwind = true;
+  self->cancel_pending = false;
+  walk();
+}
+
+}  // namespace loomkit
+
+using namespace loomkit;
+
+extern "C" {
+
+LOOMKIT_EXPORT void __pthread_register_cancel(__pthread_unwind_buf_t* buf) {
+  next_buffer(buf) = current->cleanup_top;
+  current->cleanup_top = buf;
+}
+
+LOOMKIT_EXPORT void __pthread_unregister_cancel(__pthread_unwind_buf_t* buf) {
+  current->cleanup_top = next_buffer(buf);
+}
+
+// Called by a C cleanup handler's buffer once its handler has run during an
+// exit: go on with the next one, or to the end of the thread.
+LOOMKIT_EXPORT void __pthread_unwind_next(__pthread_unwind_buf_t* buf) {
+  current->cleanup_top = next_buffer(buf);
+  walk();
+}
+
+}  // extern "C"

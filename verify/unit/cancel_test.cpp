@@ -1,0 +1,156 @@
+// Exit by unwinding and cancellation on loomkit: destructors and cleanup
+// handlers run, blocked threads are woken to act on a cancel, joins see
+// PTHREAD_CANCELED.
+#include "loomkit.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "cancel_c_cleanup.h"
+
+namespace {
+
+std::string trace;
+
+struct Noter {
+  const char* name;
+  ~Noter() { trace += name; }
+};
+
+void note(void* what) { trace += static_cast<const char*>(what); }
+
+void* exit_from_deep_inside(void*) {
+  Noter outer{"D"};
+  pthread_cleanup_push(note, (void*)"h");
+  {
+    Noter inner{"d"};
+    pthread_exit(reinterpret_cast<void*>(5));
+  }
+  pthread_cleanup_pop(0);
+  return nullptr;
+}
+
+TEST(Exit, UnwindsTheStackRunningDestructorsAndCleanupHandlers) {
+  trace.clear();
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, exit_from_deep_inside, nullptr), 0);
+  void* r;
+  ASSERT_EQ(pthread_join(t, &r), 0);
+  EXPECT_EQ(r, reinterpret_cast<void*>(5));
+  EXPECT_EQ(trace, "dhD");
+}
+
+pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+bool handler_held_mutex;
+
+void unlock_in_cleanup(void* mutex) {
+  handler_held_mutex = pthread_mutex_trylock(static_cast<pthread_mutex_t*>(mutex)) == EBUSY;
+  pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex));
+}
+
+void* wait_forever(void*) {
+  pthread_mutex_lock(&m);
+  pthread_cleanup_push(unlock_in_cleanup, &m);
+  for (;;) pthread_cond_wait(&c, &m);
+  pthread_cleanup_pop(1);
+  return nullptr;
+}
+
+void* sleep_long(void*) {
+  Noter n{"s"};
+  sleep(100);
+  return nullptr;
+}
+
+TEST(Cancel, WakesABlockedThreadWhichEndsWithPthreadCanceled) {
+  trace.clear();
+  pthread_t waiter, sleeper;
+  ASSERT_EQ(pthread_create(&waiter, nullptr, wait_forever, nullptr), 0);
+  ASSERT_EQ(pthread_create(&sleeper, nullptr, sleep_long, nullptr), 0);
+  pthread_yield();  // both block
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  ASSERT_EQ(pthread_cancel(waiter), 0);
+  ASSERT_EQ(pthread_cancel(sleeper), 0);
+  void* r;
+  ASSERT_EQ(pthread_join(waiter, &r), 0);
+  EXPECT_EQ(r, PTHREAD_CANCELED);
+  EXPECT_TRUE(handler_held_mutex) << "the cleanup handler runs with the mutex taken again";
+  ASSERT_EQ(pthread_join(sleeper, &r), 0);
+  EXPECT_EQ(r, PTHREAD_CANCELED);
+  EXPECT_EQ(trace, "s");
+  timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  EXPECT_LT(end.tv_sec - start.tv_sec, 5) << "the sleeper was woken, not left to its 100 s";
+  EXPECT_EQ(pthread_mutex_trylock(&m), 0);
+  pthread_mutex_unlock(&m);
+  EXPECT_EQ(pthread_cancel(waiter), ESRCH);
+}
+
+int steps;
+
+void* cancel_while_disabled(void*) {
+  int old;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+  pthread_yield();  // cancelled now, but it must not act yet
+  usleep(1000);     // a cancellation point, disabled
+  ++steps;
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  ++steps;
+  pthread_testcancel();
+  ++steps;  // never reached
+  return nullptr;
+}
+
+TEST(Cancel, WaitsWhileDisabledAndActsAtTheNextCancellationPoint) {
+  steps = 0;
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, cancel_while_disabled, nullptr), 0);
+  pthread_yield();
+  ASSERT_EQ(pthread_cancel(t), 0);
+  void* r;
+  ASSERT_EQ(pthread_join(t, &r), 0);
+  EXPECT_EQ(r, PTHREAD_CANCELED);
+  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(pthread_setcancelstate(99, nullptr), EINVAL);
+  EXPECT_EQ(pthread_setcanceltype(99, nullptr), EINVAL);
+}
+
+pthread_t joined_by_victim;
+
+void* join_then_return(void*) {
+  pthread_join(joined_by_victim, nullptr);
+  return nullptr;
+}
+
+TEST(Cancel, AThreadCancelledInJoinLeavesItsTargetJoinable) {
+  pthread_t target, victim;
+  ASSERT_EQ(pthread_create(&target, nullptr, sleep_long, nullptr), 0);
+  joined_by_victim = target;
+  ASSERT_EQ(pthread_create(&victim, nullptr, join_then_return, nullptr), 0);
+  pthread_yield();
+  ASSERT_EQ(pthread_cancel(victim), 0);
+  void* r;
+  ASSERT_EQ(pthread_join(victim, &r), 0);
+  EXPECT_EQ(r, PTHREAD_CANCELED);
+  ASSERT_EQ(pthread_cancel(target), 0);
+  ASSERT_EQ(pthread_join(target, &r), 0) << "still joinable after its joiner was cancelled";
+  EXPECT_EQ(r, PTHREAD_CANCELED);
+}
+
+TEST(Cancel, CleanupHandlersOfProgramsBuiltWithoutExceptions) {
+  void *exit_value, *cancel_value, *pop_value;
+  std::string letters = c_cleanup_trace(&exit_value, &cancel_value, &pop_value);
+  EXPECT_EQ(letters, "iosp");
+  EXPECT_EQ(exit_value, reinterpret_cast<void*>(7));
+  EXPECT_EQ(cancel_value, PTHREAD_CANCELED);
+  EXPECT_EQ(pop_value, reinterpret_cast<void*>(9));
+}
+
+}  // namespace
