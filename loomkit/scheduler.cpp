@@ -75,7 +75,8 @@ using transfer = ctx::transfer_t;
 // The arriving side of every switch: records the context of the thread that
 // just left (if it can run again) and restores our errno.
 inline void resume(transfer t) {
-  if (t.data) static_cast<Thread*>(t.data)->context = t.fctx;
+  auto prev = static_cast<Thread*>(t.data);
+  if (prev) prev->context = t.fctx;
   *errno_slot = current->saved_errno;
 }
 

@@ -81,6 +81,20 @@ LOOMKIT_EXPORT int pthread_attr_getguardsize(const pthread_attr_t* attr, size_t*
   return 0;
 }
 
+LOOMKIT_EXPORT int pthread_attr_getstack(const pthread_attr_t* attr, void** addr, size_t* size) noexcept {
+  const ThreadAttr* a = as_attr(attr);
+  *addr = a->stack_addr;
+  *size = a->stack_size ? a->stack_size : settings().stack_size;
+  return 0;
+}
+
+LOOMKIT_EXPORT int pthread_attr_setstack(pthread_attr_t* attr, void* addr, size_t size) noexcept {
+  if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) return EINVAL;
+  // loomkit pools its own stacks; a stack the caller owns is not supported.
+  (void)attr, (void)addr;
+  return ENOTSUP;
+}
+
 LOOMKIT_EXPORT int pthread_attr_setschedpolicy(pthread_attr_t* attr, int policy) noexcept {
   if (!known_policy(policy)) return EINVAL;
   as_attr(attr)->policy = policy;

@@ -19,6 +19,7 @@ struct ThreadAttr {
   std::int32_t scope;
   std::int32_t priority;
   std::uint8_t has_guard_size;
+  void* stack_addr;  // lowest byte of a stack the caller provides, or null
 };
 
 static_assert(sizeof(ThreadAttr) <= sizeof(pthread_attr_t));

@@ -1,8 +1,11 @@
 // Creating, ending, joining and detaching threads.
 
+#include <sys/resource.h>
 #include <sys/single_threaded.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "cancel.h"
 #include "failpoints.h"
@@ -112,4 +115,47 @@ LOOMKIT_EXPORT int pthread_equal(pthread_t a, pthread_t b) noexcept { return a =
 
 LOOMKIT_EXPORT int pthread_detach(pthread_t* handle) {
   return handle ? pthread_detach(*handle) : EINVAL;
+}
+
+namespace {
+
+// The initial thread runs on the process stack: the mapping that holds it,
+// grown to the stack limit, as the kernel would grow it.
+void process_stack(void** addr, size_t* size) {
+  *addr = nullptr;
+  *size = 0;
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return;
+  char line[512];
+  unsigned long low = 0, high = 0;
+  while (std::fgets(line, sizeof line, maps))
+    if (std::strstr(line, "[stack]") && std::sscanf(line, "%lx-%lx", &low, &high) == 2) break;
+  std::fclose(maps);
+  if (!high) return;
+  rlimit limit;
+  size_t span = high - low;
+  if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > span)
+    span = limit.rlim_cur;
+  *addr = reinterpret_cast<void*>(high - span);
+  *size = span;
+}
+
+}  // namespace
+
+extern "C" LOOMKIT_EXPORT int pthread_getattr_np(pthread_t handle, pthread_attr_t* attr) noexcept {
+  Thread* t = find_thread(handle);
+  if (!t) return ESRCH;
+  pthread_attr_init(attr);
+  ThreadAttr* a = as_attr(attr);
+  a->detach_state = t->detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE;
+  a->policy = t->policy;
+  if (t == &initial_thread) {
+    process_stack(&a->stack_addr, &a->stack_size);
+    a->guard_size = 0;
+  } else {
+    a->stack_addr = t->stack.base;  // null while it has not run yet
+    a->stack_size = t->stack.empty() ? t->stack_size : t->stack.size;
+    a->guard_size = t->guard_size;
+  }
+  return 0;
 }

@@ -246,3 +246,36 @@ TEST(Scale, AHundredThousandParkedThreadsAllWakeAndJoin) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Attributes, GetattrDescribesTheThreadsStack) {
+  pthread_attr_t attr;
+  void* addr = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+  ASSERT_EQ(pthread_attr_getstack(&attr, &addr, &size), 0);
+  int here;
+  EXPECT_GE(reinterpret_cast<char*>(&here), static_cast<char*>(addr)) << "the initial thread's stack";
+  EXPECT_LT(reinterpret_cast<char*>(&here), static_cast<char*>(addr) + size);
+
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, [](void*) -> void* {
+    pthread_attr_t mine;
+    void* base;
+    size_t bytes;
+    pthread_getattr_np(pthread_self(), &mine);
+    pthread_attr_getstack(&mine, &base, &bytes);
+    int local;
+    bool inside = reinterpret_cast<char*>(&local) >= static_cast<char*>(base) &&
+                  reinterpret_cast<char*>(&local) < static_cast<char*>(base) + bytes;
+    return reinterpret_cast<void*>(inside ? 1 : 2);
+  }, nullptr), 0);
+  void* r;
+  ASSERT_EQ(pthread_join(t, &r), 0);
+  EXPECT_EQ(r, reinterpret_cast<void*>(1));
+  EXPECT_EQ(pthread_getattr_np(t, &attr), ESRCH);
+  EXPECT_EQ(pthread_attr_setstack(&attr, &here, 1 << 20), ENOTSUP);
+}
+
+}  // namespace
