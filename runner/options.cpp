@@ -47,7 +47,8 @@ std::optional<std::vector<int>> parse_cpu_list(const std::string& text) {
 std::string usage_text() {
   return "usage: loomcheck [options]\n"
          "Runs the suite's twelve programs against a threads library and judges each.\n"
-         "  --backend loomkit|native  the library under test (default loomkit)\n"
+         "  --backend NAME            the library under test: loomkit (default), native, or\n"
+         "                            another backend folder of the suite\n"
          "  --suite-dir DIR           where BACKEND/PROGRAM are found\n"
          "  --cpus LIST               pin the programs to these processors (e.g. 0 or 0-3,6)\n"
          "  --only P,Q / --skip P,Q   run only / leave out these programs\n"
@@ -103,8 +104,11 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       auto v = value();
       if (!v) return fail(name + " needs a value");
       if (name == "--backend") {
-        if (*v != "loomkit" && *v != "native")
-          return fail("--backend must be loomkit or native, not '" + *v + "'");
+        // loomkit, native, or the folder of a third library built beside them.
+        bool plain = !v->empty() && *v != "." && *v != ".." &&
+                     v->find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") == std::string::npos;
+        if (!plain) return fail("--backend must name a backend folder such as loomkit or native, not '" + *v + "'");
         o.backend = *v;
       } else if (name == "--suite-dir") {
         o.suite_dir = *v;

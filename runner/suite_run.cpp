@@ -106,7 +106,10 @@ std::string find_suite_dir(const Options& o, const std::string& executable_dir,
     return path;
   };
   if (o.suite_dir) return canonical(*o.suite_dir);
-  for (const std::string& dir : {executable_dir + "/../suite", built_in})
+  // Beside the executable in a build tree, then in an installed tree, then
+  // the build this runner came from.
+  for (const std::string& dir :
+       {executable_dir + "/../suite", executable_dir + "/../libexec/loomkit", built_in})
     if (!dir.empty() && is_directory(dir + "/" + o.backend)) return canonical(dir);
   return "";
 }

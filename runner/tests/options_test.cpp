@@ -57,7 +57,8 @@ TEST(Options, UsageErrorsNameTheProblem) {
     std::vector<std::string> args;
     std::string error_has;
   } rows[] = {
-      {{"--backend", "pthreads"}, "--backend must be loomkit or native"},
+      {{"--backend", "../elsewhere"}, "--backend must name a backend folder"},
+      {{"--backend", ""}, "--backend must name a backend folder"},
       {{"--backend"}, "--backend needs a value"},
       {{"--only", "nosuchcheck"}, "no program named 'nosuchcheck'"},
       {{"--skip", ","}, "--skip needs program names"},

@@ -26,14 +26,10 @@ expect_not_in("${out}" "libloomkit-native.so" "suite/host/reapcheck")
 run(out COMMAND ${build}/suite/host/reapcheck)
 expect_in("${out}" "reapcheck PASSED" "suite/host/reapcheck")
 
-# loomcheck knows the backends loomkit and native by name; it judges the
-# third one when shown its folder under the name native.
-file(MAKE_DIRECTORY ${WORK_DIR}/judged)
-file(CREATE_LINK ${build}/suite/host ${WORK_DIR}/judged/native SYMBOLIC)
-run(out COMMAND ${LOOMCHECK} --backend native --suite-dir ${WORK_DIR}/judged
+# loomcheck judges the third backend by its folder's name.
+run(out COMMAND ${LOOMCHECK} --backend host --suite-dir ${build}/suite
   --only reapcheck,spawncheck)
-expect_in("${out}" "from ${WORK_DIR}/judged" "runner")
-expect_in("${out}" "2 programs against native: 2 PASS" "runner")
+expect_in("${out}" "2 programs against host: 2 PASS" "runner")
 
 # Installed, the third backend sits beside the other two with its shim.
 run(out COMMAND ${CMAKE_COMMAND} --build ${build})
