@@ -17,6 +17,7 @@
 #include "raw_io.h"
 #include "scheduler.h"
 #include "settings.h"
+#include "signals.h"
 #include "stats.h"
 
 namespace loomkit {
@@ -32,6 +33,7 @@ void start_runtime() {
   load_settings();
   start_overflow_guard();
   start_preemption();
+  start_signal_masks();
   if (settings().stats) std::atexit(print_stats);
 }
 

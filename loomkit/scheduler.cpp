@@ -43,6 +43,7 @@
 
 #include "deadlock.h"
 #include "registry.h"
+#include "signals.h"
 #include "lifecycle.h"
 #include "preempt.h"
 #include "stats.h"
@@ -77,7 +78,9 @@ using transfer = ctx::transfer_t;
 inline void resume(transfer t) {
   auto prev = static_cast<Thread*>(t.data);
   if (prev) prev->context = t.fctx;
-  *errno_slot = current->saved_errno;
+  Thread* self = current;
+  *errno_slot = self->saved_errno;
+  if (LOOMKIT_UNLIKELY(signals_in_play)) arrive_with_signals(self);
 }
 
 [[noreturn]] void thread_main(transfer t) {

@@ -74,6 +74,13 @@ struct Thread {
   KeyValue* specific = nullptr;
   std::uint32_t specific_size = 0;
 
+  // Signals (signals.cpp): this thread's mask, and signals sent to it with
+  // pthread_kill that wait for it to run. Bit n-1 stands for signal n.
+  std::uint64_t signal_mask = 0;
+  std::uint64_t pending_signals = 0;
+
+  char name[16] = {};  // pthread_setname_np
+
   // Cancellation (cancel.cpp).
   bool cancel_disabled = false;
   bool cancel_async = false;

@@ -55,6 +55,9 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   t->joiner = nullptr;
   t->cancel_disabled = t->cancel_async = t->cancel_pending = t->exiting_by_unwind = false;
   t->cleanup_top = nullptr;
+  t->signal_mask = self->signal_mask;  // a new thread inherits its creator's mask
+  t->pending_signals = 0;
+  t->name[0] = 0;
   t->detached = a && a->detach_state == PTHREAD_CREATE_DETACHED;
   t->stack_size = a && a->stack_size ? a->stack_size : settings().stack_size;
   t->guard_size = a && a->has_guard_size ? a->guard_size : page_size();
