@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -120,7 +121,9 @@ TEST(Preemption, ErrnoAndTheSignalMaskSurvive) {
   }
 }
 
-volatile bool stop_hammering;
+// Flags another thread flips: atomics, so that no compiler keeps them in a
+// register across the loop.
+std::atomic<bool> stop_hammering;
 
 void* hammer_libc(void* arg) {
   unsigned seed = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
@@ -163,11 +166,11 @@ TEST(Preemption, ThreadsHammeringLibcStayConsistent) {
   EXPECT_GT(preemptions() - before, 50u);
 }
 
-volatile long progress;
-volatile bool stop_counting;
+std::atomic<long> progress;
+std::atomic<bool> stop_counting;
 
 void* count_up(void*) {
-  while (!stop_counting) progress = progress + 1;
+  while (!stop_counting.load(std::memory_order_relaxed)) progress.fetch_add(1, std::memory_order_relaxed);
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -27,7 +28,7 @@ double cpu_s() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-volatile bool stop_yielding;
+std::atomic<bool> stop_yielding;
 long yields;
 
 void* yield_until_stopped(void*) {
