@@ -1,0 +1,408 @@
+// Micro-benchmarks of the threads calls, one source for both backends:
+// bench_micro_loomkit links libloomkit.so ahead of libc, bench_micro_native
+// the shim over the host's threads library.
+//
+// Google Benchmark runs here in its single-threaded mode only: every
+// benchmark function, its timing loop and everything the library does
+// (timers, counters, reporting) run on the initial thread. The other threads
+// a case needs are made with pthread_create by the case itself, touch nothing
+// but the threads calls and a few flags, and are joined before the case
+// returns. Under loomkit all of them share the one kernel thread.
+//
+// Every case reports `ops_per_iter`, how many of the operations it is named
+// after one pass of its loop makes; the time per operation is the time per
+// iteration divided by it (loomkit-compare does that). Under loomkit the
+// cases also report the runtime's own counters per iteration.
+
+#include "loomkit.h"
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "empty_call.h"
+
+#ifdef LOOMKIT_BENCH_STATS
+#include "stats.h"
+#endif
+
+namespace {
+
+#ifdef LOOMKIT_BENCH_STATS
+constexpr const char* backend_name = "loomkit";
+#else
+constexpr const char* backend_name = "native";
+#endif
+
+// A failed threads call makes the figures meaningless: stop at once.
+void check(int result, const char* what) {
+  if (result != 0) {
+    std::fprintf(stderr, "bench_micro: %s failed with %d\n", what, result);
+    std::exit(1);
+  }
+}
+
+pthread_t start_thread(void* (*routine)(void*), void* arg) {
+  pthread_t thread;
+  check(pthread_create(&thread, nullptr, routine, arg), "pthread_create");
+  return thread;
+}
+
+void join_thread(pthread_t thread) { check(pthread_join(thread, nullptr), "pthread_join"); }
+
+// The runtime's counters over one run of a case, reported per iteration
+// (loomkit only; for the host's library there is nothing to report).
+#ifdef LOOMKIT_BENCH_STATS
+class RuntimeCounters {
+ public:
+  RuntimeCounters() { loomkit_get_stats(&before_); }
+
+  void report(benchmark::State& state) {
+    loomkit_stats after;
+    loomkit_get_stats(&after);
+    auto per_iter = [&](std::uint64_t a, std::uint64_t b) {
+      return static_cast<double>(b - a) / static_cast<double>(state.iterations());
+    };
+    state.counters["switches_per_iter"] = per_iter(before_.switches, after.switches);
+    state.counters["preemptions_per_iter"] = per_iter(before_.preemptions, after.preemptions);
+    state.counters["ticks_per_iter"] = per_iter(before_.ticks, after.ticks);
+    state.counters["stacks_mapped"] =
+        static_cast<double>(after.stacks_mapped - before_.stacks_mapped);
+  }
+
+ private:
+  loomkit_stats before_{};
+};
+#else
+class RuntimeCounters {
+ public:
+  void report(benchmark::State&) {}
+};
+#endif
+
+void set_ops(benchmark::State& state, double ops_per_iter) {
+  state.counters["ops_per_iter"] = ops_per_iter;
+}
+
+// ---------------------------------------------------------------------------
+// Yield.
+
+std::atomic<bool> partner_stop{false};
+
+void* yield_until_stopped(void*) {
+  while (!partner_stop.load(std::memory_order_acquire)) pthread_yield();
+  return nullptr;
+}
+
+// Two ready threads hand the processor back and forth: each pass is the
+// initial thread's yield plus the partner's, two yields in all.
+void yield_pair(benchmark::State& state) {
+  partner_stop.store(false, std::memory_order_relaxed);
+  pthread_t partner = start_thread(yield_until_stopped, nullptr);
+  pthread_yield();  // under loomkit the partner starts (and gets its stack) here
+  RuntimeCounters counters;
+  for (auto _ : state) pthread_yield();
+  counters.report(state);
+  partner_stop.store(true, std::memory_order_release);
+  join_thread(partner);
+  set_ops(state, 2);
+}
+
+// Nothing else is ready: the yield finds no one to hand over to.
+void yield_alone(benchmark::State& state) {
+  RuntimeCounters counters;
+  for (auto _ : state) pthread_yield();
+  counters.report(state);
+  set_ops(state, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Uncontended mutex and the cost of a bare library call.
+
+void lock_unlock(benchmark::State& state, bool errorcheck) {
+  pthread_mutex_t mutex;
+  pthread_mutexattr_t attr;
+  check(pthread_mutexattr_init(&attr), "pthread_mutexattr_init");
+  check(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK), "pthread_mutexattr_settype");
+  // The normal kind is made the way locktimer makes it, with no attributes.
+  check(pthread_mutex_init(&mutex, errorcheck ? &attr : nullptr), "pthread_mutex_init");
+  RuntimeCounters counters;
+  for (auto _ : state) {
+    pthread_mutex_lock(&mutex);
+    pthread_mutex_unlock(&mutex);
+  }
+  counters.report(state);
+  check(pthread_mutex_destroy(&mutex), "pthread_mutex_destroy");
+  set_ops(state, 1);
+}
+
+void lock_unlock_normal(benchmark::State& state) { lock_unlock(state, false); }
+void lock_unlock_errorcheck(benchmark::State& state) { lock_unlock(state, true); }
+
+// Two calls of an empty function in another shared library: what a
+// lock/unlock pair costs before either call does anything.
+void empty_call_pair(benchmark::State& state) {
+  int object = 0;
+  for (auto _ : state) {
+    loomkit_bench_empty(&object);
+    loomkit_bench_empty(&object);
+  }
+  set_ops(state, 1);
+}
+
+// A system call that does next to nothing.
+void getpid_call(benchmark::State& state) {
+  RuntimeCounters counters;
+  for (auto _ : state) benchmark::DoNotOptimize(getpid());
+  counters.report(state);
+  set_ops(state, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Creation.
+
+void* return_at_once(void*) { return nullptr; }
+
+double now_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Creation alone: a batch of threads is created under the clock, then joined
+// outside it. Under loomkit none of them has run when it is counted.
+constexpr int create_batch = 256;
+
+void create(benchmark::State& state) {
+  pthread_t threads[create_batch];
+  RuntimeCounters counters;
+  for (auto _ : state) {
+    double start = now_seconds();
+    for (pthread_t& t : threads) check(pthread_create(&t, nullptr, return_at_once, nullptr), "pthread_create");
+    double end = now_seconds();
+    for (pthread_t t : threads) join_thread(t);
+    state.SetIterationTime(end - start);
+  }
+  counters.report(state);
+  set_ops(state, create_batch);
+}
+
+// Create a thread that ends at once, and join it.
+void create_join(benchmark::State& state) {
+  RuntimeCounters counters;
+  for (auto _ : state) join_thread(start_thread(return_at_once, nullptr));
+  counters.report(state);
+  set_ops(state, 1);
+}
+
+// The same, but the thread ends through pthread_exit, as spawntimer's do.
+void* exit_at_once(void*) { pthread_exit(nullptr); }
+
+void create_join_exit(benchmark::State& state) {
+  RuntimeCounters counters;
+  for (auto _ : state) join_thread(start_thread(exit_at_once, nullptr));
+  counters.report(state);
+  set_ops(state, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Handing a mutex between two threads.
+
+// Both threads lock and unlock one mutex in a loop. Under loomkit an unlock
+// hands the mutex straight to the waiting thread, so ownership alternates on
+// every unlock; a library that lets the unlocker take the mutex back hands
+// over less often. The figure is the time per change of owner, counted by
+// the owners themselves inside the critical section.
+struct Handoff {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  int last_owner = 0;
+  std::int64_t changes = 0;
+  bool stop = false;
+};
+Handoff handoff;
+
+void* handoff_partner(void*) {
+  for (;;) {
+    pthread_mutex_lock(&handoff.mutex);
+    if (handoff.stop) break;
+    if (handoff.last_owner != 1) {
+      handoff.last_owner = 1;
+      ++handoff.changes;
+    }
+    pthread_mutex_unlock(&handoff.mutex);
+  }
+  pthread_mutex_unlock(&handoff.mutex);
+  return nullptr;
+}
+
+void mutex_handoff(benchmark::State& state) {
+  pthread_mutex_lock(&handoff.mutex);
+  handoff.last_owner = 0;
+  handoff.changes = 0;
+  handoff.stop = false;
+  pthread_t partner = start_thread(handoff_partner, nullptr);
+  pthread_yield();  // the partner blocks on the held mutex
+  RuntimeCounters counters;
+  for (auto _ : state) {
+    pthread_mutex_unlock(&handoff.mutex);
+    pthread_mutex_lock(&handoff.mutex);
+    if (handoff.last_owner != 0) {
+      handoff.last_owner = 0;
+      ++handoff.changes;
+    }
+  }
+  counters.report(state);
+  std::int64_t changes = handoff.changes;
+  handoff.stop = true;
+  pthread_mutex_unlock(&handoff.mutex);
+  join_thread(partner);
+  set_ops(state, static_cast<double>(changes) / static_cast<double>(state.iterations()));
+}
+
+// Strict turns through a mutex and a condition variable, which every library
+// honours: each pass hands the turn to the partner and back, two handoffs.
+struct PingPong {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  int turn = 0;  // 1: the partner's
+  bool stop = false;
+};
+PingPong pingpong;
+
+void* pingpong_partner(void*) {
+  pthread_mutex_lock(&pingpong.mutex);
+  for (;;) {
+    while (pingpong.turn != 1 && !pingpong.stop) pthread_cond_wait(&pingpong.cond, &pingpong.mutex);
+    if (pingpong.stop) break;
+    pingpong.turn = 0;
+    pthread_cond_signal(&pingpong.cond);
+  }
+  pthread_mutex_unlock(&pingpong.mutex);
+  return nullptr;
+}
+
+void cond_handoff(benchmark::State& state) {
+  pingpong.turn = 0;
+  pingpong.stop = false;
+  pthread_t partner = start_thread(pingpong_partner, nullptr);
+  pthread_mutex_lock(&pingpong.mutex);
+  RuntimeCounters counters;
+  for (auto _ : state) {
+    pingpong.turn = 1;
+    pthread_cond_signal(&pingpong.cond);
+    while (pingpong.turn != 0) pthread_cond_wait(&pingpong.cond, &pingpong.mutex);
+  }
+  counters.report(state);
+  pingpong.stop = true;
+  pthread_cond_signal(&pingpong.cond);
+  pthread_mutex_unlock(&pingpong.mutex);
+  join_thread(partner);
+  set_ops(state, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Preemption: a thread that never yields, timed over a fixed amount of work.
+// Alone, nothing else is ready and loomkit's timer stays off; with a ready
+// partner the timer runs, and at every quantum the spinner is preempted, the
+// partner yields back, and the spinner goes on. The difference between the
+// two is what preemption costs the spinner (loomkit-compare also runs the
+// partner case with LOOMKIT_QUANTUM_US=0 and with a short quantum, where the
+// cost of one preemption stands out of the noise).
+
+constexpr std::uint64_t spin_steps = 1u << 22;
+
+void spin_once() {
+  std::uint64_t x = 1;
+  for (std::uint64_t i = 0; i < spin_steps; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    benchmark::DoNotOptimize(x);
+  }
+}
+
+void spin_alone(benchmark::State& state) {
+  RuntimeCounters counters;
+  for (auto _ : state) spin_once();
+  counters.report(state);
+  set_ops(state, 1);
+}
+
+void spin_ready_partner(benchmark::State& state) {
+  partner_stop.store(false, std::memory_order_relaxed);
+  pthread_t partner = start_thread(yield_until_stopped, nullptr);
+  pthread_yield();
+  RuntimeCounters counters;
+  for (auto _ : state) spin_once();
+  counters.report(state);
+  partner_stop.store(true, std::memory_order_release);
+  join_thread(partner);
+  set_ops(state, 1);
+}
+
+// The host's own price of a timer signal: the same spinner, alone, with a
+// POSIX timer that sends an empty handler a signal every 100 us. No threads
+// library takes part (the signal is not loomkit's), so this is the floor
+// under any preemption driven by a timer signal on this machine.
+std::atomic<std::uint64_t> signals_seen{0};
+
+void count_signal(int) { signals_seen.fetch_add(1, std::memory_order_relaxed); }
+
+void spin_timer_signal(benchmark::State& state) {
+  const int signo = SIGRTMIN + 1;
+  struct sigaction action {}, previous {};
+  action.sa_handler = count_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(signo, &action, &previous);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = signo;
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+    state.SkipWithError("timer_create failed");
+    return;
+  }
+  itimerspec every{{0, 100'000}, {0, 100'000}};
+  timer_settime(timer, 0, &every, nullptr);
+  std::uint64_t before = signals_seen.load(std::memory_order_relaxed);
+  for (auto _ : state) spin_once();
+  std::uint64_t after = signals_seen.load(std::memory_order_relaxed);
+  timer_delete(timer);
+  sigaction(signo, &previous, nullptr);
+  state.counters["signals_per_iter"] =
+      static_cast<double>(after - before) / static_cast<double>(state.iterations());
+  set_ops(state, 1);
+}
+
+}  // namespace
+
+BENCHMARK(yield_pair)->UseRealTime();
+BENCHMARK(yield_alone)->UseRealTime();
+BENCHMARK(lock_unlock_normal)->Name("lock_unlock/normal")->UseRealTime();
+BENCHMARK(lock_unlock_errorcheck)->Name("lock_unlock/errorcheck")->UseRealTime();
+BENCHMARK(empty_call_pair)->UseRealTime();
+BENCHMARK(getpid_call)->Name("getpid")->UseRealTime();
+BENCHMARK(create)->UseManualTime();
+BENCHMARK(create_join)->UseRealTime();
+BENCHMARK(create_join_exit)->UseRealTime();
+BENCHMARK(mutex_handoff)->UseRealTime();
+BENCHMARK(cond_handoff)->UseRealTime();
+BENCHMARK(spin_alone)->Name("spin/alone")->UseRealTime();
+BENCHMARK(spin_ready_partner)->Name("spin/ready_partner")->UseRealTime();
+BENCHMARK(spin_timer_signal)->Name("spin/timer_signal")->UseRealTime();
+
+int main(int argc, char** argv) {
+  pthread_init();
+  benchmark::AddCustomContext("backend", backend_name);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
