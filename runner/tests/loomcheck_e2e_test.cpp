@@ -202,8 +202,12 @@ TEST(Loomcheck, RepeatAndCompareReportEveryRun) {
 
 TEST(Loomcheck, UsageErrorsAndMissingProgramsAreToldApart) {
   std::string out;
+  EXPECT_EQ(run_command(shell_quoted(LOOMCHECK_PATH) + " --backend ../elsewhere", out), 2);
+  EXPECT_NE(out.find("--backend must name a backend folder"), std::string::npos) << out;
+  out.clear();
+  // A backend the suite was not built for.
   EXPECT_EQ(run_command(shell_quoted(LOOMCHECK_PATH) + " --backend pthreads", out), 2);
-  EXPECT_NE(out.find("--backend must be loomkit or native"), std::string::npos) << out;
+  EXPECT_NE(out.find("no suite directory with a pthreads folder"), std::string::npos) << out;
   out.clear();
   EXPECT_EQ(run_command(shell_quoted(LOOMCHECK_PATH) + " --only lockcheck --skip lockcheck", out), 2);
   out.clear();
