@@ -1,0 +1,85 @@
+// Unmodified binaries built against the host's threads library, run with
+// libloomkit.so preloaded: the suite's native-backend programs and a small
+// C++ program. LOOMKIT_STATS=1 makes loomkit print its counters at exit, so
+// each run shows that loomkit, not the host, created its threads.
+//
+// This binary itself runs on the host's threads library.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "child_process.h"
+
+namespace {
+
+using loomkit::support::ChildResult;
+using loomkit::support::ChildSpec;
+using namespace std::chrono_literals;
+
+ChildResult run(const std::string& path, bool preload) {
+  ChildSpec spec;
+  spec.argv = {path};
+  spec.time_limit = 20s;
+  spec.unset_env = {"LD_PRELOAD", "LOOMKIT_FAILPOINTS"};
+  if (preload) spec.env = {{"LD_PRELOAD", LOOMKIT_LIBRARY}, {"LOOMKIT_STATS", "1"}};
+  return loomkit::support::run_child(spec);
+}
+
+// How many threads loomkit says it created; -1 when it printed no counters.
+long loomkit_threads_created(const std::string& err) {
+  std::smatch m;
+  static const std::regex line("loomkit stats: threads_created=([0-9]+)");
+  return std::regex_search(err, m, line) ? std::stol(m[1]) : -1;
+}
+
+struct Program {
+  const char* name;
+  const char* path;
+  const char* must_print;  // a line that only a passing run prints
+  long threads;            // threads the program creates
+};
+
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+
+class Preloaded : public ::testing::TestWithParam<Program> {};
+
+TEST_P(Preloaded, RunsOnLoomkitAndPasses) {
+  const Program& p = GetParam();
+  const ChildResult r = run(p.path, true);
+  ASSERT_FALSE(r.start_failed) << r.err;
+  EXPECT_TRUE(r.exited && r.exit_status == 0)
+      << "status " << r.exit_status << " signal " << r.signal << "\n" << r.out << r.err;
+  EXPECT_NE(r.out.find(p.must_print), std::string::npos) << r.out;
+  EXPECT_EQ(loomkit_threads_created(r.err), p.threads) << r.err;
+}
+
+const std::string suite = LOOMKIT_SUITE_DIR "/native/";
+const std::string lockcheck = suite + "lockcheck", deadlinecheck = suite + "deadlinecheck",
+                  reapcheck = suite + "reapcheck", spawncheck = suite + "spawncheck",
+                  slicecheck = suite + "slicecheck";
+
+// lockcheck needs the unlock to hand the mutex to its waiter, which loomkit
+// does and the host's library need not do: preloaded, it must pass.
+INSTANTIATE_TEST_SUITE_P(
+    Unmodified, Preloaded,
+    ::testing::Values(Program{"cxx_app", PRELOAD_APP, "own_kernel_threads=0\n", 4},
+                      Program{"lockcheck", lockcheck.c_str(), "lockcheck PASSED\n", 3},
+                      Program{"deadlinecheck", deadlinecheck.c_str(), "pthread_cond_timedwait PASSED\n", 2},
+                      Program{"reapcheck", reapcheck.c_str(), "reapcheck PASSED\n", 2},
+                      Program{"spawncheck", spawncheck.c_str(), "arg address deadbeef\n", 1},
+                      Program{"slicecheck", slicecheck.c_str(), "slicecheck PASSED\n", 1}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Without the preload the same binaries run on the host's library: the C++
+// program sees kernel threads of its own and loomkit prints nothing. This is
+// what tells the preloaded runs apart from runs that merely passed.
+TEST(NotPreloaded, TheHostLibraryRunsTheSameBinaries) {
+  const ChildResult app = run(PRELOAD_APP, false);
+  EXPECT_TRUE(app.exited && app.exit_status == 1) << app.out << app.err;
+  EXPECT_NE(app.out.find("own_kernel_threads=1"), std::string::npos) << app.out;
+  const ChildResult lock = run(lockcheck, false);
+  EXPECT_EQ(loomkit_threads_created(lock.err), -1) << lock.err;
+}
+
+}  // namespace
