@@ -1,0 +1,207 @@
+# gdb commands for programs on loomkit threads.
+#
+#   source tools/gdb/loomkit.py
+#   loomkit threads     every loomkit thread: number, state, what it waits for
+#   loomkit bt N        the backtrace of loomkit thread N (number as listed)
+#
+# All loomkit threads share the process's one kernel thread, so gdb's own
+# `info threads` shows just that one. These commands read loomkit's registry
+# instead (libloomkit.so carries its debug information): slot 0 is
+# loomkit::initial_thread, the other slots live in the chunk table of
+# registry.cpp, and loomkit::current is the thread on the processor.
+#
+# A thread off the processor left its callee-saved registers, and the address
+# it resumes at, on its own stack when it switched (jump_fcontext, x86-64):
+# Thread::context points at that record. `loomkit bt` loads the record into
+# the registers of the stopped kernel thread, prints the backtrace, and puts
+# the registers back.
+#
+# Handy with loomkit's tick signal (SIGRTMIN+6, real-time signal 40 here):
+#   handle SIG40 nostop noprint pass
+
+import gdb
+
+# The record jump_fcontext leaves at Thread::context (byte offsets).
+_SAVED = (("r12", 0x08), ("r13", 0x10), ("r14", 0x18), ("r15", 0x20),
+          ("rbx", 0x28), ("rbp", 0x30), ("rip", 0x38))
+_RECORD_SIZE = 0x40  # the stack pointer once the record is popped
+_REGS = ("rsp",) + tuple(name for name, _ in _SAVED)
+
+_CHUNK_SHIFT = 10  # registry.cpp: chunk_slots = 1 << 10
+
+
+def _eval(expr):
+    return gdb.parse_and_eval(expr)
+
+
+def _enum_name(value):
+    text = str(value)
+    return text.rsplit("::", 1)[-1]
+
+
+def _static(name):
+    """A variable of registry.cpp's anonymous namespace."""
+    for expr in ("loomkit::(anonymous namespace)::" + name,
+                 "'loomkit::(anonymous namespace)::%s'" % name):
+        try:
+            return _eval(expr)
+        except gdb.error:
+            pass
+    sym = gdb.lookup_static_symbol("loomkit::(anonymous namespace)::" + name)
+    if sym is None:
+        raise gdb.GdbError("loomkit: cannot find %s; is libloomkit.so loaded, with its "
+                           "debug information?" % name)
+    return sym.value()
+
+
+def _threads():
+    """(number, Thread value) for every slot that is not free."""
+    initial = _eval("loomkit::initial_thread")
+    chunks = _static("chunks")
+    slots = int(_static("slots"))
+    out = []
+    for index in range(slots):
+        if index == 0:
+            t = initial
+        else:
+            chunk = chunks[index >> _CHUNK_SHIFT]
+            if int(chunk) == 0:
+                continue
+            t = chunk[index & ((1 << _CHUNK_SHIFT) - 1)]
+        if _enum_name(t["state"]) == "free":
+            continue
+        out.append((index + 1, t))
+    return out
+
+
+def _number_of(thread_ptr):
+    return int(thread_ptr.dereference()["index"]) + 1
+
+
+def _is_current(t):
+    return int(t.address) == int(_eval("loomkit::current"))
+
+
+def _waits_for(t):
+    kind = _enum_name(t["wait_kind"])
+    obj = t["wait_object"]
+    if kind == "mutex":
+        m = obj.cast(gdb.lookup_type("loomkit::Mutex").pointer()).dereference()
+        owner = m["owner"]
+        held = ", held by thread %d" % _number_of(owner) if int(owner) else ""
+        return "mutex %s%s" % (hex(int(obj)), held)
+    if kind == "join":
+        return "join of thread %d" % _number_of(obj.cast(gdb.lookup_type("loomkit::Thread").pointer()))
+    if kind == "sleep":
+        return "sleep"
+    if kind == "write":
+        return "write to descriptor %d" % int(t["wait_fd"])
+    if kind == "none":
+        return ""
+    names = {"cond": "condition variable", "read_lock": "read lock of rwlock",
+             "write_lock": "write lock of rwlock", "barrier": "barrier",
+             "semaphore": "semaphore", "other": "object"}
+    return "%s %s" % (names.get(kind, kind), hex(int(obj)))
+
+
+def _describe(number, t):
+    state = _enum_name(t["state"])
+    parts = ["%-4d" % number]
+    label = state + (" (current)" if _is_current(t) else "")
+    parts.append("%-18s" % label)
+    if state == "blocked":
+        what = _waits_for(t)
+        parts.append("waits for " + what if what else "blocked")
+        if int(t["deadline"]) != 0x7fffffffffffffff:
+            parts.append("(with a deadline)")
+    try:
+        name = t["name"].string()
+    except gdb.error:
+        name = ""
+    if name:
+        parts.append('"%s"' % name)
+    if number == 1:
+        parts.append("[initial]")
+    start = t["start"]
+    if int(start):
+        parts.append("start=%s" % str(start).split(" ", 1)[-1])
+    return " ".join(p for p in parts if p)
+
+
+class LoomkitPrefix(gdb.Command):
+    """Commands for loomkit threads: loomkit threads, loomkit bt N."""
+
+    def __init__(self):
+        super().__init__("loomkit", gdb.COMMAND_STACK, gdb.COMPLETE_NONE, True)
+
+
+class LoomkitThreads(gdb.Command):
+    """List loomkit threads: number, state, what each blocked one waits for."""
+
+    def __init__(self):
+        super().__init__("loomkit threads", gdb.COMMAND_STACK)
+
+    def invoke(self, arg, from_tty):
+        threads = _threads()
+        gdb.write("%d loomkit thread(s)\n" % len(threads))
+        for number, t in threads:
+            gdb.write(_describe(number, t) + "\n")
+
+
+class LoomkitBacktrace(gdb.Command):
+    """Backtrace of loomkit thread N: loomkit bt N [bt options]."""
+
+    def __init__(self):
+        super().__init__("loomkit bt", gdb.COMMAND_STACK)
+
+    def invoke(self, arg, from_tty):
+        args = gdb.string_to_argv(arg)
+        if not args:
+            raise gdb.GdbError("usage: loomkit bt N")
+        try:
+            number = int(args[0])
+        except ValueError:
+            raise gdb.GdbError("loomkit bt: thread number expected, got %r" % args[0])
+        rest = " ".join(args[1:])
+        found = [t for n, t in _threads() if n == number]
+        if not found:
+            raise gdb.GdbError("loomkit bt: no loomkit thread %d" % number)
+        t = found[0]
+        state = _enum_name(t["state"])
+        gdb.write("loomkit thread %d (%s)\n" % (number, state))
+        if _is_current(t):
+            gdb.execute("backtrace " + rest)
+            return
+        context = int(t["context"])
+        if state == "ended" or context == 0:
+            gdb.write("  no frames: %s\n" % ("it has ended" if state == "ended"
+                                              else "it has not run yet"))
+            return
+        self._backtrace_from(context, rest)
+
+    @staticmethod
+    def _backtrace_from(context, rest):
+        inferior = gdb.selected_inferior()
+        saved_frame = gdb.selected_frame()
+        gdb.execute("select-frame 0")
+        saved = {r: int(_eval("$" + r)) for r in _REGS}
+        try:
+            for reg, offset in _SAVED:
+                raw = inferior.read_memory(context + offset, 8)
+                gdb.execute("set $%s = %d" % (reg, int.from_bytes(bytes(raw), "little")),
+                            to_string=True)
+            gdb.execute("set $rsp = %d" % (context + _RECORD_SIZE), to_string=True)
+            gdb.execute("backtrace " + rest)
+        finally:
+            gdb.execute("select-frame 0")
+            for reg in _REGS:
+                gdb.execute("set $%s = %d" % (reg, saved[reg]), to_string=True)
+            try:
+                saved_frame.select()
+            except gdb.error:
+                pass
+
+
+LoomkitPrefix()
+LoomkitThreads()
+LoomkitBacktrace()
