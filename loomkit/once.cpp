@@ -1,6 +1,11 @@
 // pthread_once. A second caller that arrives while the first is still in
 // the init routine (preempted, or blocked in it) parks until it is done; it
 // never spins or waits in the kernel, which would stall every thread.
+//
+// An init routine that does not return (it throws, or its thread is
+// cancelled or exits) leaves the once as it found it, for the next caller
+// to try again. This file is built with exceptions, so that the reset runs
+// while such an unwinding passes through.
 
 #include <pthread.h>
 
@@ -26,15 +31,25 @@ void wake_waiters_of(const pthread_once_t* once) {
   }
 }
 
+// Ends a run of the init routine: done, or back to not run when it unwound.
+struct Attempt {
+  pthread_once_t* once;
+  int outcome = not_run;
+  ~Attempt() {
+    *once = outcome;
+    wake_waiters_of(once);
+  }
+};
+
 }  // namespace
 
 extern "C" LOOMKIT_EXPORT int pthread_once(pthread_once_t* once, void (*init)(void)) {
   while (*once != done) {
     if (*once == not_run) {
       *once = running;
+      Attempt attempt{once};
       init();
-      *once = done;
-      wake_waiters_of(once);
+      attempt.outcome = done;
       break;
     }
     park(&once_waiters, WaitKind::other, once);

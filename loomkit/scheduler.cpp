@@ -83,7 +83,14 @@ inline void resume(transfer t) {
   if (LOOMKIT_UNLIKELY(signals_in_play)) arrive_with_signals(self);
 }
 
+transfer reap(transfer t);
+
 [[noreturn]] void thread_main(transfer t) {
+  // A thread that has just ended may have switched here: a fresh context
+  // cannot run a function on top of itself (its entry would not receive
+  // that function's result), so the ended thread is reaped here instead.
+  auto prev = static_cast<Thread*>(t.data);
+  if (prev && prev->state == ThreadState::ended) t = reap(t);
   resume(t);
   Thread* self = current;
   exit_thread(self->start(self->arg));
@@ -317,11 +324,17 @@ void end_current(void* result) {
   }
   if (live == 0) exit(0);  // the last thread: the process ends, stdio flushed
   Thread* next = take_next();
-  if (!next->context) prepare_first_run(next);
+  bool fresh = !next->context;
+  if (fresh) prepare_first_run(next);
   next->state = ThreadState::running;
   current = next;
   ++stats.switches;
-  resume(ctx::ontop_fcontext(next->context, self, reap));
+  // The ended thread's stack is released once it has been left: on top of
+  // the next thread's context, or by a fresh thread's entry (thread_main).
+  if (fresh)
+    ctx::jump_fcontext(next->context, self);
+  else
+    ctx::ontop_fcontext(next->context, self, reap);
   fatal("an ended thread was resumed");
 }
 

@@ -90,6 +90,21 @@ TEST(Once, RunsTheInitRoutineOnceAndHoldsBackTheOthersUntilItEnds) {
 
 namespace {
 
+pthread_once_t retried = PTHREAD_ONCE_INIT;
+int tries;
+
+void throw_the_first_time() {
+  if (++tries == 1) throw 1;
+}
+
+TEST(Once, AnInitRoutineThatThrowsLeavesItForTheNextCaller) {
+  EXPECT_THROW(pthread_once(&retried, throw_the_first_time), int);
+  EXPECT_EQ(pthread_once(&retried, throw_the_first_time), 0);
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(pthread_once(&retried, throw_the_first_time), 0);
+  EXPECT_EQ(tries, 2);
+}
+
 int static_inits;
 
 int slow_value() {

@@ -279,3 +279,27 @@ TEST(Attributes, GetattrDescribesTheThreadsStack) {
 }
 
 }  // namespace
+
+namespace {
+
+void* yield_once(void*) {
+  pthread_yield();
+  return nullptr;
+}
+
+// Regression: a thread that ends while the next one to run has never run
+// used to switch to it on top of its fresh context, whose entry then read a
+// garbage argument and crashed.
+TEST(Create, AThreadEndingIntoOneThatNeverRanHandsOverCleanly) {
+  pthread_t t[3];
+  for (auto& h : t) ASSERT_EQ(pthread_create(&h, nullptr, yield_once, nullptr), 0);
+  for (auto h : t) ASSERT_EQ(pthread_join(h, nullptr), 0);
+  // Three stacks are pooled now; two threads that end at once follow each
+  // other straight from one's end into the other's first run.
+  pthread_t u[2];
+  for (auto& h : u) ASSERT_EQ(pthread_create(&h, nullptr, end_at_once, nullptr), 0);
+  pthread_yield();
+  for (auto h : u) ASSERT_EQ(pthread_join(h, nullptr), 0);
+}
+
+}  // namespace
