@@ -121,6 +121,24 @@ TEST(Goals, JudgedOnTheMedians) {
   EXPECT_EQ(goal(goals, "preemption").met, std::nullopt);
 }
 
+TEST(Goals, LockUnlockFromTheSameProcessRunsWhenThereAreAny) {
+  Results r;
+  // The separate medians alone would say 7.2 <= 6.0 + 1 fails...
+  r.micro.push_back(micro("empty_call_pair", {6.0}));
+  r.micro.push_back(micro("lock_unlock/normal", {7.2}));
+  r.micro.push_back(micro("lock_unlock/errorcheck", {7.2}));
+  // ...but timed side by side in each process they differ by less.
+  LockOverCalls l;
+  l.loomkit_normal.values = {0.7, 0.9, 1.4};
+  l.loomkit_errorcheck.values = {1.2, 1.3};
+  r.lock_over_calls = l;
+  std::vector<Goal> goals = judge_goals(r);
+  EXPECT_EQ(goal(goals, "uncontended lock/unlock, normal").met, std::optional<bool>(true));
+  EXPECT_EQ(goal(goals, "uncontended lock/unlock, normal").measured,
+            "+0.90 ns over two empty calls (same process)");
+  EXPECT_EQ(goal(goals, "uncontended lock/unlock, errorcheck").met, std::optional<bool>(false));
+}
+
 TEST(Goals, GetpidBeyondThreePercentAndPreemption) {
   Results r;
   r.micro.push_back(micro("getpid", {420}, {400}));

@@ -196,7 +196,12 @@ int main(int argc, char** argv) {
   Progress progress = [&](const std::string& what) {
     std::fprintf(stderr, "[%d] %s\n", ++step, what.c_str());
   };
-  if (micro) r.micro = run_micro(s, progress);
+  if (micro) {
+    r.micro = run_micro(s, progress);
+    auto picked = [&](const std::string& name) { return name.find(s.filter) != std::string::npos; };
+    if (picked("lock_unlock") || picked("empty_call_pair"))
+      r.lock_over_calls = run_lock_over_calls(s, progress);
+  }
   if (preemption) r.preemption = run_preemption(s, progress);
   if (programs) r.programs = run_programs(s, progress, r.loomcheck_json);
   r.load_at_end = load_average();

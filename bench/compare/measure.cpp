@@ -166,6 +166,37 @@ std::vector<MicroResult> run_micro(const Setup& s, const Progress& progress) {
   return results;
 }
 
+LockOverCalls run_lock_over_calls(const Setup& s, const Progress& progress) {
+  LockOverCalls l;
+  const int runs = 2 * s.runs;
+  for (int run = 0; run < runs; ++run)
+    for (const std::string& backend : backend_order(run)) {
+      progress("lock/unlock beside two empty calls on " + backend + ", run " +
+               std::to_string(run + 1) + " of " + std::to_string(runs));
+      bool loomkit = backend == "loomkit";
+      BenchRun r = run_bench(s, backend, "^(empty_call_pair|lock_unlock/normal|lock_unlock/errorcheck)/",
+                             loomkit ? s.loomkit_env : Env{}, s.min_time);
+      Series& normal = loomkit ? l.loomkit_normal : l.native_normal;
+      Series& errorcheck = loomkit ? l.loomkit_errorcheck : l.native_errorcheck;
+      auto calls = r.cases.find("empty_call_pair");
+      if (!r.error.empty() || calls == r.cases.end()) {
+        std::string why = r.error.empty() ? "no figure for empty_call_pair" : r.error;
+        normal.failures.push_back(why);
+        errorcheck.failures.push_back(why);
+        continue;
+      }
+      for (auto [name, series] : {std::pair{"lock_unlock/normal", &normal},
+                                  std::pair{"lock_unlock/errorcheck", &errorcheck}}) {
+        auto it = r.cases.find(name);
+        if (it == r.cases.end())
+          series->failures.push_back(std::string("no figure for ") + name);
+        else
+          series->values.push_back(it->second.ns_per_op() - calls->second.ns_per_op());
+      }
+    }
+  return l;
+}
+
 PreemptionResult run_preemption(const Setup& s, const Progress& progress) {
   PreemptionResult p;
   p.configs = {

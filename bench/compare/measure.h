@@ -55,6 +55,16 @@ struct MicroResult {
 
 std::vector<MicroResult> run_micro(const Setup& s, const Progress& progress);
 
+// What a lock/unlock pair costs beyond two empty library calls, both timed in
+// the same process run after run (twice the runs): a difference of about a
+// nanosecond would drown in the differences between processes otherwise.
+struct LockOverCalls {
+  Series loomkit_normal, loomkit_errorcheck;  // ns, run by run
+  Series native_normal, native_errorcheck;
+};
+
+LockOverCalls run_lock_over_calls(const Setup& s, const Progress& progress);
+
 // --- Preemption -------------------------------------------------------------
 
 // A spinner timed alone and with another thread ready, in one configuration.

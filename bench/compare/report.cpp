@@ -129,17 +129,27 @@ std::vector<Goal> judge_goals(const Results& r) {
   goals.push_back(at_most("yield between two ready threads", loomkit_of("yield_pair"), 15));
   goals.push_back(at_most("yield with nothing else ready", loomkit_of("yield_alone"), 5));
 
-  // Lock/unlock against two empty calls measured in the same binary.
+  // Lock/unlock against two empty calls: from the runs that time both in one
+  // process when there are any, else from the separate cases' medians.
   const Series* empty = loomkit_of("empty_call_pair");
   for (const char* kind : {"normal", "errorcheck"}) {
     std::string what = std::string("uncontended lock/unlock, ") + kind;
-    const Series* s = loomkit_of(std::string("lock_unlock/") + kind);
     Goal g{what, "<= two empty calls + 1 ns", "not measured", std::nullopt};
-    if (s && empty && !s->empty() && !empty->empty()) {
+    const Series* over = nullptr;
+    if (r.lock_over_calls)
+      over = std::string(kind) == "normal" ? &r.lock_over_calls->loomkit_normal
+                                           : &r.lock_over_calls->loomkit_errorcheck;
+    const Series* s = loomkit_of(std::string("lock_unlock/") + kind);
+    if (over && !over->empty()) {
+      g.measured = format("%+.2f", over->median()) + " ns over two empty calls (same process)";
+      g.met = over->median() <= 1;
+    } else if (s && empty && !s->empty() && !empty->empty()) {
       double limit = empty->median() + 1;
       g.goal = "<= " + ns(limit) + " ns (two empty calls " + ns(empty->median()) + " + 1)";
       g.measured = ns(s->median()) + " ns";
       g.met = s->median() <= limit;
+    } else if (over) {
+      g.measured = why_none(*over);
     } else if (s && s->empty()) {
       g.measured = why_none(*s);
     }
@@ -218,6 +228,19 @@ std::string text_report(const Results& r) {
                 {ratio(m.loomkit, m.native), w3}});
   }
 
+  if (r.lock_over_calls) {
+    const LockOverCalls& l = *r.lock_over_calls;
+    auto diff = [](const Series& d) {
+      if (d.empty()) return d.failures.empty() ? std::string("-") : std::string("FAILED");
+      return format("%+.2f", d.median()) + " (" + format("%+.2f", d.min()) + ".." +
+             format("%+.2f", d.max()) + ")";
+    };
+    t += "\nLock+unlock minus two empty calls, timed in the same process: ns, median (min..max)\n";
+    t += row({{"kind", w0}, {"loomkit", w1}, {"native", w2}});
+    t += row({{"normal", w0}, {diff(l.loomkit_normal), w1}, {diff(l.native_normal), w2}});
+    t += row({{"error-checking", w0}, {diff(l.loomkit_errorcheck), w1}, {diff(l.native_errorcheck), w2}});
+  }
+
   if (!r.programs.empty()) {
     t += "\nPrograms: ns per operation from the report line, median (min-max) over the runs\n";
     t += row({{"program", w0}, {"loomkit", w1}, {"native", w2}, {"native/loomkit", w3}});
@@ -289,6 +312,12 @@ std::string json_report(const Results& r) {
                      {"native_over_loomkit", ratio_json(m.loomkit, m.native)},
                      {"loomkit_counters_per_iteration", m.loomkit_counters}});
   j["micro"] = micro;
+  if (r.lock_over_calls) {
+    const LockOverCalls& l = *r.lock_over_calls;
+    j["lock_unlock_minus_two_empty_calls"] = {
+        {"loomkit", {{"normal", series_json(l.loomkit_normal)}, {"errorcheck", series_json(l.loomkit_errorcheck)}}},
+        {"native", {{"normal", series_json(l.native_normal)}, {"errorcheck", series_json(l.native_errorcheck)}}}};
+  }
 
   json programs = json::array();
   for (const auto& p : r.programs)

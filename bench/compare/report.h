@@ -19,6 +19,7 @@ struct Results {
   // machine widens the spreads.
   std::string load_at_start, load_at_end;
   std::vector<MicroResult> micro;
+  std::optional<LockOverCalls> lock_over_calls;
   std::optional<PreemptionResult> preemption;
   std::vector<ProgramResult> programs;
   std::string loomcheck_json;  // loomcheck's own report, kept whole
