@@ -45,6 +45,13 @@ void describe(const Thread* t) {
     case WaitKind::semaphore:
       std::fprintf(stderr, "waits on semaphore %p\n", t->wait_object);
       break;
+    case WaitKind::futex:
+      std::fprintf(stderr, "waits on futex %p\n", t->wait_object);
+      break;
+    case WaitKind::other:
+      std::fprintf(stderr, "waits for another thread to finish an initialisation (%p)\n",
+                   t->wait_object);
+      break;
     default:
       std::fprintf(stderr, "blocked\n");
       break;

@@ -27,7 +27,7 @@ enum class ThreadState : std::uint8_t {
 
 // What a blocked thread waits for, for the deadlock report.
 enum class WaitKind : std::uint8_t {
-  none, mutex, cond, join, sleep, write, read_lock, write_lock, barrier, semaphore, other
+  none, mutex, cond, join, sleep, write, read_lock, write_lock, barrier, semaphore, futex, other
 };
 
 inline constexpr std::int64_t no_deadline = INT64_MAX;
@@ -62,6 +62,7 @@ struct Thread {
   WaitKind wait_kind = WaitKind::none;
   const void* wait_object = nullptr;
   int wait_fd = -1;
+  std::uint32_t futex_bitset = 0;  // which wakes a futex waiter answers
 
   Thread* joiner = nullptr;  // the thread blocked joining this one
 

@@ -516,22 +516,22 @@ bool semaphore_yielding_probe() {
   return true;
 }
 
+// Each runs in a child process with a time limit, so that a wait that
+// stalled the whole process (a futex wait in the kernel, on the process's
+// one kernel thread) shows as a time-out instead of hanging the test run.
 struct ProbeCase {
   const char* name;
   Probe run;
-  // Waits in libstdc++'s futex code: a hang is the known stall of the whole
-  // process, reported as a skip naming it.
-  bool futex_wait;
 };
 
 constexpr ProbeCase probes[] = {
-    {"start_after_ended_threads", start_after_ended_probe, false},
-    {"counting_semaphore", semaphore_probe, true},
-    {"binary_semaphore_yielding_poster", semaphore_yielding_probe, true},
-    {"latch", latch_probe, true},
-    {"barrier", barrier_probe, true},
-    {"atomic_wait", atomic_wait_probe, true},
-    {"promise_future", promise_probe, true},
+    {"start_after_ended_threads", start_after_ended_probe},
+    {"counting_semaphore", semaphore_probe},
+    {"binary_semaphore_yielding_poster", semaphore_yielding_probe},
+    {"latch", latch_probe},
+    {"barrier", barrier_probe},
+    {"atomic_wait", atomic_wait_probe},
+    {"promise_future", promise_probe},
 };
 
 void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
@@ -541,17 +541,14 @@ std::string self_path;
 
 class InChild : public ::testing::TestWithParam<ProbeCase> {};
 
-TEST_P(InChild, EndsWellOrIsTheKnownFutexStall) {
+TEST_P(InChild, EndsWell) {
   loomkit::support::ChildSpec spec;
   spec.argv = {self_path, "--probe", GetParam().name};
   spec.time_limit = 3s;
   const auto r = loomkit::support::run_child(spec);
   ASSERT_FALSE(r.start_failed) << r.err;
-  if (r.timed_out && GetParam().futex_wait)
-    GTEST_SKIP() << "LOOMKIT STALL: " << GetParam().name
-                 << " waits in the kernel (futex) on the process's one kernel thread, so the thread "
-                    "that would end the wait never runs again; the process hung until killed after "
-                 << spec.time_limit.count() << " ms";
+  EXPECT_FALSE(r.timed_out) << GetParam().name << " stalled the process for "
+                            << spec.time_limit.count() << " ms";
   EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.err;
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "ok\n");

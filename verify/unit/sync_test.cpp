@@ -1,11 +1,15 @@
-// Read-write locks, spin locks, barriers and semaphores on loomkit.
+// Read-write locks, spin locks, barriers, semaphores and futex waits on loomkit.
 #include "loomkit.h"
 
+#include <linux/futex.h>
 #include <semaphore.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -14,9 +18,10 @@ namespace {
 timespec in_ms(clockid_t clock, long ms) {
   timespec ts;
   clock_gettime(clock, &ts);
-  ts.tv_nsec += ms * 1'000'000;
-  ts.tv_sec += ts.tv_nsec / 1'000'000'000;
-  ts.tv_nsec %= 1'000'000'000;
+  long ns = ts.tv_nsec + ms * 1'000'000;
+  long whole = ns / 1'000'000'000 - (ns % 1'000'000'000 < 0 ? 1 : 0);
+  ts.tv_sec += whole;
+  ts.tv_nsec = ns - whole * 1'000'000'000;
   return ts;
 }
 
@@ -162,6 +167,43 @@ TEST(Semaphore, PostsGoToWaitersInOrderAndTimeoutsSetErrno) {
   EXPECT_EQ(sem_destroy(&sem), 0);
   EXPECT_EQ(sem_init(&sem, 1, 0), -1) << "shared between processes";
   EXPECT_EQ(errno, ENOSYS);
+}
+
+std::uint32_t futex_word;
+int futex_woken;
+
+long futex(std::uint32_t* addr, int op, std::uint32_t value, const timespec* timeout = nullptr,
+           std::uint32_t bitset = FUTEX_BITSET_MATCH_ANY) {
+  return syscall(SYS_futex, addr, op, value, timeout, nullptr, bitset);
+}
+
+void* futex_waiter(void*) {
+  if (futex(&futex_word, FUTEX_WAIT_PRIVATE, 0) == 0) ++futex_woken;
+  return nullptr;
+}
+
+TEST(Futex, WaitsAndWakesThroughSyscallParkOnlyTheCaller) {
+  futex_word = 0;
+  futex_woken = 0;
+  errno = 0;
+  EXPECT_EQ(futex(&futex_word, FUTEX_WAIT_PRIVATE, 1), -1) << "the word is not 1";
+  EXPECT_EQ(errno, EAGAIN);
+  timespec short_wait{0, 20'000'000};
+  EXPECT_EQ(futex(&futex_word, FUTEX_WAIT_PRIVATE, 0, &short_wait), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  timespec past = in_ms(CLOCK_MONOTONIC, -10);
+  EXPECT_EQ(futex(&futex_word, FUTEX_WAIT_BITSET_PRIVATE, 0, &past), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+
+  pthread_t t[3];
+  for (auto& h : t) pthread_create(&h, nullptr, futex_waiter, nullptr);
+  pthread_yield();  // all three wait; a wait in the kernel would hang us here
+  EXPECT_EQ(futex(&futex_word, FUTEX_WAKE_PRIVATE, 2), 2);
+  EXPECT_EQ(futex(&futex_word, FUTEX_WAKE_PRIVATE, 5), 1);
+  EXPECT_EQ(futex(&futex_word, FUTEX_WAKE_PRIVATE, 5), 0);
+  for (auto h : t) pthread_join(h, nullptr);
+  EXPECT_EQ(futex_woken, 3);
+  EXPECT_EQ(syscall(SYS_getpid), getpid()) << "other system calls go to the kernel";
 }
 
 }  // namespace
