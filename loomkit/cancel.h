@@ -11,10 +11,13 @@ namespace loomkit {
 // A cancellation point: ends the thread (unwinding, result PTHREAD_CANCELED)
 // when a cancel is pending and enabled. Called on entry to every blocking
 // call that is one, and again after it wakes.
-inline void test_cancel() {
+inline bool cancel_due() {
   Thread* self = current;
-  if (LOOMKIT_UNLIKELY(self->cancel_pending) && !self->cancel_disabled && !self->exiting_by_unwind)
-    act_on_cancel();
+  return LOOMKIT_UNLIKELY(self->cancel_pending) && !self->cancel_disabled && !self->exiting_by_unwind;
+}
+
+inline void test_cancel() {
+  if (cancel_due()) act_on_cancel();
 }
 
 }  // namespace loomkit

@@ -47,7 +47,13 @@ int wait(Cond* c, Mutex* m, std::int64_t deadline) {
   bool signalled = park(&c->waiters, WaitKind::cond, c, deadline);
   lock_mutex(m, no_deadline);
   m->depth = depth;
-  test_cancel();  // with the mutex held again, as cleanup handlers expect
+  if (cancel_due()) {
+    // A signal this thread took will not be acted on: pass it to the next
+    // waiter rather than lose it.
+    if (signalled)
+      if (Thread* t = c->waiters.pop_front()) unpark(t);
+    act_on_cancel();  // with the mutex held again, as cleanup handlers expect
+  }
   return signalled ? 0 : ETIMEDOUT;
 }
 

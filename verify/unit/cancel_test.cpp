@@ -144,6 +144,33 @@ TEST(Cancel, AThreadCancelledInJoinLeavesItsTargetJoinable) {
   EXPECT_EQ(r, PTHREAD_CANCELED);
 }
 
+int got_signal;
+
+void* wait_once(void*) {
+  pthread_mutex_lock(&m);
+  pthread_cleanup_push(unlock_in_cleanup, &m);
+  if (pthread_cond_wait(&c, &m) == 0) ++got_signal;
+  pthread_cleanup_pop(1);
+  return nullptr;
+}
+
+TEST(Cancel, AWaiterCancelledAfterTakingASignalPassesItOn) {
+  got_signal = 0;
+  pthread_t first, second;
+  ASSERT_EQ(pthread_create(&first, nullptr, wait_once, nullptr), 0);
+  ASSERT_EQ(pthread_create(&second, nullptr, wait_once, nullptr), 0);
+  pthread_yield();  // both wait, first in line
+  pthread_mutex_lock(&m);
+  pthread_cond_signal(&c);  // taken by the first waiter...
+  pthread_cancel(first);    // ...which is cancelled before it runs
+  pthread_mutex_unlock(&m);
+  void* r;
+  ASSERT_EQ(pthread_join(first, &r), 0);
+  EXPECT_EQ(r, PTHREAD_CANCELED);
+  ASSERT_EQ(pthread_join(second, &r), 0) << "the signal was lost with the cancelled waiter";
+  EXPECT_EQ(got_signal, 1);
+}
+
 TEST(Cancel, CleanupHandlersOfProgramsBuiltWithoutExceptions) {
   void *exit_value, *cancel_value, *pop_value;
   std::string letters = c_cleanup_trace(&exit_value, &cancel_value, &pop_value);

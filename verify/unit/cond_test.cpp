@@ -2,6 +2,8 @@
 // broadcast, errors.
 #include "loomkit.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -134,6 +136,39 @@ TEST(Cond, SignalWakesOneAndBroadcastWakesAll) {
   EXPECT_EQ(woken, 3);
   EXPECT_EQ(pthread_cond_destroy(&c), 0);
   pthread_cond_init(&c, nullptr);
+}
+
+int timed_result = -1, untimed_result = -1;
+
+void* wait_briefly(void*) {
+  pthread_mutex_lock(&m);
+  timespec at = in(CLOCK_REALTIME, 0.02);
+  timed_result = pthread_cond_timedwait(&c, &m, &at);
+  pthread_mutex_unlock(&m);
+  return nullptr;
+}
+
+void* wait_long(void*) {
+  pthread_mutex_lock(&m);
+  timespec at = in(CLOCK_REALTIME, 5);
+  untimed_result = pthread_cond_timedwait(&c, &m, &at);
+  pthread_mutex_unlock(&m);
+  return nullptr;
+}
+
+TEST(Cond, ASignalAfterAWaitersDeadlineGoesToAWaiterStillWaiting) {
+  pthread_t brief, patient;
+  ASSERT_EQ(pthread_create(&brief, nullptr, wait_briefly, nullptr), 0);
+  ASSERT_EQ(pthread_create(&patient, nullptr, wait_long, nullptr), 0);
+  pthread_yield();  // both wait; the first in line has the near deadline
+  usleep(50'000);   // past it
+  pthread_mutex_lock(&m);
+  pthread_cond_signal(&c);
+  pthread_mutex_unlock(&m);
+  pthread_join(brief, nullptr);
+  pthread_join(patient, nullptr);
+  EXPECT_EQ(timed_result, ETIMEDOUT);
+  EXPECT_EQ(untimed_result, 0) << "the signal went to a waiter whose deadline had passed";
 }
 
 TEST(Cond, SignalWithNobodyWaitingIsLost) {
