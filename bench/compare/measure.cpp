@@ -46,13 +46,13 @@ std::string ending_of(const support::ChildResult& r) {
 BenchRun run_bench(const Setup& s, const std::string& backend, const std::string& filter,
                    const Env& env, double min_time) {
   BenchRun run;
-  support::ChildSpec spec;
-  spec.argv = {s.bench_dir + "/bench_micro_" + backend, "--benchmark_filter=" + filter,
+  support::ChildSpec child;
+  child.argv = {s.bench_dir + "/bench_micro_" + backend, "--benchmark_filter=" + filter,
                "--benchmark_format=json", "--benchmark_min_time=" + std::to_string(min_time)};
-  spec.env = env;
-  spec.cpus = s.cpus;
-  spec.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(seconds(900));
-  support::ChildResult r = support::run_child(spec);
+  child.env = env;
+  child.cpus = s.cpus;
+  child.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(seconds(900));
+  support::ChildResult r = support::run_child(child);
   if (!r.exited || r.exit_status != 0) {
     run.error = ending_of(r);
     return run;
@@ -259,18 +259,18 @@ std::vector<ProgramResult> run_programs(const Setup& s, const Progress& progress
   // The four programs as loomcheck runs them, on both backends, interleaved.
   progress("loomcheck --compare (" + std::to_string(s.program_runs) + " runs of each program on each backend)");
   std::string report = temp_path();
-  support::ChildSpec spec;
-  spec.argv = {s.loomcheck, "--compare", "--only", join({std::begin(programs), std::end(programs)}, ","),
+  support::ChildSpec child;
+  child.argv = {s.loomcheck, "--compare", "--only", join({std::begin(programs), std::end(programs)}, ","),
                "--bench-runs", std::to_string(s.program_runs), "--suite-dir", s.suite_dir,
                "--json", report};
   if (!s.cpus.empty()) {
     std::vector<std::string> cpus;
     for (int c : s.cpus) cpus.push_back(std::to_string(c));
-    spec.argv.insert(spec.argv.end(), {"--cpus", join(cpus, ",")});
+    child.argv.insert(child.argv.end(), {"--cpus", join(cpus, ",")});
   }
-  for (const auto& [name, value] : s.loomkit_env) spec.argv.insert(spec.argv.end(), {"--env", name + "=" + value});
-  spec.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(seconds(3600));
-  support::ChildResult r = support::run_child(spec);
+  for (const auto& [name, value] : s.loomkit_env) child.argv.insert(child.argv.end(), {"--env", name + "=" + value});
+  child.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(seconds(3600));
+  support::ChildResult r = support::run_child(child);
   std::ifstream in(report);
   std::stringstream text;
   text << in.rdbuf();
