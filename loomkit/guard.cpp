@@ -20,17 +20,6 @@ ThreadQueue guard_waiters;
 
 int* word(void* guard) { return static_cast<int*>(guard); }
 
-void wake_waiters_of(const void* guard) {
-  for (Thread* t = guard_waiters.head; t;) {
-    Thread* next = t->next;
-    if (t->wait_object == guard) {
-      guard_waiters.remove(t);
-      unpark(t);
-    }
-    t = next;
-  }
-}
-
 }  // namespace
 
 extern "C" {
@@ -49,12 +38,12 @@ LOOMKIT_EXPORT int __cxa_guard_acquire(void* guard) {
 
 LOOMKIT_EXPORT void __cxa_guard_release(void* guard) {
   __atomic_store_n(word(guard), done_bit, __ATOMIC_RELEASE);
-  wake_waiters_of(guard);
+  unpark_all_waiting_on(guard_waiters, guard);
 }
 
 LOOMKIT_EXPORT void __cxa_guard_abort(void* guard) {
   *word(guard) = 0;
-  wake_waiters_of(guard);
+  unpark_all_waiting_on(guard_waiters, guard);
 }
 
 }  // extern "C"

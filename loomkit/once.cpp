@@ -20,24 +20,13 @@ namespace {
 constexpr int not_run = 0, running = 1, done = 2;
 ThreadQueue once_waiters;
 
-void wake_waiters_of(const pthread_once_t* once) {
-  for (Thread* t = once_waiters.head; t;) {
-    Thread* next = t->next;
-    if (t->wait_object == once) {
-      once_waiters.remove(t);
-      unpark(t);
-    }
-    t = next;
-  }
-}
-
 // Ends a run of the init routine: done, or back to not run when it unwound.
 struct Attempt {
   pthread_once_t* once;
   int outcome = not_run;
   ~Attempt() {
     *once = outcome;
-    wake_waiters_of(once);
+    unpark_all_waiting_on(once_waiters, once);
   }
 };
 

@@ -306,6 +306,17 @@ void unpark(Thread* t) {
   make_ready(t);
 }
 
+void unpark_all_waiting_on(ThreadQueue& queue, const void* object) {
+  for (Thread* t = queue.head; t;) {
+    Thread* next = t->next;
+    if (t->wait_object == object) {
+      queue.remove(t);
+      unpark(t);
+    }
+    t = next;
+  }
+}
+
 void wait_writable(int fd) {
   current->wait_fd = fd;
   need_ticks();  // the ticks poll the descriptor while other threads run

@@ -43,6 +43,10 @@ bool park(ThreadQueue* queue, WaitKind kind, const void* object,
 // has already taken it out of its wait queue.
 void unpark(Thread* t);
 
+// Unparks every thread in `queue` that waits on `object` (a queue shared by
+// many objects of one kind).
+void unpark_all_waiting_on(ThreadQueue& queue, const void* object);
+
 // Ends the current thread after its thread-specific data destructors have
 // run (threads.cpp): what a return from the start routine and pthread_exit do.
 [[noreturn]] void exit_thread(void* result);
