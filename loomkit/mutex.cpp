@@ -126,9 +126,28 @@ LOOMKIT_EXPORT int pthread_mutex_destroy(pthread_mutex_t* mutex) noexcept {
   return 0;
 }
 
-LOOMKIT_EXPORT int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
+// The uncontended lock and unlock are a few loads and a store; everything
+// else (failpoints, waiting, handing over, a due tick) is out of line, so
+// that the fast paths need no stack frame.
+[[gnu::noinline]] static int lock_slow(Mutex* m) {
   if (int r = failpoint(Call::pthread_mutex_lock); r != no_failure) return r;
-  return lock_mutex(as_mutex(mutex), no_deadline);
+  return lock_mutex(m, no_deadline);
+}
+
+[[gnu::noinline]] static int unlock_slow(Mutex* m) {
+  if (int r = failpoint(Call::pthread_mutex_unlock); r != no_failure) return r;
+  int r = unlock_mutex(m);
+  safe_point();
+  return r;
+}
+
+LOOMKIT_EXPORT int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
+  Mutex* m = as_mutex(mutex);
+  if (LOOMKIT_LIKELY(!failpoints_armed && m->owner == nullptr)) {
+    m->owner = current;
+    return 0;
+  }
+  return lock_slow(m);
 }
 
 LOOMKIT_EXPORT int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock,
@@ -165,10 +184,13 @@ LOOMKIT_EXPORT int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept {
 }
 
 LOOMKIT_EXPORT int pthread_mutex_unlock(pthread_mutex_t* mutex) noexcept {
-  if (int r = failpoint(Call::pthread_mutex_unlock); r != no_failure) return r;
-  int r = unlock_mutex(as_mutex(mutex));
-  safe_point();
-  return r;
+  Mutex* m = as_mutex(mutex);
+  if (LOOMKIT_LIKELY(!failpoints_armed && m->owner == current && m->depth == 0 &&
+                     m->waiters.empty() && !(tick_due | preempt_pending))) {
+    m->owner = nullptr;
+    return 0;
+  }
+  return unlock_slow(m);
 }
 
 }  // extern "C"

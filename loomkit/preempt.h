@@ -12,7 +12,8 @@ void start_preemption();
 extern bool ticking;
 void arm_ticks();
 void stop_ticking();
-// Called whenever a thread becomes ready or a timed wait begins.
+// Called whenever a timed wait begins (and, with preemption on, whenever a
+// thread becomes ready).
 inline void need_ticks() {
   if (!ticking) arm_ticks();
 }

@@ -15,7 +15,6 @@ struct RunQueue {
   bool empty() const { return head == nullptr; }
 
   void push_back(Thread* t) {
-    LOOMKIT_ASSERT(t->queue == nullptr);
     t->next = nullptr;
     if (tail)
       tail->next = t;

@@ -18,9 +18,10 @@
 //     has never run owns none (context == null) and costs only its control
 //     block. An ended thread owns neither and is in no queue; its stack goes
 //     back to the pool from the next thread's context, never from its own.
-//  5. While run_queue is not empty, or a deadline or descriptor wait exists,
-//     the tick timer is armed (preempt.cpp): that is what preempts a thread
-//     that never yields and what wakes a sleeper while others keep running.
+//  5. While a deadline or descriptor wait exists, or (with preemption on)
+//     run_queue is not empty, the tick timer is armed (preempt.cpp): that is
+//     what wakes a sleeper while others keep running and what preempts a
+//     thread that never yields.
 //  6. Scheduler state is touched only by loomkit code, or by the timer handler
 //     when the interrupted instruction lies outside loomkit and outside code
 //     that may hold a libc lock. Only one kernel thread exists, so nothing
@@ -239,12 +240,13 @@ bool has_timed_waits() { return !deadlines.empty() || !io_waiters.empty(); }
 void make_ready(Thread* t) {
   t->state = ThreadState::ready;
   run_queue.push_back(t);
-  need_ticks();
+  // A ready thread needs ticks only to be preempted for.
+  if (LOOMKIT_UNLIKELY(!ticking) && preemption_on()) arm_ticks();
 }
 
 int yield_current() {
   if (LOOMKIT_UNLIKELY(tick_due)) tick_work();
-  preempt_pending = false;
+  if (LOOMKIT_UNLIKELY(preempt_pending)) preempt_pending = false;  // this yield is the switch
   if (run_queue.empty() || LOOMKIT_UNLIKELY(exiting)) return 0;
   Thread* next = run_queue.pop_front();
   Thread* self = current;
@@ -264,10 +266,10 @@ void service_tick() {
 
 void tick_at_safe_point() {
   if (tick_due) tick_work();
-  if (run_queue.empty()) {
-    preempt_pending = false;
-    if (!has_timed_waits()) stop_ticking();
-  } else if (preemption_on() && !current->fifo) {
+  bool others_ready = !run_queue.empty();
+  if (!others_ready) preempt_pending = false;
+  if (!has_timed_waits() && (!others_ready || !preemption_on())) stop_ticking();
+  if (others_ready && preemption_on() && !current->fifo) {
     ++stats.preemptions;
     yield_current();
   }
