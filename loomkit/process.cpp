@@ -32,6 +32,7 @@ void fatal(const char* what) {
 void start_runtime() {
   load_settings();
   start_overflow_guard();
+  start_stack_pool();
   start_preemption();
   start_signal_masks();
   if (settings().stats) std::atexit(print_stats);

@@ -69,6 +69,7 @@ using DeadlineSet = boost::intrusive::multiset<
 DeadlineSet deadlines;
 ThreadQueue io_waiters;  // threads in wait_writable(), with Thread::wait_fd
 unsigned live = 1;
+std::size_t awaiting_stack = 0;  // created, not yet run
 bool started_flag = false;
 int* errno_slot = nullptr;
 
@@ -98,6 +99,7 @@ transfer reap(transfer t);
 }
 
 void prepare_first_run(Thread* t) {
+  --awaiting_stack;
   t->stack = acquire_stack(t->stack_size, t->guard_size);
   // Creation promised the thread would run; with no memory (or no memory
   // mappings left: vm.max_map_count) for its stack there is no sound way on.
@@ -233,7 +235,12 @@ void ensure_started() {
   start_runtime();
 }
 
-void add_live_thread() { ++live; }
+void add_live_thread() {
+  ++live;
+  ++awaiting_stack;
+}
+
+std::size_t threads_awaiting_stack() { return awaiting_stack; }
 
 bool has_timed_waits() { return !deadlines.empty() || !io_waiters.empty(); }
 

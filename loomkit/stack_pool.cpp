@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "stats.h"
@@ -32,6 +33,13 @@ struct FreeList {
 };
 
 constexpr std::size_t carve_batch = 64;
+
+// Memory mappings the stacks take (a guarded stack is two: the guard and the
+// stack), and how many the kernel allows the process, less room for
+// everything else it maps (libraries, the heap, other allocations).
+std::size_t mappings_used = 0;
+std::size_t mapping_budget = 65530 - 2048;
+std::size_t pooled = 0;  // free stacks in the pool, of any size
 
 constexpr int max_sizes = 16;
 FreeList free_lists[max_sizes];
@@ -72,7 +80,10 @@ Stack acquire_stack(std::size_t size, std::size_t guard) {
   size = round_up(size, page_size());
   guard = round_up(guard, page_size());
   FreeList* list = list_for(size, guard, guard == 0);
-  if (list && list->count) return {list->bases[--list->count], size, guard};
+  if (list && list->count) {
+    --pooled;
+    return {list->bases[--list->count], size, guard};
+  }
   int saved = errno;
   if (guard == 0 && list) {
     if (list->carve_left == 0) {
@@ -82,6 +93,7 @@ Stack acquire_stack(std::size_t size, std::size_t guard) {
       if (batch == MAP_FAILED) return {};
       list->carve_next = static_cast<char*>(batch);
       list->carve_left = carve_batch;
+      ++mappings_used;
     }
     char* base = list->carve_next;
     list->carve_next += size;
@@ -102,6 +114,7 @@ Stack acquire_stack(std::size_t size, std::size_t guard) {
     return {};
   }
   errno = saved;
+  mappings_used += guard ? 2 : 1;
   announce(start + guard, size);
   return {start + guard, size, guard};
 }
@@ -115,10 +128,29 @@ void release_stack(Stack stack) {
   }
   if (!list || list->count == list->capacity) {
     // A carved stack shares its mapping: it stays mapped, unused.
-    if (stack.guard) munmap(stack.base - stack.guard, stack.size + stack.guard);
+    if (stack.guard) {
+      munmap(stack.base - stack.guard, stack.size + stack.guard);
+      mappings_used -= 2;
+    }
     return;
   }
   list->bases[list->count++] = stack.base;
+  ++pooled;
+}
+
+void start_stack_pool() {
+  if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+    unsigned long limit;
+    if (std::fscanf(f, "%lu", &limit) == 1 && limit > 4096) mapping_budget = limit - 2048;
+    std::fclose(f);
+  }
+}
+
+bool room_for_stacks(std::size_t count, std::size_t guard) {
+  if (count <= pooled) return true;
+  std::size_t fresh = count - pooled;
+  std::size_t needed = guard ? 2 * fresh : fresh / carve_batch + 1;
+  return mappings_used + needed <= mapping_budget;
 }
 
 bool in_guard(const Stack& stack, const void* addr) {

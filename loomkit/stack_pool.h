@@ -19,6 +19,16 @@ struct Stack {
 Stack acquire_stack(std::size_t size, std::size_t guard);
 void release_stack(Stack stack);
 
+// Whether stacks for `count` more threads (of this guard size) could still
+// be mapped without running out of the kernel's memory mappings
+// (vm.max_map_count), counting the stacks the pool already holds. Lets
+// creation fail cleanly with EAGAIN instead of the thread's first run
+// failing later.
+bool room_for_stacks(std::size_t count, std::size_t guard);
+
+// Reads the kernel's mapping limit (once, at start).
+void start_stack_pool();
+
 // True when `addr` falls in the guard page of `stack`.
 bool in_guard(const Stack& stack, const void* addr);
 

@@ -44,9 +44,12 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
                                   void* (*start)(void*), void* arg) noexcept {
   ensure_started();
   if (int r = failpoint(Call::pthread_create); r != no_failure) return r ? failed(r) : 0;
+  const ThreadAttr* a = attr ? as_attr(attr) : nullptr;
+  std::size_t guard = a && a->has_guard_size ? a->guard_size : page_size();
+  // Every thread created and not yet run will need a stack when it runs.
+  if (!room_for_stacks(threads_awaiting_stack() + 1, guard)) return failed(EAGAIN);
   Thread* t = allocate_thread();
   if (!t) return failed(EAGAIN);
-  const ThreadAttr* a = attr ? as_attr(attr) : nullptr;
   Thread* self = current;
   t->start = start;
   t->arg = arg;
@@ -60,7 +63,7 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   t->name[0] = 0;
   t->detached = a && a->detach_state == PTHREAD_CREATE_DETACHED;
   t->stack_size = a && a->stack_size ? a->stack_size : settings().stack_size;
-  t->guard_size = a && a->has_guard_size ? a->guard_size : page_size();
+  t->guard_size = guard;
   t->policy = a && a->inherit == PTHREAD_EXPLICIT_SCHED ? a->policy : self->policy;
   t->fifo = t->policy == SCHED_FIFO;
   add_live_thread();

@@ -153,4 +153,31 @@ TEST(LimitDeathTest, CreationBeyondTheThreadLimitFailsWithEagain) {
   unsetenv("LOOMKIT_MAX_THREADS");
 }
 
+void* park_forever(void*) {
+  static pthread_mutex_t never = PTHREAD_MUTEX_INITIALIZER;
+  static pthread_cond_t nobody = PTHREAD_COND_INITIALIZER;
+  pthread_mutex_lock(&never);
+  for (;;) pthread_cond_wait(&nobody, &never);
+}
+
+TEST(LimitDeathTest, RunningOutOfMemoryMappingsFailsCreationWithEagain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Guarded stacks cost two kernel memory mappings each; the kernel allows
+  // vm.max_map_count (about 65000) in all.
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 100'000; ++i) {
+          pthread_t t;
+          int r = pthread_create(&t, nullptr, park_forever, nullptr);
+          if (r != 0) {
+            std::fprintf(stderr, "creation %d: %s\n", i, r == EAGAIN ? "EAGAIN" : "other");
+            std::_Exit(r == EAGAIN && i > 1000 ? 0 : 1);
+          }
+          pthread_yield();  // it runs, maps its stack, and parks
+        }
+        std::_Exit(2);
+      },
+      testing::ExitedWithCode(0), "creation [0-9]+: EAGAIN");
+}
+
 }  // namespace
