@@ -16,7 +16,9 @@
 namespace loomkit {
 
 struct Settings {
-  std::uint32_t quantum_us = 1000;
+  // 2 ms: a timer signal costs about 10 us here, so a spinner loses about
+  // 0.5% of its time to ticks while another thread is ready.
+  std::uint32_t quantum_us = 2000;
   unsigned max_threads = 1u << 22;
   std::size_t stack_size = 256 * 1024;
   bool stats = false;

@@ -32,7 +32,7 @@ timespec in(clockid_t clock, double seconds) {
 }
 
 // How late a timed-out wait may return. Generous: the machine may be busy
-// with other tests; the scheduler's own bound is one tick (1 ms by default).
+// with other tests; the scheduler's own bound is one tick (2 ms by default).
 constexpr double late_tolerance_s = 0.1;
 
 TEST(CondTimedwait, TimesOutAtItsAbsoluteDeadlineHoldingTheMutex) {

@@ -39,7 +39,7 @@ void* yield_until_stopped(void*) {
   return nullptr;
 }
 
-// The sleeper's wake-up may be late by one tick (1 ms by default) plus the time the
+// The sleeper's wake-up may be late by one tick (2 ms by default) plus the time the
 // busy threads take to reach their next yield; 50 ms leaves room for a
 // loaded machine.
 constexpr double late_tolerance_s = 0.05;
