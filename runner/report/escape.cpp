@@ -72,7 +72,7 @@ std::string json_string(std::string_view text) {
       case '\f': out += "\\f"; break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
-          char buf[8];
+          char buf[16];  // room for any unsigned, so nothing is ever cut
           std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
           out += buf;
         } else {
@@ -100,7 +100,7 @@ std::string xml_escaped(std::string_view text, bool attribute) {
       default:
         if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE ||
             cp == 0xFFFF) {
-          char buf[8];
+          char buf[16];  // room for any unsigned, so nothing is ever cut
           std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
           out += buf;
         } else {
