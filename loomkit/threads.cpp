@@ -13,7 +13,7 @@
 #include "registry.h"
 #include "scheduler.h"
 #include "settings.h"
-#include "specific.h"
+#include "thread_keys.h"
 #include "stats.h"
 #include "thread_attr.h"
 #include "thread_unwind.h"

@@ -2,7 +2,7 @@
 // generation changes when the key is deleted, so a value set under a deleted
 // key is never seen under a new key that reuses the slot.
 
-#include "specific.h"
+#include "thread_keys.h"
 
 #include <limits.h>
 #include <pthread.h>
