@@ -1,6 +1,6 @@
 // The four benchmarks against loomkit: option handling, the report line, and
 // the failure paths. Only the shape of the report is checked, never speed.
-#include "e2e.h"
+#include "benchmarks.h"
 
 #include <cstring>
 #include <regex>
@@ -8,45 +8,7 @@
 namespace e2e {
 namespace {
 
-struct Bench {
-  const char* name;
-  const char* report;  // the report line after the count, up to the number
-  const char* usage;
-  int default_count;
-};
-
-const Bench kCedetimer{"cedetimer", " pthread_yields took ",
-                       "cedetimer [-d?] \\\n\t[-c count] \\\n\t[-C thread count] \\\n"
-                       "\t[-O optimization level]\n",
-                       1000000};
-const Bench kLocktimer{"locktimer", " mutex locks/unlocks no contention took ",
-                       "locktimer [-d?] [-c count]\n", 1000000};
-const Bench kCalltimer{"calltimer", " getpid calls took ", "calltimer [-d?] [-c count]\n",
-                       1000000};
-const Bench kSpawntimer{"spawntimer", " pthread_create calls took ",
-                        "spawntimer [-d?] [-c count]\n", 10000};
-const Bench kAll[] = {kCedetimer, kLocktimer, kCalltimer, kSpawntimer};
-
-// Passes when `out` is exactly one report line for `count`.
-::testing::AssertionResult is_report(const Bench& b, const std::string& out, long long count) {
-  std::regex line(std::to_string(count) + b.report + "(-?[0-9]+) usecs\\.\n");
-  std::smatch m;
-  if (!std::regex_match(out, m, line))
-    return ::testing::AssertionFailure() << "not a report line for " << count << ": " << out;
-  if (std::stoll(m[1]) < 0) return ::testing::AssertionFailure() << "negative time: " << out;
-  return ::testing::AssertionSuccess();
-}
-
-enum class Expect { kDefaultCount, kCount, kUsage };
-
-struct Options {
-  const char* name;
-  std::vector<std::string> args;
-  Expect expect;
-  long long count = 0;  // with Expect::kCount: the count reported
-};
-
-const Options kOptions[] = {
+const CommandLine kOptions[] = {
     {"NoOptions", {}, Expect::kDefaultCount},
     {"Count", {"-c", "1234"}, Expect::kCount, 1234},
     {"CountZero", {"-c", "0"}, Expect::kCount, 0},
@@ -62,35 +24,16 @@ const Options kOptions[] = {
     {"CountWithoutArgument", {"-c"}, Expect::kUsage},
 };
 
-using OptionCase = std::tuple<Bench, Options>;
-
-class BenchmarkOptions : public ::testing::TestWithParam<OptionCase> {};
+class BenchmarkOptions : public ::testing::TestWithParam<std::tuple<Bench, CommandLine>> {};
 
 TEST_P(BenchmarkOptions, ReportOrUsage) {
   const auto& [b, o] = GetParam();
-  Launch how;
-  how.args = o.args;
-  how.time_limit = 60s;
-  ChildResult r = run(b.name, how);
-  ASSERT_TRUE(exited_with(r, 0));
-  switch (o.expect) {
-    case Expect::kUsage:
-      EXPECT_EQ(r.out, b.usage);
-      break;
-    case Expect::kDefaultCount:
-      EXPECT_TRUE(is_report(b, r.out, b.default_count));
-      EXPECT_EQ(r.err, "");
-      break;
-    case Expect::kCount:
-      EXPECT_TRUE(is_report(b, r.out, o.count));
-      EXPECT_EQ(r.err, "");
-      break;
-  }
+  expect_report_or_usage(b, o);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AllFour, BenchmarkOptions,
-    ::testing::Combine(::testing::ValuesIn(kAll), ::testing::ValuesIn(kOptions)),
+    ::testing::Combine(::testing::ValuesIn(kAllBenchmarks), ::testing::ValuesIn(kOptions)),
     [](const auto& tp) {
       return std::string(std::get<0>(tp.param).name) + "_" + std::get<1>(tp.param).name;
     });
@@ -109,7 +52,7 @@ TEST_P(BenchmarkClock, FailedTimeOfDayIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFour, BenchmarkClock,
-                         ::testing::Combine(::testing::ValuesIn(kAll), ::testing::Values(1, 2)),
+                         ::testing::Combine(::testing::ValuesIn(kAllBenchmarks), ::testing::Values(1, 2)),
                          [](const auto& tp) {
                            return std::string(std::get<0>(tp.param).name) +
                                   (std::get<1>(tp.param) == 1 ? "_Start" : "_End");

@@ -5,7 +5,7 @@
 // options, -c 0, a negative or non-numeric count, -c twice, -c without its
 // argument, an unknown letter) are in benchmarks_test.cpp and
 // relaycheck_test.cpp.
-#include "e2e.h"
+#include "benchmarks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,43 +53,7 @@ TEST(HostileInput, AtoiOnThisPlatform) {
 
 // ---------------------------------------------------------------- benchmarks
 
-struct Bench {
-  const char* name;
-  const char* report;  // the report line between the count and the time
-  const char* usage;
-  int default_count;
-};
-
-const Bench kBenches[] = {
-    {"cedetimer", " pthread_yields took ",
-     "cedetimer [-d?] \\\n\t[-c count] \\\n\t[-C thread count] \\\n\t[-O optimization level]\n",
-     1000000},
-    {"locktimer", " mutex locks/unlocks no contention took ", "locktimer [-d?] [-c count]\n",
-     1000000},
-    {"calltimer", " getpid calls took ", "calltimer [-d?] [-c count]\n", 1000000},
-    {"spawntimer", " pthread_create calls took ", "spawntimer [-d?] [-c count]\n", 10000},
-};
-
-::testing::AssertionResult is_report(const Bench& b, const std::string& out, long long count) {
-  std::regex line(std::to_string(count) + b.report + "[0-9]+ usecs\\.\n");
-  if (std::regex_match(out, line)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "not a report line for " << count << ": "
-                                       << out.substr(0, 300);
-}
-
-enum class Expect { kCount, kDefaultCount, kUsage };
-
-struct BadLine {
-  const char* name;
-  std::vector<std::string> args;
-  Expect expect;
-  long long count = 0;
-};
-
-// Huge counts that atoi leaves huge (99999999999) would run for minutes; the
-// ones here wrap or saturate to small values, which is what shows that the
-// number is cut, not clamped or refused.
-const BadLine kBenchLines[] = {
+const CommandLine kBenchLines[] = {
     {"CountEmpty", {"-c", ""}, Expect::kCount, 0},
     {"CountTrailingJunk", {"-c", "12abc"}, Expect::kCount, 12},
     {"CountAttachedTrailingJunk", {"-c12abc"}, Expect::kCount, 12},
@@ -115,34 +79,16 @@ const BadLine kBenchLines[] = {
     {"UnknownLetterAfterCount", {"-c", "5", "-Z"}, Expect::kUsage},
 };
 
-class BenchmarkBadLine : public ::testing::TestWithParam<std::tuple<Bench, BadLine>> {};
+class BenchmarkBadLine : public ::testing::TestWithParam<std::tuple<Bench, CommandLine>> {};
 
 TEST_P(BenchmarkBadLine, ReportOrUsageAsAtoiAndGetoptSay) {
   const auto& [b, c] = GetParam();
-  Launch how;
-  how.args = c.args;
-  how.time_limit = 60s;
-  ChildResult r = run(b.name, how);
-  ASSERT_TRUE(exited_with(r, 0));
-  switch (c.expect) {
-    case Expect::kUsage:
-      // getopt's own complaint about an unknown letter goes to standard error.
-      EXPECT_EQ(r.out, b.usage);
-      break;
-    case Expect::kDefaultCount:
-      EXPECT_TRUE(is_report(b, r.out, b.default_count));
-      EXPECT_EQ(r.err, "");
-      break;
-    case Expect::kCount:
-      EXPECT_TRUE(is_report(b, r.out, c.count));
-      EXPECT_EQ(r.err, "");
-      break;
-  }
+  expect_report_or_usage(b, c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AllFour, BenchmarkBadLine,
-    ::testing::Combine(::testing::ValuesIn(kBenches), ::testing::ValuesIn(kBenchLines)),
+    ::testing::Combine(::testing::ValuesIn(kAllBenchmarks), ::testing::ValuesIn(kBenchLines)),
     [](const auto& tp) {
       return std::string(std::get<0>(tp.param).name) + "_" + std::get<1>(tp.param).name;
     });
@@ -176,7 +122,7 @@ TEST_P(CedetimerBadThreadCount, StartsWhatAtoiGives) {
   how.env = {{"LOOMKIT_STATS", "1"}};
   ChildResult r = run("cedetimer", how);
   ASSERT_TRUE(exited_with(r, 0));
-  EXPECT_TRUE(is_report(kBenches[0], r.out, 1000));
+  EXPECT_TRUE(is_report(kCedetimer, r.out, 1000));
   EXPECT_EQ(stat(r, "threads_created"), t.created) << r.err;
   EXPECT_EQ(stat(r, "threads_detached"), t.detached) << r.err;
 }
@@ -195,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The benchmarks never print their invocation name: a very long one changes
 // nothing.
 TEST(HostileInput, BenchmarksUnderAVeryLongInvocationName) {
-  for (const Bench& b : kBenches) {
+  for (const Bench& b : kAllBenchmarks) {
     loomkit::support::ChildSpec spec;
     std::string path = program("loomkit", b.name);
     const std::string dir = path.substr(0, path.rfind('/') + 1);
