@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "process_info.h"
 #include "catalog.h"
 #include "child_process.h"
 #include "live_status.h"
@@ -28,14 +29,6 @@ namespace {
 using namespace loomcheck;
 
 constexpr int exit_usage = 2;
-
-std::string executable_dir() {
-  char path[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string p(path, static_cast<std::size_t>(n));
-  return p.substr(0, p.rfind('/'));
-}
 
 bool write_file(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

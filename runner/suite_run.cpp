@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "process_info.h"
 #include "judging/ending.h"
 
 namespace loomcheck {
@@ -37,15 +38,6 @@ std::string ending_text(const support::ChildResult& r) {
   if (r.timed_out) s += " (time limit)";
   if (r.went_silent) s += " (silence limit)";
   return s;
-}
-
-std::string local_time_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  return buf;
 }
 
 // Runs task(0..n-1) on at most `jobs` threads (all at once when 0), calling

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <optional>
+#include "process_info.h"
 #include "report.h"
 
 namespace {
@@ -41,14 +42,6 @@ const char usage[] =
     "                       (default: beside this program)\n"
     "  --suite-dir DIR      where loomkit/PROGRAM and native/PROGRAM are (default: ../suite)\n"
     "  --loomcheck PATH     the suite runner (default: ../runner/loomcheck)\n";
-
-std::string executable_dir() {
-  char path[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string p(path, static_cast<std::size_t>(n));
-  return p.substr(0, p.rfind('/'));
-}
 
 std::string canonical(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
@@ -84,15 +77,6 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
-std::string local_time_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  return buf;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,7 +84,7 @@ int main(int argc, char** argv) {
   std::optional<int> program_runs, cpu;
   bool pin = true, micro = true, preemption = true, programs = true;
   std::optional<std::string> json_file;
-  const std::string here = executable_dir();
+  const std::string here = loomcheck::executable_dir();
   s.bench_dir = here;
   s.suite_dir = here + "/../suite";
   s.loomcheck = here + "/../runner/loomcheck";
@@ -190,7 +174,7 @@ int main(int argc, char** argv) {
   Results r;
   r.host = loomcheck::describe_host();
   r.setup = s;
-  r.started_at = local_time_now();
+  r.started_at = loomcheck::local_time_now();
   r.load_at_start = load_average();
   int step = 0;
   Progress progress = [&](const std::string& what) {
