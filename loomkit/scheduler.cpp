@@ -25,12 +25,14 @@
 //  6. Scheduler state is touched only by loomkit code, or by the timer handler
 //     when the interrupted instruction lies outside loomkit and outside code
 //     that may hold a libc lock. Only one kernel thread exists, so nothing
-//     here needs an atomic. loomkit calls user code (a start routine) only
-//     while its own state is consistent.
+//     here needs an atomic. loomkit calls user code (start and init
+//     routines, key destructors, cleanup and signal handlers) only while its
+//     own state is consistent.
 //  7. Once `exiting` is set, nothing switches any more.
 //
-// Every blocking call (mutex, condition variable, join, sleep, write) is
-// park() plus, on the waking side, unpark().
+// Every blocking call (mutex, condition variable, join, sleep, write,
+// read-write lock, barrier, semaphore, once, futex) is park() plus, on the
+// waking side, unpark().
 
 #include "scheduler.h"
 
