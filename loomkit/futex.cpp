@@ -78,7 +78,10 @@ long kernel(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
 
 }  // namespace
 
-extern "C" LOOMKIT_EXPORT long syscall(long number, ...) noexcept {
+// Reads six arguments whatever the caller passed, as the C library's own
+// syscall does; AddressSanitizer would take the unpassed ones for a stack
+// overflow.
+extern "C" LOOMKIT_EXPORT __attribute__((no_sanitize_address)) long syscall(long number, ...) noexcept {
   va_list args;
   va_start(args, number);
   long a[6];

@@ -46,6 +46,7 @@
 
 #include "deadlock.h"
 #include "registry.h"
+#include "sanitizer_fiber.h"
 #include "signals.h"
 #include "lifecycle.h"
 #include "preempt.h"
@@ -83,6 +84,7 @@ inline void resume(transfer t) {
   auto prev = static_cast<Thread*>(t.data);
   if (prev) prev->context = t.fctx;
   Thread* self = current;
+  sanitizer_arrived(self, prev);
   *errno_slot = self->saved_errno;
   if (LOOMKIT_UNLIKELY(signals_in_play)) arrive_with_signals(self);
 }
@@ -109,6 +111,9 @@ void prepare_first_run(Thread* t) {
     fatal("cannot map a stack for a thread that is due to run (out of memory, or of memory "
           "mappings: see vm.max_map_count, or create threads with guard size 0)");
   t->context = ctx::make_fcontext(t->stack.top(), t->stack.size, thread_main);
+  t->sanitizer_fake_stack = nullptr;
+  t->sanitizer_stack_bottom = t->stack.base;
+  t->sanitizer_stack_size = t->stack.size;
 }
 
 // Leaves the processor to `next`. The caller has already put the current
@@ -120,6 +125,7 @@ inline void switch_to(Thread* next) {
   next->state = ThreadState::running;
   current = next;
   ++stats.switches;
+  sanitizer_leaving(self, next, false);
   resume(ctx::jump_fcontext(next->context, self));
 }
 
@@ -353,6 +359,7 @@ void end_current(void* result) {
   ++stats.switches;
   // The ended thread's stack is released once it has been left: on top of
   // the next thread's context, or by a fresh thread's entry (thread_main).
+  sanitizer_leaving(self, next, true);
   if (fresh)
     ctx::jump_fcontext(next->context, self);
   else

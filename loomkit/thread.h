@@ -95,6 +95,11 @@ struct Thread {
   std::int64_t deadline = no_deadline;  // monotonic ns, while in the deadline set
   DeadlineHook deadline_hook;
 
+  // For AddressSanitizer (sanitizer_fiber.h); unused otherwise.
+  void* sanitizer_fake_stack = nullptr;
+  const void* sanitizer_stack_bottom = nullptr;
+  std::size_t sanitizer_stack_size = 0;
+
   std::uint32_t index = 0;       // slot in the registry
   std::uint32_t generation = 1;  // bumped each time the slot is reused
 };

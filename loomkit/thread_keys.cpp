@@ -7,7 +7,10 @@
 #include <limits.h>
 #include <pthread.h>
 
+#include <dlfcn.h>
+
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 
 #include "export.h"
@@ -19,12 +22,26 @@ namespace {
 
 struct Key {
   bool in_use;
+  bool sanitizer;  // created by AddressSanitizer's runtime (see below)
   std::uint32_t generation;
   void (*destructor)(void*);
 };
 
 constexpr unsigned max_keys = PTHREAD_KEYS_MAX;
 Key keys[max_keys];
+
+// AddressSanitizer keeps one thread record per kernel thread and tears it
+// down from a key destructor when a thread ends; all loomkit threads share
+// that record, so its destructor must not run when one of them ends.
+bool created_by_sanitizer(const void* caller) {
+#if defined(__SANITIZE_ADDRESS__)
+  Dl_info info;
+  return dladdr(caller, &info) && info.dli_fname && std::strstr(info.dli_fname, "libasan");
+#else
+  (void)caller;
+  return false;
+#endif
+}
 
 Thread::KeyValue* slot_of(Thread* t, unsigned key, bool grow) {
   if (key < t->specific_size) return &t->specific[key];
@@ -52,7 +69,7 @@ void run_key_destructors(Thread* t) {
       void* value = kv.value;
       bool live = keys[k].in_use && keys[k].generation == kv.generation;
       kv.value = nullptr;
-      if (live && keys[k].destructor) {
+      if (live && keys[k].destructor && !keys[k].sanitizer) {
         keys[k].destructor(value);  // may set values again: another round
         ran = true;
       }
@@ -71,6 +88,7 @@ LOOMKIT_EXPORT int pthread_key_create(pthread_key_t* key, void (*destructor)(voi
     if (!keys[k].in_use) {
       keys[k].in_use = true;
       keys[k].destructor = destructor;
+      keys[k].sanitizer = created_by_sanitizer(__builtin_return_address(0));
       *key = k;
       return 0;
     }
