@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "export.h"
+#include "process_shared.h"
 #include "scheduler.h"
 
 using namespace loomkit;
@@ -30,8 +31,7 @@ LOOMKIT_EXPORT int pthread_barrierattr_init(pthread_barrierattr_t*) noexcept { r
 LOOMKIT_EXPORT int pthread_barrierattr_destroy(pthread_barrierattr_t*) noexcept { return 0; }
 
 LOOMKIT_EXPORT int pthread_barrierattr_setpshared(pthread_barrierattr_t*, int shared) noexcept {
-  if (shared == PTHREAD_PROCESS_PRIVATE) return 0;
-  return shared == PTHREAD_PROCESS_SHARED ? ENOTSUP : EINVAL;
+  return private_only(shared);
 }
 
 LOOMKIT_EXPORT int pthread_barrier_init(pthread_barrier_t* barrier, const pthread_barrierattr_t*,

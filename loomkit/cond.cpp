@@ -10,6 +10,7 @@
 #include "cancel.h"
 #include "failpoints.h"
 #include "mutex.h"
+#include "process_shared.h"
 #include "scheduler.h"
 #include "time_util.h"
 
@@ -32,8 +33,6 @@ inline Cond* as_cond(pthread_cond_t* c) { return reinterpret_cast<Cond*>(c); }
 static_assert(sizeof(pthread_condattr_t) >= sizeof(int));
 inline int& attr_clock(pthread_condattr_t* a) { return *reinterpret_cast<int*>(a); }
 inline int attr_clock(const pthread_condattr_t* a) { return *reinterpret_cast<const int*>(a); }
-
-bool usable_clock(clockid_t clock) { return clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC; }
 
 int wait(Cond* c, Mutex* m, std::int64_t deadline) {
   Thread* self = current;
@@ -86,8 +85,7 @@ LOOMKIT_EXPORT int pthread_condattr_getclock(const pthread_condattr_t* attr, clo
 }
 
 LOOMKIT_EXPORT int pthread_condattr_setpshared(pthread_condattr_t*, int shared) noexcept {
-  if (shared == PTHREAD_PROCESS_PRIVATE) return 0;
-  return shared == PTHREAD_PROCESS_SHARED ? ENOTSUP : EINVAL;
+  return private_only(shared);
 }
 
 LOOMKIT_EXPORT int pthread_condattr_getpshared(const pthread_condattr_t*, int* shared) noexcept {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "failpoints.h"
+#include "process_shared.h"
 #include "scheduler.h"
 #include "time_util.h"
 
@@ -99,11 +100,8 @@ LOOMKIT_EXPORT int pthread_mutexattr_gettype(const pthread_mutexattr_t* attr, in
   return 0;
 }
 
-LOOMKIT_EXPORT int pthread_mutexattr_setpshared(pthread_mutexattr_t* attr, int shared) noexcept {
-  if (shared == PTHREAD_PROCESS_PRIVATE) return 0;
-  if (shared == PTHREAD_PROCESS_SHARED) return ENOTSUP;  // one process's threads only
-  (void)attr;
-  return EINVAL;
+LOOMKIT_EXPORT int pthread_mutexattr_setpshared(pthread_mutexattr_t*, int shared) noexcept {
+  return private_only(shared);
 }
 
 LOOMKIT_EXPORT int pthread_mutexattr_getpshared(const pthread_mutexattr_t*, int* shared) noexcept {
@@ -152,7 +150,7 @@ LOOMKIT_EXPORT int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
 
 LOOMKIT_EXPORT int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock,
                                            const struct timespec* at) noexcept {
-  if (clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC) return EINVAL;
+  if (!usable_clock(clock)) return EINVAL;
   Mutex* m = as_mutex(mutex);
   if (m->owner == nullptr) {  // a free mutex is taken whatever the deadline
     m->owner = current;

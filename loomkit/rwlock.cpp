@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "export.h"
+#include "process_shared.h"
 #include "scheduler.h"
 #include "time_util.h"
 
@@ -72,7 +73,7 @@ void hand_over(RwLock* l) {
 
 int timed(int (*lock)(RwLock*, std::int64_t), pthread_rwlock_t* l, clockid_t clock,
           const timespec* at) {
-  if (clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC) return EINVAL;
+  if (!usable_clock(clock)) return EINVAL;
   if (!valid_timespec(at)) return EINVAL;
   return lock(as_rwlock(l), deadline_from_absolute(clock, *at));
 }
@@ -85,8 +86,7 @@ LOOMKIT_EXPORT int pthread_rwlockattr_init(pthread_rwlockattr_t*) noexcept { ret
 LOOMKIT_EXPORT int pthread_rwlockattr_destroy(pthread_rwlockattr_t*) noexcept { return 0; }
 
 LOOMKIT_EXPORT int pthread_rwlockattr_setpshared(pthread_rwlockattr_t*, int shared) noexcept {
-  if (shared == PTHREAD_PROCESS_PRIVATE) return 0;
-  return shared == PTHREAD_PROCESS_SHARED ? ENOTSUP : EINVAL;
+  return private_only(shared);
 }
 
 LOOMKIT_EXPORT int pthread_rwlockattr_getpshared(const pthread_rwlockattr_t*, int* shared) noexcept {

@@ -44,7 +44,7 @@ int wait(sem_t* sem, std::int64_t deadline) {
 }
 
 int timed_wait(sem_t* sem, clockid_t clock, const timespec* at) {
-  if (clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC) return fail(EINVAL);
+  if (!usable_clock(clock)) return fail(EINVAL);
   Semaphore* s = as_sem(sem);
   if (s->value) {  // no deadline check when the unit is there
     --s->value;

@@ -52,7 +52,7 @@ LOOMKIT_EXPORT int nanosleep(const struct timespec* interval, struct timespec* r
 LOOMKIT_EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec* at,
                                    struct timespec* remaining) {
   if (!valid_timespec(at)) return EINVAL;
-  if (clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC) return ENOTSUP;
+  if (!usable_clock(clock)) return ENOTSUP;
   if (flags & TIMER_ABSTIME) {
     sleep_until(deadline_from_absolute(clock, *at));
   } else {

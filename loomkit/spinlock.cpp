@@ -6,13 +6,13 @@
 #include <cerrno>
 
 #include "export.h"
+#include "process_shared.h"
 #include "scheduler.h"
 
 extern "C" {
 
 LOOMKIT_EXPORT int pthread_spin_init(pthread_spinlock_t* lock, int shared) noexcept {
-  if (shared != PTHREAD_PROCESS_PRIVATE && shared != PTHREAD_PROCESS_SHARED) return EINVAL;
-  if (shared == PTHREAD_PROCESS_SHARED) return ENOTSUP;
+  if (int r = loomkit::private_only(shared)) return r;
   *lock = 0;
   return 0;
 }

@@ -9,6 +9,11 @@
 
 namespace loomkit {
 
+// The clocks a deadline may be given on.
+inline bool usable_clock(clockid_t clock) {
+  return clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC;
+}
+
 inline bool valid_timespec(const timespec* ts) {
   return ts->tv_nsec >= 0 && ts->tv_nsec < 1'000'000'000;
 }
