@@ -19,25 +19,23 @@
 // deliverable, and no signal-mask system call is needed on the way. A tick
 // that lands inside the handler itself finds loomkit's code and is deferred.
 //
-// When the interrupted instruction is unsafe (loomkit, libc, ld.so,
-// libstdc++, libgcc, Boost.Context, sanitizer runtimes), the handler only
+// When the interrupted instruction is unsafe (unsafe_code.h: loomkit, libc,
+// ld.so, libstdc++, libgcc, the vDSO, sanitizer runtimes), the handler only
 // marks the preemption pending; it happens at the next safe point (a loomkit
 // call that checks it) or at the next tick that lands in safe code.
 
 #include "preempt.h"
 
-#include <dlfcn.h>
-#include <link.h>
 #include <signal.h>
 #include <time.h>
 #include <ucontext.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "scheduler.h"
 #include "settings.h"
 #include "stats.h"
+#include "unsafe_code.h"
 
 namespace loomkit {
 
@@ -49,46 +47,6 @@ timer_t timer;
 bool timer_made = false;
 long tick_ns = 0;
 
-struct Range {
-  std::uintptr_t low, high;
-};
-constexpr int max_ranges = 64;
-Range unsafe[max_ranges];
-int unsafe_count = 0;
-
-const char* const unsafe_libraries[] = {
-    "libc.so",  "ld-linux", "libstdc++", "libgcc_s", "libboost_context", "libpthread",
-    "libdl.so", "librt.so", "libasan",   "libubsan", "liblsan",          "libtsan",
-};
-
-bool is_unsafe_library(const char* path, bool contains_loomkit) {
-  if (contains_loomkit) return true;
-  const char* base = std::strrchr(path, '/');
-  base = base ? base + 1 : path;
-  for (const char* prefix : unsafe_libraries)
-    if (std::strncmp(base, prefix, std::strlen(prefix)) == 0) return true;
-  return false;
-}
-
-int collect_ranges(dl_phdr_info* info, std::size_t, void*) {
-  auto self = reinterpret_cast<std::uintptr_t>(&collect_ranges);
-  bool contains_loomkit = false;
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    std::uintptr_t low = info->dlpi_addr + ph.p_vaddr;
-    if (ph.p_type == PT_LOAD && self >= low && self < low + ph.p_memsz) contains_loomkit = true;
-  }
-  if (!info->dlpi_name || !is_unsafe_library(info->dlpi_name, contains_loomkit)) return 0;
-  for (int i = 0; i < info->dlpi_phnum && unsafe_count < max_ranges; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X)) {
-      std::uintptr_t low = info->dlpi_addr + ph.p_vaddr;
-      unsafe[unsafe_count++] = {low, low + ph.p_memsz};
-    }
-  }
-  return 0;
-}
-
 void set_timer(long ns) {
   itimerspec spec{};
   spec.it_interval.tv_nsec = ns % 1'000'000'000;
@@ -97,15 +55,6 @@ void set_timer(long ns) {
   int saved = errno;
   timer_settime(timer, 0, &spec, nullptr);
   errno = saved;
-}
-
-// Whether the instruction at `pc` may be interrupted by a switch: not in
-// loomkit, nor in code that may hold a lock of libc, the dynamic linker,
-// libstdc++ or libgcc.
-bool preemptible_pc(std::uintptr_t pc) {
-  for (int i = 0; i < unsafe_count; ++i)
-    if (pc >= unsafe[i].low && pc < unsafe[i].high) return false;
-  return true;
 }
 
 // loomkit's own real-time signal (not SIGALRM, which programs use).
@@ -134,7 +83,7 @@ void on_tick(int, siginfo_t*, void* context) {
 bool preemption_on() { return settings().quantum_us != 0; }
 
 void start_preemption() {
-  dl_iterate_phdr(collect_ranges, nullptr);
+  collect_unsafe_code(reinterpret_cast<const void*>(&on_tick));
   // Without preemption the ticks only serve deadlines; 2 ms bounds how late
   // a sleeper wakes while others keep yielding.
   std::uint32_t us = preemption_on() ? settings().quantum_us : 2000;
