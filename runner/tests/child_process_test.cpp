@@ -143,10 +143,15 @@ TEST(RunChild, TerminalOutputArrivesLineByLine) {
   ChildResult r = run_child(s);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "tty\nlate\n") << "raw terminal: no \\r added";
-  ASSERT_GE(r.out_timeline.size(), 2u);
-  auto first = r.out_timeline.front().first, last = r.out_timeline.back().first;
-  EXPECT_EQ(r.out_timeline.front().second, "tty\n");
-  EXPECT_GE(last - first, 300ms) << "tolerance: the child pauses 0.5 s";
+  // When the byte at `offset` arrived (a read may return part of a line).
+  auto arrival = [&](std::size_t offset) {
+    std::size_t end = 0;
+    for (const auto& [at, piece] : r.out_timeline)
+      if (offset < (end += piece.size())) return at;
+    return std::chrono::milliseconds::max();
+  };
+  // The first line, newline included, came before the pause; the second after.
+  EXPECT_GE(arrival(4) - arrival(3), 300ms) << "tolerance: the child pauses 0.5 s";
 }
 
 TEST(RunChild, PinsTheChildToTheGivenProcessors) {
