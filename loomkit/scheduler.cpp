@@ -46,7 +46,7 @@
 
 #include "deadlock.h"
 #include "registry.h"
-#include "sanitizer_fiber.h"
+#include "sanitizer_stacks.h"
 #include "signals.h"
 #include "lifecycle.h"
 #include "preempt.h"
@@ -84,7 +84,7 @@ inline void resume(transfer t) {
   auto prev = static_cast<Thread*>(t.data);
   if (prev) prev->context = t.fctx;
   Thread* self = current;
-  sanitizer_arrived(self, prev);
+  sanitizer_arrived(self);
   *errno_slot = self->saved_errno;
   if (LOOMKIT_UNLIKELY(signals_in_play)) arrive_with_signals(self);
 }
@@ -114,6 +114,7 @@ void prepare_first_run(Thread* t) {
   t->sanitizer_fake_stack = nullptr;
   t->sanitizer_stack_bottom = t->stack.base;
   t->sanitizer_stack_size = t->stack.size;
+  sanitizer_stack_in_use(t->stack);
 }
 
 // Leaves the processor to `next`. The caller has already put the current
@@ -123,9 +124,9 @@ inline void switch_to(Thread* next) {
   self->saved_errno = *errno_slot;
   if (LOOMKIT_UNLIKELY(!next->context)) prepare_first_run(next);
   next->state = ThreadState::running;
+  sanitizer_leaving(self, false);
   current = next;
   ++stats.switches;
-  sanitizer_leaving(self, next, false);
   resume(ctx::jump_fcontext(next->context, self));
 }
 
@@ -134,6 +135,7 @@ transfer reap(transfer t) {
   auto dead = static_cast<Thread*>(t.data);
   dead->context = nullptr;
   if (!dead->stack.empty()) {
+    sanitizer_stack_unused(dead->stack);
     release_stack(dead->stack);
     dead->stack = {};
   }
@@ -355,11 +357,11 @@ void end_current(void* result) {
   bool fresh = !next->context;
   if (fresh) prepare_first_run(next);
   next->state = ThreadState::running;
+  sanitizer_leaving(self, true);
   current = next;
   ++stats.switches;
   // The ended thread's stack is released once it has been left: on top of
   // the next thread's context, or by a fresh thread's entry (thread_main).
-  sanitizer_leaving(self, next, true);
   if (fresh)
     ctx::jump_fcontext(next->context, self);
   else

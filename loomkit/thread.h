@@ -95,7 +95,7 @@ struct Thread {
   std::int64_t deadline = no_deadline;  // monotonic ns, while in the deadline set
   DeadlineHook deadline_hook;
 
-  // For AddressSanitizer (sanitizer_fiber.h); unused otherwise.
+  // For AddressSanitizer (sanitizer_stacks.h); unused otherwise.
   void* sanitizer_fake_stack = nullptr;
   const void* sanitizer_stack_bottom = nullptr;
   std::size_t sanitizer_stack_size = 0;

@@ -30,9 +30,11 @@ struct Key {
 constexpr unsigned max_keys = PTHREAD_KEYS_MAX;
 Key keys[max_keys];
 
-// AddressSanitizer keeps one thread record per kernel thread and tears it
-// down from a key destructor when a thread ends; all loomkit threads share
-// that record, so its destructor must not run when one of them ends.
+// AddressSanitizer gives every thread a record (each loomkit thread too: it
+// wraps pthread_create) and tears it down from a key destructor when the
+// thread ends. Its teardown also takes down the kernel thread's alternate
+// signal stack, which every other loomkit thread still needs (the overflow
+// report runs on it), so that destructor is not run for loomkit threads.
 bool created_by_sanitizer(const void* caller) {
 #if defined(__SANITIZE_ADDRESS__)
   Dl_info info;
@@ -43,7 +45,7 @@ bool created_by_sanitizer(const void* caller) {
 #endif
 }
 
-Thread::KeyValue* slot_of(Thread* t, unsigned key, bool grow) {
+LOOMKIT_CALLED_BY_ASAN Thread::KeyValue* slot_of(Thread* t, unsigned key, bool grow) {
   if (key < t->specific_size) return &t->specific[key];
   if (!grow) return nullptr;
   std::uint32_t size = t->specific_size ? t->specific_size : 8;
@@ -104,13 +106,13 @@ LOOMKIT_EXPORT int pthread_key_delete(pthread_key_t key) noexcept {
   return 0;
 }
 
-LOOMKIT_EXPORT void* pthread_getspecific(pthread_key_t key) noexcept {
+LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN void* pthread_getspecific(pthread_key_t key) noexcept {
   if (key >= max_keys || !keys[key].in_use) return nullptr;
   Thread::KeyValue* kv = slot_of(current, key, false);
   return kv && kv->generation == keys[key].generation ? kv->value : nullptr;
 }
 
-LOOMKIT_EXPORT int pthread_setspecific(pthread_key_t key, const void* value) noexcept {
+LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int pthread_setspecific(pthread_key_t key, const void* value) noexcept {
   if (key >= max_keys || !keys[key].in_use) return EINVAL;
   Thread::KeyValue* kv = slot_of(current, key, true);
   if (!kv) return ENOMEM;

@@ -122,10 +122,41 @@ def _describe(number, t):
         parts.append('"%s"' % name)
     if number == 1:
         parts.append("[initial]")
-    start = t["start"]
+    start = _start_routine(t)
     if int(start):
         parts.append("start=%s" % str(start).split(" ", 1)[-1])
     return " ".join(p for p in parts if p)
+
+
+def _start_routine(t):
+    """The thread's start routine; under AddressSanitizer, which hands every
+    pthread_create its own wrapper, the routine the wrapper will call."""
+    start = t["start"]
+    if "asan_thread_start" in str(start):
+        try:
+            record = gdb.lookup_type("__asan::AsanThread").pointer()
+            return t["arg"].cast(record).dereference()["start_routine_"]
+        except gdb.error:
+            pass  # no debug information for the sanitizer runtime
+    return start
+
+
+def _backtrace(rest):
+    """`backtrace rest`, ending at the thread's entry unless rest says how
+    many frames: below a thread's first frame lies nothing but its stack's
+    unused bytes, which gdb would unwind as frames."""
+    if not any(a.lstrip("-").isdigit() for a in gdb.string_to_argv(rest)):
+        count, frame = 0, gdb.newest_frame()
+        while frame is not None:
+            count += 1
+            if frame.name() == "make_fcontext":
+                rest = ("%s %d" % (rest, count)).strip()
+                break
+            try:
+                frame = frame.older()
+            except gdb.error:
+                break
+    gdb.execute("backtrace " + rest)
 
 
 class LoomkitPrefix(gdb.Command):
@@ -170,7 +201,7 @@ class LoomkitBacktrace(gdb.Command):
         state = _enum_name(t["state"])
         gdb.write("loomkit thread %d (%s)\n" % (number, state))
         if _is_current(t):
-            gdb.execute("backtrace " + rest)
+            _backtrace(rest)
             return
         context = int(t["context"])
         if state == "ended" or context == 0:
@@ -191,7 +222,7 @@ class LoomkitBacktrace(gdb.Command):
                 gdb.execute("set $%s = %d" % (reg, int.from_bytes(bytes(raw), "little")),
                             to_string=True)
             gdb.execute("set $rsp = %d" % (context + _RECORD_SIZE), to_string=True)
-            gdb.execute("backtrace " + rest)
+            _backtrace(rest)
         finally:
             gdb.execute("select-frame 0")
             for reg in _REGS:

@@ -22,7 +22,9 @@ ChildResult run(const std::string& path, bool preload) {
   spec.argv = {path};
   spec.time_limit = 20s;
   spec.unset_env = {"LD_PRELOAD", "LOOMKIT_FAILPOINTS"};
-  if (preload) spec.env = {{"LD_PRELOAD", LOOMKIT_LIBRARY}, {"LOOMKIT_STATS", "1"}};
+  const std::string first = PRELOAD_FIRST;
+  const std::string libraries = first.empty() ? LOOMKIT_LIBRARY : first + " " LOOMKIT_LIBRARY;
+  if (preload) spec.env = {{"LD_PRELOAD", libraries}, {"LOOMKIT_STATS", "1"}};
   return loomkit::support::run_child(spec);
 }
 

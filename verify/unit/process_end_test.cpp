@@ -161,6 +161,10 @@ void* park_forever(void*) {
 }
 
 TEST(LimitDeathTest, RunningOutOfMemoryMappingsFailsCreationWithEagain) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer maps memory of its own for every thread and dies when the "
+                  "kernel refuses it, before loomkit's budget of mappings is reached";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Guarded stacks cost two kernel memory mappings each; the kernel allows
   // vm.max_map_count (about 65000) in all.

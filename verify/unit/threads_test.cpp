@@ -143,11 +143,21 @@ TEST(Create, TenThousandEndedUnjoinedThreadsCostOnlyControlBlocks) {
   EXPECT_LE(after.stacks_mapped - before.stacks_mapped, 1u);
 }
 
+int threads_that_ran = 0;
+void* count_and_end(void*) {
+  ++threads_that_ran;
+  return nullptr;
+}
+
 TEST(Create, ThreadsThatNeverRanHaveNoStack) {
   auto before = stats_now();
+  threads_that_ran = 0;
   pthread_t t[1000];
-  for (auto& h : t) ASSERT_EQ(pthread_create(&h, nullptr, end_at_once, nullptr), 0);
-  EXPECT_EQ(stats_now().stacks_mapped, before.stacks_mapped);
+  for (auto& h : t) ASSERT_EQ(pthread_create(&h, nullptr, count_and_end, nullptr), 0);
+  // Usually none has run yet; a slow run may be preempted while creating,
+  // and each thread that ran may have needed a stack.
+  EXPECT_LT(threads_that_ran, 1000);
+  EXPECT_LE(stats_now().stacks_mapped - before.stacks_mapped, std::uint64_t(threads_that_ran));
   for (auto h : t) ASSERT_EQ(pthread_join(h, nullptr), 0);
 }
 
@@ -255,9 +265,11 @@ TEST(Attributes, GetattrDescribesTheThreadsStack) {
   size_t size = 0;
   ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
   ASSERT_EQ(pthread_attr_getstack(&attr, &addr, &size), 0);
-  int here;
-  EXPECT_GE(reinterpret_cast<char*>(&here), static_cast<char*>(addr)) << "the initial thread's stack";
-  EXPECT_LT(reinterpret_cast<char*>(&here), static_cast<char*>(addr) + size);
+  // The frame address, not a local's: under AddressSanitizer's
+  // detect_stack_use_after_return, locals live on a fake stack elsewhere.
+  auto here = static_cast<char*>(__builtin_frame_address(0));
+  EXPECT_GE(here, static_cast<char*>(addr)) << "the initial thread's stack";
+  EXPECT_LT(here, static_cast<char*>(addr) + size);
 
   pthread_t t;
   ASSERT_EQ(pthread_create(&t, nullptr, [](void*) -> void* {
@@ -266,16 +278,15 @@ TEST(Attributes, GetattrDescribesTheThreadsStack) {
     size_t bytes;
     pthread_getattr_np(pthread_self(), &mine);
     pthread_attr_getstack(&mine, &base, &bytes);
-    int local;
-    bool inside = reinterpret_cast<char*>(&local) >= static_cast<char*>(base) &&
-                  reinterpret_cast<char*>(&local) < static_cast<char*>(base) + bytes;
+    auto frame = static_cast<char*>(__builtin_frame_address(0));
+    bool inside = frame >= static_cast<char*>(base) && frame < static_cast<char*>(base) + bytes;
     return reinterpret_cast<void*>(inside ? 1 : 2);
   }, nullptr), 0);
   void* r;
   ASSERT_EQ(pthread_join(t, &r), 0);
   EXPECT_EQ(r, reinterpret_cast<void*>(1));
   EXPECT_EQ(pthread_getattr_np(t, &attr), ESRCH);
-  EXPECT_EQ(pthread_attr_setstack(&attr, &here, 1 << 20), ENOTSUP);
+  EXPECT_EQ(pthread_attr_setstack(&attr, here, 1 << 20), ENOTSUP);
 }
 
 }  // namespace

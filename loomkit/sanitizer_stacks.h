@@ -1,0 +1,67 @@
+// Telling AddressSanitizer about loomkit's stacks: every switch between
+// them, and which are in use. Compiles to nothing without AddressSanitizer.
+//
+// ASan wraps every pthread_create, so each loomkit thread gets a thread record
+// of its own, found through a key (thread_keys.cpp), which follows `current`.
+// What the kernel thread holds for all of them is the fake-stack cache (used
+// with detect_stack_use_after_return). So a switch is announced to the leaving
+// thread's record, naming that thread's own stack as the one to come back to:
+// the record keeps its bounds and parks its fake stack; the arriving thread's
+// record takes its own fake stack back.
+#pragma once
+#include <cstddef>
+#include "stack_pool.h"
+#include "thread.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <pthread.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#define LOOMKIT_ASAN 1
+#endif
+namespace loomkit {
+// Before leaving `self`, while it is still `current`; `for_good` when self
+// has ended (its fake stack is then freed).
+inline void sanitizer_leaving(Thread* self, bool for_good) {
+#ifdef LOOMKIT_ASAN
+  if (!self->sanitizer_stack_size) {  // the process stack, learned once
+    pthread_attr_t attr;
+    void* bottom = nullptr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstack(&attr, &bottom, &self->sanitizer_stack_size);
+    pthread_attr_destroy(&attr);
+    self->sanitizer_stack_bottom = bottom;
+  }
+  __sanitizer_start_switch_fiber(for_good ? nullptr : &self->sanitizer_fake_stack,
+                                 self->sanitizer_stack_bottom, self->sanitizer_stack_size);
+#else
+  (void)self, (void)for_good;
+#endif
+}
+// On arriving in `self`, once it is `current`. (A thread's first arrival
+// comes before ASan has made its record; the call then does nothing.)
+inline void sanitizer_arrived(Thread* self) {
+#ifdef LOOMKIT_ASAN
+  __sanitizer_finish_switch_fiber(self->sanitizer_fake_stack, nullptr, nullptr);
+#else
+  (void)self;
+#endif
+}
+
+// LeakSanitizer scans the stack of the kernel thread's one running thread
+// only; the stacks of the threads parked meanwhile are given to it as roots,
+// so that what only they point to is not reported as leaked.
+inline void sanitizer_stack_in_use(const Stack& stack) {
+#ifdef LOOMKIT_ASAN
+  __lsan_register_root_region(stack.base, stack.size);
+#else
+  (void)stack;
+#endif
+}
+inline void sanitizer_stack_unused(const Stack& stack) {
+#ifdef LOOMKIT_ASAN
+  __lsan_unregister_root_region(stack.base, stack.size);
+#else
+  (void)stack;
+#endif
+}
+}  // namespace loomkit
