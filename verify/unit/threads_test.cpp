@@ -139,8 +139,10 @@ TEST(Create, TenThousandEndedUnjoinedThreadsCostOnlyControlBlocks) {
   }
   auto after = stats_now();
   EXPECT_EQ(after.threads_created - before.threads_created, 10000u);
-  // Each ended thread gave its stack back: the pool needed at most one more.
-  EXPECT_LE(after.stacks_mapped - before.stacks_mapped, 1u);
+  // Each ended thread gave its stack back: the pool needed one more, or a
+  // few on a slow run, where a thread preempted before it ended still holds
+  // its stack when the next one starts.
+  EXPECT_LE(after.stacks_mapped - before.stacks_mapped, 4u);
 }
 
 int threads_that_ran = 0;
