@@ -23,16 +23,21 @@ namespace loomkit {
 // has ended (its fake stack is then freed).
 inline void sanitizer_leaving(Thread* self, bool for_good) {
 #ifdef LOOMKIT_ASAN
-  if (!self->sanitizer_stack_size) {  // the process stack, learned once
-    pthread_attr_t attr;
-    void* bottom = nullptr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstack(&attr, &bottom, &self->sanitizer_stack_size);
-    pthread_attr_destroy(&attr);
-    self->sanitizer_stack_bottom = bottom;
+  Stack own = self->stack;
+  if (own.empty()) {  // the initial thread: the process stack, learned once
+    static Stack process;
+    if (process.empty()) {
+      pthread_attr_t attr;
+      void* bottom = nullptr;
+      pthread_getattr_np(pthread_self(), &attr);
+      pthread_attr_getstack(&attr, &bottom, &process.size);
+      pthread_attr_destroy(&attr);
+      process.base = static_cast<char*>(bottom);
+    }
+    own = process;
   }
-  __sanitizer_start_switch_fiber(for_good ? nullptr : &self->sanitizer_fake_stack,
-                                 self->sanitizer_stack_bottom, self->sanitizer_stack_size);
+  __sanitizer_start_switch_fiber(for_good ? nullptr : &self->sanitizer_fake_stack, own.base,
+                                 own.size);
 #else
   (void)self, (void)for_good;
 #endif

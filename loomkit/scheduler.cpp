@@ -112,8 +112,6 @@ void prepare_first_run(Thread* t) {
           "mappings: see vm.max_map_count, or create threads with guard size 0)");
   t->context = ctx::make_fcontext(t->stack.top(), t->stack.size, thread_main);
   t->sanitizer_fake_stack = nullptr;
-  t->sanitizer_stack_bottom = t->stack.base;
-  t->sanitizer_stack_size = t->stack.size;
   sanitizer_stack_in_use(t->stack);
 }
 

@@ -97,8 +97,6 @@ struct Thread {
 
   // For AddressSanitizer (sanitizer_stacks.h); unused otherwise.
   void* sanitizer_fake_stack = nullptr;
-  const void* sanitizer_stack_bottom = nullptr;
-  std::size_t sanitizer_stack_size = 0;
 
   std::uint32_t index = 0;       // slot in the registry
   std::uint32_t generation = 1;  // bumped each time the slot is reused
