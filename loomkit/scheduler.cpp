@@ -235,6 +235,8 @@ std::int64_t monotonic_ns() {
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
+std::uintptr_t thread_entry_address() { return reinterpret_cast<std::uintptr_t>(&thread_main); }
+
 void ensure_started() {
   if (LOOMKIT_LIKELY(started_flag)) return;
   started_flag = true;

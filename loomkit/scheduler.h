@@ -51,6 +51,10 @@ void unpark_all_waiting_on(ThreadQueue& queue, const void* object);
 // run (threads.cpp): what a return from the start routine and pthread_exit do.
 [[noreturn]] void exit_thread(void* result);
 
+// Where every thread but the initial one starts: the outermost frame of its
+// stack (for the unwinder, which need not look below it).
+std::uintptr_t thread_entry_address();
+
 // Ends the current thread: it never runs again. Its stack goes back to the
 // pool once it is off the processor.
 [[noreturn]] void end_current(void* result);

@@ -9,14 +9,16 @@ loomkit_stats stats;
 void print_stats() {
   std::fprintf(stderr,
                "loomkit stats: threads_created=%llu threads_detached=%llu switches=%llu "
-               "preemptions=%llu preemptions_deferred=%llu ticks=%llu stacks_mapped=%llu\n",
+               "preemptions=%llu preemptions_deferred=%llu ticks=%llu stacks_mapped=%llu "
+               "exits_unwound=%llu\n",
                static_cast<unsigned long long>(stats.threads_created),
                static_cast<unsigned long long>(stats.threads_detached),
                static_cast<unsigned long long>(stats.switches),
                static_cast<unsigned long long>(stats.preemptions),
                static_cast<unsigned long long>(stats.preemptions_deferred),
                static_cast<unsigned long long>(stats.ticks),
-               static_cast<unsigned long long>(stats.stacks_mapped));
+               static_cast<unsigned long long>(stats.stacks_mapped),
+               static_cast<unsigned long long>(stats.exits_unwound));
 }
 
 }  // namespace loomkit

@@ -15,6 +15,7 @@ struct loomkit_stats {
   std::uint64_t preemptions_deferred;  // ticks that found an unsafe point
   std::uint64_t ticks;
   std::uint64_t stacks_mapped;         // stacks taken from the system, not the pool
+  std::uint64_t exits_unwound;         // exits and cancels that walked the stack
 };
 
 // Copies the counters. Exported for tests and tools; not part of POSIX.

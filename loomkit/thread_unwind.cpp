@@ -7,6 +7,11 @@
 // register their cleanup handlers as setjmp buffers instead; the stop
 // function jumps into each buffer as the walk passes its frame, the handler
 // runs, and __pthread_unwind_next starts a fresh walk from there.
+//
+// A walk stops at the thread's entry (scheduler.cpp's thread_main), whose
+// frame and the ones below it clean nothing up. Walks also teach the frame
+// cache (frame_cache.h) which exits have nothing to clean up at all; those
+// end without a walk.
 
 #include "thread_unwind.h"
 
@@ -17,7 +22,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frame_cache.h"
+#include "registry.h"
 #include "scheduler.h"
+#include "stats.h"
 
 namespace loomkit {
 
@@ -38,6 +46,14 @@ _Unwind_Reason_Code stop(int, _Unwind_Action actions, _Unwind_Exception_Class, _
     longjmp(reinterpret_cast<struct __jmp_buf_tag*>(buf->__cancel_jmp_buf), 1);
   }
   if (actions & _UA_END_OF_STACK) exit_thread(self->result);
+  auto ip = static_cast<std::uintptr_t>(_Unwind_GetIP(context));
+  // At the thread's entry every frame of the program's has been unwound;
+  // the entry and what lies below it have nothing to clean up.
+  if (_Unwind_GetRegionStart(context) == thread_entry_address()) {
+    learned_entry(ip, cfa);
+    exit_thread(self->result);
+  }
+  learn_frame(ip, cfa, _Unwind_GetLanguageSpecificData(context) != 0);
   return _URC_NO_REASON;
 }
 
@@ -46,13 +62,17 @@ void cannot_be_caught(_Unwind_Reason_Code, _Unwind_Exception*) {
 }
 
 // Walks from the caller's frame outwards; the result to end with is in
-// current->result.
-[[noreturn]] void walk() {
+// current->result. Inlined, so that pthread_exit's walk starts at
+// pthread_exit itself: every frame costs the unwinder a lookup.
+[[noreturn, gnu::always_inline]] inline void walk() {
   Thread* self = current;
   _Unwind_Exception* e = &self->unwind_exception;
   std::memset(e, 0, sizeof *e);
   std::memcpy(&e->exception_class, "LOOMKUNW", 8);
   e->exception_cleanup = cannot_be_caught;
+  ++stats.exits_unwound;
+  // A walk with C cleanup buffers jumps out of the unwinder: nothing to learn.
+  if (!self->cleanup_top) begin_learning();
   _Unwind_ForcedUnwind(e, stop, nullptr);
   // The stack could not be walked: end the thread without its cleanups.
   exit_thread(self->result);
@@ -60,11 +80,14 @@ void cannot_be_caught(_Unwind_Reason_Code, _Unwind_Exception*) {
 
 }  // namespace
 
-void unwind_and_exit(void* result) {
-  Thread* self = current;
+[[gnu::always_inline]] inline void begin_exit(Thread* self, void* result) {
   self->result = result;
   self->exiting_by_unwind = true;
   self->cancel_pending = false;
+}
+
+void unwind_and_exit(void* result) {
+  begin_exit(current, result);
   walk();
 }
 
@@ -73,6 +96,19 @@ void unwind_and_exit(void* result) {
 using namespace loomkit;
 
 extern "C" {
+
+LOOMKIT_EXPORT void pthread_exit(void* result) {
+  Thread* self = current;
+  begin_exit(self, result);
+  // Frames known to have nothing to clean up need no walk (frame_cache.h).
+  if (!self->cleanup_top && self != &initial_thread &&
+      nothing_to_unwind(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)),
+                        reinterpret_cast<std::uintptr_t>(__builtin_dwarf_cfa()),
+                        reinterpret_cast<std::uintptr_t>(self->stack.base),
+                        reinterpret_cast<std::uintptr_t>(self->stack.top())))
+    exit_thread(result);
+  walk();
+}
 
 LOOMKIT_EXPORT void __pthread_register_cancel(__pthread_unwind_buf_t* buf) {
   next_buffer(buf) = current->cleanup_top;

@@ -78,9 +78,6 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   return 0;
 }
 
-// Unwinds the stack first, so that destructors and cleanup handlers run.
-LOOMKIT_EXPORT void pthread_exit(void* result) { unwind_and_exit(result); }
-
 LOOMKIT_EXPORT int pthread_join(pthread_t handle, void** result) {
   if (int r = failpoint(Call::pthread_join); r != no_failure) return r ? failed(r) : 0;
   Thread* t = find_thread(handle);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cancel_c_cleanup.h"
+#include "stats.h"
 
 namespace {
 
@@ -43,6 +44,95 @@ TEST(Exit, UnwindsTheStackRunningDestructorsAndCleanupHandlers) {
   ASSERT_EQ(pthread_join(t, &r), 0);
   EXPECT_EQ(r, reinterpret_cast<void*>(5));
   EXPECT_EQ(trace, "dhD");
+}
+
+// Exits that reach one pthread_exit call through different frames: a
+// chain once found to have nothing to clean up must not let a chain with
+// cleanups end without them.
+[[gnu::noinline]] void exit_here(long value) {
+  pthread_exit(reinterpret_cast<void*>(value));
+}
+void* nothing_to_clean(void*) {
+  exit_here(1);
+  return nullptr;
+}
+[[gnu::noinline]] void exit_inside_destructor_scope() {
+  Noter n{"x"};
+  exit_here(2);
+}
+void* destructor_in_the_middle(void*) {
+  exit_inside_destructor_scope();
+  return nullptr;
+}
+[[gnu::noinline]] void clean_middle() {
+  exit_here(3);
+  asm volatile("");  // keeps the call from becoming a jump
+}
+void* destructor_at_the_entry(void*) {
+  Noter n{"y"};
+  clean_middle();
+  return nullptr;
+}
+void* cleanup_handler_at_the_entry(void*) {
+  pthread_cleanup_push(note, (void*)"z");
+  clean_middle();
+  pthread_cleanup_pop(0);
+  return nullptr;
+}
+[[gnu::noinline]] void exit_below_alloca(int n) {
+  volatile char* room = static_cast<volatile char*>(__builtin_alloca(n));
+  room[0] = 0;
+  exit_here(4);
+}
+void* alloca_frame(void* size) {
+  Noter n{"a"};
+  exit_below_alloca(static_cast<int>(reinterpret_cast<long>(size)));
+  return nullptr;
+}
+
+void* run_to_end(void* (*routine)(void*), void* arg = nullptr) {
+  pthread_t t;
+  EXPECT_EQ(pthread_create(&t, nullptr, routine, arg), 0);
+  void* r = nullptr;
+  EXPECT_EQ(pthread_join(t, &r), 0);
+  return r;
+}
+
+std::uint64_t exits_unwound() {
+  loomkit_stats s;
+  loomkit_get_stats(&s);
+  return s.exits_unwound;
+}
+
+TEST(Exit, AChainWithNothingToCleanUpEndsWithoutUnwindingAfterItsFirstExit) {
+  EXPECT_EQ(run_to_end(nothing_to_clean), reinterpret_cast<void*>(1));
+  std::uint64_t before = exits_unwound();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(run_to_end(nothing_to_clean), reinterpret_cast<void*>(1));
+  EXPECT_EQ(exits_unwound() - before, 0u);
+}
+
+TEST(Exit, CleanupsRunWhateverChainAKnownExitIsReachedThrough) {
+  struct Case {
+    void* (*routine)(void*);
+    void* arg;
+    long value;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {destructor_in_the_middle, nullptr, 2, "x"},
+      {destructor_at_the_entry, nullptr, 3, "y"},
+      {cleanup_handler_at_the_entry, nullptr, 3, "z"},
+      {alloca_frame, reinterpret_cast<void*>(64L), 4, "a"},
+      {alloca_frame, reinterpret_cast<void*>(4096L), 4, "a"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      run_to_end(nothing_to_clean);  // the shared exit call is known clean
+      trace.clear();
+      EXPECT_EQ(run_to_end(c.routine, c.arg), reinterpret_cast<void*>(c.value));
+      EXPECT_EQ(trace, c.trace) << "round " << round << ", exit " << c.value;
+    }
+  }
 }
 
 pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
