@@ -1,5 +1,7 @@
 #include "registry.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -45,8 +47,11 @@ Thread* allocate_thread() {
     std::uint32_t c = index >> chunk_shift;
     if (c >= max_chunks) return nullptr;
     if (!chunks[c]) {
-      void* raw = std::calloc(chunk_slots, sizeof(Thread));
-      if (!raw) return nullptr;
+      // Faulted in by the kernel in one go rather than a page at a time as
+      // the slots are first written.
+      void* raw = mmap(nullptr, chunk_slots * sizeof(Thread), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (raw == MAP_FAILED) return nullptr;
       Thread* chunk = static_cast<Thread*>(raw);
       for (std::uint32_t i = 0; i < chunk_slots; ++i) {
         new (&chunk[i]) Thread;
