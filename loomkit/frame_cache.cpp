@@ -89,7 +89,8 @@ struct Reader {
   }
 };
 
-constexpr int rsp = 7;  // DWARF register number of the stack pointer on x86-64
+constexpr std::uint64_t rsp = 7;  // DWARF register numbers on x86-64
+constexpr std::uint64_t rbp = 6;
 
 std::uintptr_t gxx_personality;
 std::uintptr_t gcc_personality;
@@ -106,91 +107,124 @@ bool harmless_personality(std::uintptr_t p) {
   return p == 0 || (p == gxx_personality && p) || (p == gcc_personality && p);
 }
 
-// The rule for the canonical frame address while running a frame's
-// program: a register plus an offset.
-struct CfaRule {
-  std::uint64_t reg = 0;
-  std::int64_t offset = 0;
+// What a frame's unwind program says at one address, as far as this
+// reader follows it: the canonical frame address is the stack pointer or
+// the frame pointer plus an offset, and the caller's frame pointer is
+// either still in its register or saved at an offset from the CFA.
+struct Row {
+  std::uint64_t cfa_reg = rsp;
+  std::int64_t cfa_offset = 0;
+  bool rbp_saved = false;
+  std::int64_t rbp_offset = 0;
 };
 
 // Runs call frame instructions up to (not including) the row for `pc`.
 // Returns false on anything this reader does not follow.
 bool run_program(Reader r, std::uintptr_t& loc, std::uintptr_t pc, std::uint64_t code_align,
-                 std::int64_t data_align, CfaRule& cfa) {
+                 std::int64_t data_align, Row& row, const Row& initial) {
   constexpr int max_saved = 8;
-  CfaRule saved[max_saved];
+  Row saved[max_saved];
   int depth = 0;
+  // A rule for the frame pointer other than "saved at CFA+n" or "unchanged".
+  auto other_rule_for = [](std::uint64_t reg) { return reg == rbp; };
   while (r.ok && r.p < r.end && loc < pc) {
     std::uint8_t op = r.u8();
     switch (op >> 6) {
       case 1: loc += (op & 0x3f) * code_align; continue;  // DW_CFA_advance_loc
-      case 2: r.uleb(); continue;                         // DW_CFA_offset
-      case 3: continue;                                   // DW_CFA_restore (a register)
+      case 2: {                                           // DW_CFA_offset
+        std::int64_t off = static_cast<std::int64_t>(r.uleb()) * data_align;
+        if ((op & 0x3f) == rbp) row.rbp_saved = true, row.rbp_offset = off;
+        continue;
+      }
+      case 3:  // DW_CFA_restore
+        if ((op & 0x3f) == rbp) row.rbp_saved = initial.rbp_saved, row.rbp_offset = initial.rbp_offset;
+        continue;
       default: break;
     }
+    std::uint64_t reg = 0;
     switch (op) {
-      case 0x00: break;                                              // nop
-      case 0x01: return false;                                       // set_loc
-      case 0x02: loc += r.u8() * code_align; break;                  // advance_loc1
+      case 0x00: break;                                                // nop
+      case 0x01: return false;                                         // set_loc
+      case 0x02: loc += r.u8() * code_align; break;                    // advance_loc1
       case 0x03: loc += r.fixed<std::uint16_t>() * code_align; break;  // advance_loc2
       case 0x04: loc += r.fixed<std::uint32_t>() * code_align; break;  // advance_loc4
-      case 0x05: r.uleb(); r.uleb(); break;                          // offset_extended
-      case 0x06: r.uleb(); break;                                    // restore_extended
-      case 0x07: r.uleb(); break;                                    // undefined
-      case 0x08: r.uleb(); break;                                    // same_value
-      case 0x09: r.uleb(); r.uleb(); break;                          // register
-      case 0x0a:                                                     // remember_state
+      case 0x05:                                                       // offset_extended
+        reg = r.uleb();
+        if (reg == rbp) row.rbp_saved = true, row.rbp_offset = static_cast<std::int64_t>(r.uleb()) * data_align;
+        else r.uleb();
+        break;
+      case 0x06:                                                       // restore_extended
+        if (r.uleb() == rbp) row.rbp_saved = initial.rbp_saved, row.rbp_offset = initial.rbp_offset;
+        break;
+      case 0x07: if (other_rule_for(r.uleb())) return false; break;    // undefined
+      case 0x08: if (r.uleb() == rbp) row.rbp_saved = false; break;    // same_value
+      case 0x09: if (other_rule_for(r.uleb())) return false; r.uleb(); break;  // register
+      case 0x0a:                                                       // remember_state
         if (depth == max_saved) return false;
-        saved[depth++] = cfa;
+        saved[depth++] = row;
         break;
-      case 0x0b:                                                     // restore_state
+      case 0x0b:                                                       // restore_state
         if (depth == 0) return false;
-        cfa = saved[--depth];
+        row = saved[--depth];
         break;
-      case 0x0c: cfa.reg = r.uleb(); cfa.offset = static_cast<std::int64_t>(r.uleb()); break;  // def_cfa
-      case 0x0d: cfa.reg = r.uleb(); break;                                                  // def_cfa_register
-      case 0x0e: cfa.offset = static_cast<std::int64_t>(r.uleb()); break;                    // def_cfa_offset
-      case 0x0f: return false;                                       // def_cfa_expression
-      case 0x10: r.uleb(); r.skip(r.uleb()); break;                  // expression
-      case 0x11: r.uleb(); r.sleb(); break;                          // offset_extended_sf
-      case 0x12: cfa.reg = r.uleb(); cfa.offset = r.sleb() * data_align; break;  // def_cfa_sf
-      case 0x13: cfa.offset = r.sleb() * data_align; break;          // def_cfa_offset_sf
-      case 0x14: r.uleb(); r.uleb(); break;                          // val_offset
-      case 0x15: r.uleb(); r.sleb(); break;                          // val_offset_sf
-      case 0x16: r.uleb(); r.skip(r.uleb()); break;                  // val_expression
-      case 0x2e: r.uleb(); break;                                    // GNU_args_size
-      case 0x2f: r.uleb(); r.uleb(); break;                          // GNU_negative_offset_extended
+      case 0x0c:                                                       // def_cfa
+        row.cfa_reg = r.uleb();
+        row.cfa_offset = static_cast<std::int64_t>(r.uleb());
+        break;
+      case 0x0d: row.cfa_reg = r.uleb(); break;                        // def_cfa_register
+      case 0x0e: row.cfa_offset = static_cast<std::int64_t>(r.uleb()); break;  // def_cfa_offset
+      case 0x0f: return false;                                         // def_cfa_expression
+      case 0x10: if (other_rule_for(r.uleb())) return false; r.skip(r.uleb()); break;  // expression
+      case 0x11:                                                       // offset_extended_sf
+        reg = r.uleb();
+        if (reg == rbp) row.rbp_saved = true, row.rbp_offset = r.sleb() * data_align;
+        else r.sleb();
+        break;
+      case 0x12:                                                       // def_cfa_sf
+        row.cfa_reg = r.uleb();
+        row.cfa_offset = r.sleb() * data_align;
+        break;
+      case 0x13: row.cfa_offset = r.sleb() * data_align; break;        // def_cfa_offset_sf
+      case 0x14: if (other_rule_for(r.uleb())) return false; r.uleb(); break;  // val_offset
+      case 0x15: if (other_rule_for(r.uleb())) return false; r.sleb(); break;  // val_offset_sf
+      case 0x16: if (other_rule_for(r.uleb())) return false; r.skip(r.uleb()); break;  // val_expression
+      case 0x2e: r.uleb(); break;                                      // GNU_args_size
+      case 0x2f:                                                       // GNU_negative_offset_extended
+        reg = r.uleb();
+        if (reg == rbp) row.rbp_saved = true, row.rbp_offset = -static_cast<std::int64_t>(r.uleb()) * data_align;
+        else r.uleb();
+        break;
       default: return false;
     }
   }
   return r.ok;
 }
 
-// The distance from a frame's stack pointer at `ip` (a return address) to
-// its canonical frame address, when that distance is fixed; -1 otherwise,
-// or when the frame may have cleanups (language-specific data, or a
-// personality other than C++'s and C's) or is a signal frame.
-std::int64_t fixed_frame_size(std::uintptr_t ip) {
+// The row of the frame that `ip` (a return address) lies in, when this
+// reader can follow the frame's unwind program and the frame cannot have
+// cleanups (no language-specific data, no personality but C++'s or C's)
+// and is no signal frame.
+bool frame_row(std::uintptr_t ip, Row& row) {
   EhBases bases{};
   auto fde = static_cast<const std::uint8_t*>(_Unwind_Find_FDE(reinterpret_cast<void*>(ip - 1), &bases));
-  if (!fde) return -1;
+  if (!fde) return false;
   std::uint32_t fde_len;
   std::memcpy(&fde_len, fde, 4);
-  if (fde_len == 0xffffffff) return -1;  // 64-bit lengths: not used here
+  if (fde_len == 0xffffffff) return false;  // 64-bit lengths: not used here
   Reader f{fde + 4, fde + 4 + fde_len};
   const std::uint8_t* cie_ptr_at = f.p;
   auto cie_offset = f.fixed<std::uint32_t>();
   const std::uint8_t* cie = cie_ptr_at - cie_offset;
   std::uint32_t cie_len;
   std::memcpy(&cie_len, cie, 4);
-  if (cie_len == 0xffffffff) return -1;
+  if (cie_len == 0xffffffff) return false;
   Reader c{cie + 4, cie + 4 + cie_len};
-  if (c.fixed<std::uint32_t>() != 0) return -1;  // not a CIE
+  if (c.fixed<std::uint32_t>() != 0) return false;  // not a CIE
   std::uint8_t version = c.u8();
   const char* aug = reinterpret_cast<const char*>(c.p);
   std::size_t aug_len = strnlen(aug, static_cast<std::size_t>(c.end - c.p));
   c.skip(aug_len + 1);
-  if (version != 1 && version != 3) return -1;
+  if (version != 1 && version != 3) return false;
   std::uint64_t code_align = c.uleb();
   std::int64_t data_align = c.sleb();
   if (version == 1) c.u8(); else c.uleb();  // return address register
@@ -208,45 +242,51 @@ std::int64_t fixed_frame_size(std::uintptr_t ip) {
           personality = c.pointer(enc);
           break;
         }
-        case 'S': return -1;  // a signal frame
-        default: return -1;
+        case 'S': return false;  // a signal frame
+        default: return false;
       }
     }
-    if (!c.ok || c.p > data_end) return -1;
+    if (!c.ok || c.p > data_end) return false;
     c.p = data_end;
   } else if (aug[0] != 0) {
-    return -1;
+    return false;
   }
-  if (!harmless_personality(personality)) return -1;
+  if (!harmless_personality(personality)) return false;
 
   // The entry: where its code starts and ends, then its augmentation data.
   std::uintptr_t start = f.pointer(fde_enc);
   std::uintptr_t range = f.pointer(fde_enc & 0x0f);
-  if (!f.ok || start != reinterpret_cast<std::uintptr_t>(bases.func)) return -1;
-  if (ip - 1 < start || ip - 1 >= start + range) return -1;
+  if (!f.ok || start != reinterpret_cast<std::uintptr_t>(bases.func)) return false;
+  if (ip - 1 < start || ip - 1 >= start + range) return false;
   if (aug[0] == 'z') {
     std::uint64_t data_len = f.uleb();
     const std::uint8_t* data_end = f.p + data_len;
-    if (lsda_enc != 0xff && f.pointer(lsda_enc) != 0) return -1;  // has language-specific data
-    if (!f.ok || f.p > data_end) return -1;
+    if (lsda_enc != 0xff && f.pointer(lsda_enc) != 0) return false;  // has language-specific data
+    if (!f.ok || f.p > data_end) return false;
     f.p = data_end;
   }
 
-  CfaRule cfa;
   std::uintptr_t loc = start;
-  if (!run_program(c, loc, ~std::uintptr_t{0}, code_align, data_align, cfa)) return -1;
+  Row initial;
+  if (!run_program(c, loc, ~std::uintptr_t{0}, code_align, data_align, initial, initial)) return false;
+  row = initial;
   loc = start;
-  if (!run_program(f, loc, ip, code_align, data_align, cfa)) return -1;
-  if (cfa.reg != rsp || cfa.offset <= 0) return -1;
-  return cfa.offset;
+  if (!run_program(f, loc, ip, code_align, data_align, row, initial)) return false;
+  return (row.cfa_reg == rsp || row.cfa_reg == rbp) && row.cfa_offset > 0;
 }
 
 // ---- The cache ---------------------------------------------------------
 
-constexpr std::int32_t entry_frame = -1;
+// A frame's rules, compact: how to find its canonical frame address from
+// its own stack or frame pointer, and where it saved its caller's frame
+// pointer (if it did). `entry` marks the thread's entry frame.
 struct Known {
-  std::uintptr_t ip;    // 0: empty
-  std::int32_t size;    // fixed frame size, or entry_frame
+  std::uintptr_t ip;  // 0: empty
+  std::int32_t cfa_offset;
+  std::int32_t rbp_offset;
+  bool cfa_from_rbp;
+  bool rbp_saved;
+  bool entry;
 };
 constexpr std::size_t cache_size = 256;
 Known cache[cache_size];
@@ -258,52 +298,85 @@ const Known* find(std::uintptr_t ip) {
   return k.ip == ip ? &k : nullptr;
 }
 
-// The frames of the walk in progress, innermost first.
+// One step outwards: from a frame's stack pointer and frame pointer to its
+// caller's, and the caller's return address. False when a read would leave
+// the stack.
+bool step(const Known& k, std::uintptr_t& sp, std::uintptr_t& fp, std::uintptr_t& ip,
+          std::uintptr_t low, std::uintptr_t high) {
+  std::uintptr_t cfa = (k.cfa_from_rbp ? fp : sp) + static_cast<std::uintptr_t>(k.cfa_offset);
+  if (cfa - 8 < low || cfa > high || cfa <= sp) return false;
+  if (k.rbp_saved) {
+    std::uintptr_t at = cfa + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(k.rbp_offset));
+    if (at < low || at + 8 > high) return false;
+    fp = *reinterpret_cast<const std::uintptr_t*>(at);
+  }
+  ip = *reinterpret_cast<const std::uintptr_t*>(cfa - 8);
+  sp = cfa;
+  return true;
+}
+
+// The walk in progress: the last frame it reported, and the frames it has
+// confirmed so far (kept once the walk reaches the entry).
 constexpr int max_learned = 32;
 struct Seen {
-  std::uintptr_t ip, sp;
+  std::uintptr_t ip, sp, fp;
   bool has_lsda;
 };
-Seen seen[max_learned];
-int seen_count = -1;  // -1: no walk is being learned from
+bool learning = false;
+int frames_seen = 0;
+Seen last;
+Known confirmed[max_learned];
+int confirmed_count = 0;
+
+// Checks the rules of `callee` against what the walk saw in its caller,
+// while the callee's part of the stack is still as it ran (a cleanup that
+// runs further out may reuse it).
+void confirm(const Seen& callee, const Seen& caller) {
+  Row row;
+  if (callee.has_lsda || !frame_row(callee.ip, row)) return;
+  if (row.cfa_offset > INT32_MAX || row.rbp_offset > INT32_MAX || row.rbp_offset < INT32_MIN) return;
+  Known k{callee.ip, static_cast<std::int32_t>(row.cfa_offset),
+          static_cast<std::int32_t>(row.rbp_offset), row.cfa_reg == rbp, row.rbp_saved, false};
+  std::uintptr_t sp = callee.sp, fp = callee.fp, ip = 0;
+  if (!step(k, sp, fp, ip, callee.sp, caller.sp)) return;
+  if (sp != caller.sp || ip != caller.ip || fp != caller.fp) return;
+  if (confirmed_count < max_learned) confirmed[confirmed_count++] = k;
+}
 
 }  // namespace
 
-bool nothing_to_unwind(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t low, std::uintptr_t high) {
+bool nothing_to_unwind(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp, std::uintptr_t low,
+                       std::uintptr_t high) {
   for (int frames = 0; frames < max_learned; ++frames) {
     const Known* k = find(ip);
     if (!k) return false;
-    if (k->size == entry_frame) return true;
-    sp += static_cast<std::uintptr_t>(k->size);  // the caller's stack pointer
-    if (sp - 8 < low || sp > high) return false;
-    ip = *reinterpret_cast<const std::uintptr_t*>(sp - 8);
+    if (k->entry) return true;
+    if (!step(*k, sp, fp, ip, low, high)) return false;
   }
   return false;
 }
 
-void begin_learning() { seen_count = 0; }
-
-void learn_frame(std::uintptr_t ip, std::uintptr_t sp, bool has_lsda) {
-  if (seen_count < 0) return;
-  if (seen_count == max_learned) {
-    seen_count = -1;  // too deep to keep
-    return;
-  }
-  seen[seen_count++] = {ip, sp, has_lsda};
+void begin_learning() {
+  learning = true;
+  frames_seen = 0;
+  confirmed_count = 0;
 }
 
-void learned_entry(std::uintptr_t ip, std::uintptr_t sp) {
-  // seen[0] is the frame the walk started in, and is not kept. A frame's
-  // size is how far its caller's stack pointer lies above its own.
-  for (int i = 1; i < seen_count; ++i) {
-    const Seen& s = seen[i];
-    std::uintptr_t above = i + 1 < seen_count ? seen[i + 1].sp : sp;
-    std::int64_t size = s.has_lsda ? -1 : fixed_frame_size(s.ip);
-    if (size > 0 && size < INT32_MAX && above - s.sp == static_cast<std::uintptr_t>(size))
-      cache[slot_of(s.ip)] = {s.ip, static_cast<std::int32_t>(size)};
-  }
-  if (seen_count > 0) cache[slot_of(ip)] = {ip, entry_frame};
-  seen_count = -1;
+void learn_frame(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp, bool has_lsda) {
+  if (!learning) return;
+  Seen now{ip, sp, fp, has_lsda};
+  // The first frame is the one the walk started in: only its caller counts.
+  if (frames_seen++ > 0) confirm(last, now);
+  last = now;
+}
+
+void learned_entry(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp) {
+  if (!learning) return;
+  learning = false;
+  if (frames_seen == 0) return;
+  if (frames_seen > 1) confirm(last, Seen{ip, sp, fp, false});
+  for (int i = 0; i < confirmed_count; ++i) cache[slot_of(confirmed[i].ip)] = confirmed[i];
+  cache[slot_of(ip)] = {ip, 0, 0, false, false, true};
 }
 
 }  // namespace loomkit

@@ -6,17 +6,18 @@
 // Most exits have nothing to clean up: their frames have no
 // language-specific data (no destructors, no catch) and no C cleanup
 // buffer is registered. This cache remembers, per return address, that the
-// frame holding it has no language-specific data and how far its canonical
-// frame address lies above its callee's; an exit whose whole chain of
-// return addresses up to the entry is in the cache, and reads back from the
-// stack exactly, ends the thread without unwinding.
+// frame holding it has no language-specific data and how to step from it
+// to its caller; an exit whose whole chain of return addresses up to the
+// entry is in the cache, read back from its stack, ends the thread without
+// unwinding.
 //
 // Only what the unwinder itself observed goes in: a slow walk reports each
 // frame it passes (learn_frame), and a frame is kept only when its own
-// unwind program, read here, gives the same fixed distance the walk saw.
-// A frame whose distance depends on a register other than the stack
-// pointer (a frame pointer with alloca, realignment), a signal frame, or an
-// unwind program this reader does not know is never kept.
+// unwind program, read here, leads from what the walk saw in it to exactly
+// what the walk saw in its caller. The reader follows the canonical frame
+// address as the stack or frame pointer plus an offset, and the caller's
+// frame pointer saved in the frame; anything else (expressions, a signal
+// frame, realignment through other registers) is never kept.
 #pragma once
 
 #include <cstdint>
@@ -25,19 +26,20 @@ namespace loomkit {
 
 // Whether every frame from the one that `ip` returns into (its stack
 // pointer is `sp`: the canonical frame address of the function that
-// returns to `ip`) up to the thread's entry is known to have nothing to
-// clean up. Reads return addresses from the stack [low, high) only.
-bool nothing_to_unwind(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t low,
-                       std::uintptr_t high);
+// returns to `ip`; its frame pointer register holds `fp`) up to the
+// thread's entry is known to have nothing to clean up. Reads the stack
+// [low, high) only.
+bool nothing_to_unwind(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp,
+                       std::uintptr_t low, std::uintptr_t high);
 
 // A slow walk's frames, innermost first, from the frame the walk started
 // in: each frame's return address, stack pointer (what the unwinder calls
-// its context's CFA) and whether it has language-specific data.
-// begin_learning() starts a walk's record; learn_frame() adds a frame;
-// learned_entry() commits what was seen once the walk reached the thread's
-// entry frame (return address `ip`, stack pointer `sp`).
+// its context's CFA), frame pointer register and whether it has
+// language-specific data. begin_learning() starts a walk's record;
+// learn_frame() adds a frame; learned_entry() keeps what was confirmed once
+// the walk reached the thread's entry frame.
 void begin_learning();
-void learn_frame(std::uintptr_t ip, std::uintptr_t sp, bool has_lsda);
-void learned_entry(std::uintptr_t ip, std::uintptr_t sp);
+void learn_frame(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp, bool has_lsda);
+void learned_entry(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp);
 
 }  // namespace loomkit

@@ -14,6 +14,7 @@
 #include "thread.h"
 #if defined(__SANITIZE_ADDRESS__)
 #include <pthread.h>
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sanitizer/lsan_interface.h>
 #define LOOMKIT_ASAN 1
@@ -62,11 +63,17 @@ inline void sanitizer_stack_in_use(const Stack& stack) {
   (void)stack;
 #endif
 }
-inline void sanitizer_stack_unused(const Stack& stack) {
+// An ended thread's frames never returned, so their redzones are still
+// poisoned: cleared before the stack serves another thread. `lowest` is
+// where the thread's stack pointer last stood.
+inline void sanitizer_stack_unused(const Stack& stack, const void* lowest) {
 #ifdef LOOMKIT_ASAN
   __lsan_unregister_root_region(stack.base, stack.size);
+  const char* from = static_cast<const char*>(lowest);
+  if (from < stack.base || from > stack.top()) from = stack.base;
+  __asan_unpoison_memory_region(from, static_cast<std::size_t>(stack.top() - from));
 #else
-  (void)stack;
+  (void)stack, (void)lowest;
 #endif
 }
 }  // namespace loomkit

@@ -133,7 +133,7 @@ transfer reap(transfer t) {
   auto dead = static_cast<Thread*>(t.data);
   dead->context = nullptr;
   if (!dead->stack.empty()) {
-    sanitizer_stack_unused(dead->stack);
+    sanitizer_stack_unused(dead->stack, t.fctx);
     release_stack(dead->stack);
     dead->stack = {};
   }

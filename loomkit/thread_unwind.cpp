@@ -35,6 +35,8 @@ namespace {
 // the buffer is the jmp_buf its pthread_cleanup_push filled).
 void*& next_buffer(void* buf) { return static_cast<__pthread_unwind_buf_t*>(buf)->__pad[0]; }
 
+constexpr int frame_pointer = 6;  // rbp's DWARF number
+
 _Unwind_Reason_Code stop(int, _Unwind_Action actions, _Unwind_Exception_Class, _Unwind_Exception*,
                          _Unwind_Context* context, void*) {
   Thread* self = current;
@@ -50,10 +52,11 @@ _Unwind_Reason_Code stop(int, _Unwind_Action actions, _Unwind_Exception_Class, _
   // At the thread's entry every frame of the program's has been unwound;
   // the entry and what lies below it have nothing to clean up.
   if (_Unwind_GetRegionStart(context) == thread_entry_address()) {
-    learned_entry(ip, cfa);
+    learned_entry(ip, cfa, static_cast<std::uintptr_t>(_Unwind_GetGR(context, frame_pointer)));
     exit_thread(self->result);
   }
-  learn_frame(ip, cfa, _Unwind_GetLanguageSpecificData(context) != 0);
+  learn_frame(ip, cfa, static_cast<std::uintptr_t>(_Unwind_GetGR(context, frame_pointer)),
+              _Unwind_GetLanguageSpecificData(context) != 0);
   return _URC_NO_REASON;
 }
 
@@ -101,9 +104,11 @@ LOOMKIT_EXPORT void pthread_exit(void* result) {
   Thread* self = current;
   begin_exit(self, result);
   // Frames known to have nothing to clean up need no walk (frame_cache.h).
+  // This file keeps frame pointers, so the caller's is saved at ours.
   if (!self->cleanup_top && self != &initial_thread &&
       nothing_to_unwind(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)),
                         reinterpret_cast<std::uintptr_t>(__builtin_dwarf_cfa()),
+                        *static_cast<std::uintptr_t*>(__builtin_frame_address(0)),
                         reinterpret_cast<std::uintptr_t>(self->stack.base),
                         reinterpret_cast<std::uintptr_t>(self->stack.top())))
     exit_thread(result);
