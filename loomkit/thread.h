@@ -1,19 +1,17 @@
 // The thread control block.
 #pragma once
 
-#include <boost/context/detail/fcontext.hpp>
 #include <boost/intrusive/set_hook.hpp>
 #include <unwind.h>
 
 #include <cstdint>
 
 #include "check.h"
+#include "context.h"
 #include "export.h"
 #include "stack_pool.h"
 
 namespace loomkit {
-
-namespace ctx = boost::context::detail;
 
 struct ThreadQueue;
 

@@ -149,7 +149,7 @@ def _backtrace(rest):
         count, frame = 0, gdb.newest_frame()
         while frame is not None:
             count += 1
-            if frame.name() == "make_fcontext":
+            if frame.name() in ("make_fcontext", "loomkit_make_context"):
                 rest = ("%s %d" % (rest, count)).strip()
                 break
             try:

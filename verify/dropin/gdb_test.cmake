@@ -35,7 +35,7 @@ set(checks
   "loomkit thread 2 \\(blocked\\)\n#0 [^\n]*\n(#[0-9]+ [^\n]*\n)*#[0-9]+ [^\n]*(pthread_mutex_lock|lock_slow|lock_mutex)[^\n]*\n#[0-9]+ [^\n]*hold_left_then_take_right[^\n]*gdb_sample.cpp:18"
   "loomkit thread 4 \\(blocked\\)\n(#[0-9]+ [^\n]*\n)*#[0-9]+ [^\n]*pthread_join[^\n]*\n#[0-9]+ [^\n]*join_the_first"
   # A backtrace ends at the thread's entry, not in its stack's unused bytes.
-  "make_fcontext [^\n]*\nloomkit thread 4 "
+  "(make_fcontext|loomkit_make_context) [^\n]*\nloomkit thread 4 "
   # The running thread's own stack, and its registers back as they were.
   "loomkit thread 1 \\(running\\)\n(#[0-9]+ [^\n]*\n)*#[0-9]+ [^\n]* main \\(\\)"
   "rip +${hex} +${hex} <[^>]*(raise|kill)[^>]*>")

@@ -188,6 +188,70 @@ TEST(Errno, IsKeptPerThreadAcrossSwitches) {
   EXPECT_EQ(errno, 7);
 }
 
+#if defined(__x86_64__)
+// Each thread's floating-point control: the SSE control and status register
+// (rounding, flush-to-zero, denormals-are-zero, exception masks and flags)
+// and the x87 control word (precision, rounding, masks), as a thread sets
+// them with fesetround, feenableexcept or directly.
+struct FpControl {
+  unsigned mxcsr;
+  unsigned short x87;
+};
+
+FpControl fp_control() {
+  FpControl c;
+  asm volatile("stmxcsr %0" : "=m"(c.mxcsr));
+  asm volatile("fnstcw %0" : "=m"(c.x87));
+  return c;
+}
+
+void set_fp_control(const FpControl& c) {
+  asm volatile("ldmxcsr %0" : : "m"(c.mxcsr));
+  asm volatile("fldcw %0" : : "m"(c.x87));
+}
+
+const FpControl fp_controls[] = {
+    {0x1f80, 0x037f},           // the defaults
+    {0x1f80 | 0x6000, 0x0f7f},  // round toward zero, both units
+    {0x1f80 | 0x8040, 0x007f},  // flush-to-zero and denormals-are-zero; x87 single precision
+    {0x1f80 & ~0x0200u, 0x037e},  // divide-by-zero trap unmasked (SSE), invalid trap unmasked (x87)
+    {0x1f80 | 0x4000 | 0x0021, 0x077f},  // round up; inexact and invalid flags raised; x87 round down
+};
+
+void* keep_fp_control_across_yields(void* arg) {
+  const FpControl& mine = fp_controls[reinterpret_cast<intptr_t>(arg)];
+  set_fp_control(mine);
+  for (int i = 0; i < 2000; ++i) {
+    pthread_yield();
+    FpControl now = fp_control();
+    if (now.mxcsr != mine.mxcsr || now.x87 != mine.x87) {
+      set_fp_control(fp_controls[0]);
+      return reinterpret_cast<void*>(1);
+    }
+  }
+  set_fp_control(fp_controls[0]);
+  return nullptr;
+}
+
+TEST(Switch, KeepsEachThreadsFloatingPointControlAndFlags) {
+  constexpr int n = sizeof fp_controls / sizeof fp_controls[0];
+  pthread_t t[n];
+  for (int i = 0; i < n; ++i)
+    ASSERT_EQ(pthread_create(&t[i], nullptr, keep_fp_control_across_yields,
+                             reinterpret_cast<void*>(intptr_t{i})), 0);
+  FpControl before = fp_control();
+  pthread_yield();
+  FpControl after = fp_control();
+  EXPECT_EQ(after.mxcsr, before.mxcsr);
+  EXPECT_EQ(after.x87, before.x87);
+  for (int i = 0; i < n; ++i) {
+    void* r;
+    ASSERT_EQ(pthread_join(t[i], &r), 0);
+    EXPECT_EQ(r, nullptr) << "thread with control " << i << " saw another thread's";
+  }
+}
+#endif
+
 TEST(Self, NamesTheRunningThread) {
   static pthread_t seen;
   pthread_t t;
