@@ -15,9 +15,14 @@
 //     of its wait queue; unpark() takes it out of `deadlines`. An expired
 //     deadline takes it out of both.
 //  4. A thread that has run owns a stack until it ends; a ready thread that
-//     has never run owns none (context == null) and costs only its control
-//     block. An ended thread owns neither and is in no queue; its stack goes
-//     back to the pool from the next thread's context, never from its own.
+//     has never run (context == null) owns none and costs only its control
+//     block, unless creation gave it one: the program's own, or one taken at
+//     once while a resource limit could refuse the mapping later. Every
+//     thread that has yet to get a stack holds a promise of one (stack_pool.h),
+//     so its first run never fails for want of it. An ended thread owns
+//     neither and is in no queue; its stack goes back to the pool (a
+//     program's own: to the program) from the next thread's context, never
+//     from its own.
 //  5. While a deadline or descriptor wait exists, or (with preemption on)
 //     run_queue is not empty, the tick timer is armed (preempt.cpp): that is
 //     what wakes a sleeper while others keep running and what preempts a
@@ -72,7 +77,6 @@ using DeadlineSet = boost::intrusive::multiset<
 DeadlineSet deadlines;
 ThreadQueue io_waiters;  // threads in wait_writable(), with Thread::wait_fd
 unsigned live = 1;
-std::size_t awaiting_stack = 0;  // created, not yet run
 bool started_flag = false;
 int* errno_slot = nullptr;
 
@@ -103,13 +107,16 @@ transfer reap(transfer t);
 }
 
 void prepare_first_run(Thread* t) {
-  --awaiting_stack;
-  t->stack = acquire_stack(t->stack_size, t->guard_size);
-  // Creation promised the thread would run; with no memory (or no memory
-  // mappings left: vm.max_map_count) for its stack there is no sound way on.
+  // Creation has given the thread its stack already (the program's own, or
+  // one taken while a limit could refuse it later) or promised it one.
+  if (t->stack.empty()) t->stack = take_promised_stack(t->stack_size, t->guard_size);
+  // The budgets counted on that memory; only a change from outside the
+  // process (its limits lowered by another, the kernel's overcommit policy)
+  // can refuse it now, and there is no sound way on.
   if (t->stack.empty())
-    fatal("cannot map a stack for a thread that is due to run (out of memory, or of memory "
-          "mappings: see vm.max_map_count, or create threads with guard size 0)");
+    fatal("the system refused the stack of a thread that is due to run, which it could map when "
+          "the thread was created (a resource limit lowered from outside the process, or a "
+          "change of vm.overcommit_memory)");
   t->context = ctx::make_fcontext(t->stack.top(), t->stack.size, thread_main);
   t->sanitizer_fake_stack = nullptr;
   sanitizer_stack_in_use(t->stack);
@@ -245,12 +252,7 @@ void ensure_started() {
   start_runtime();
 }
 
-void add_live_thread() {
-  ++live;
-  ++awaiting_stack;
-}
-
-std::size_t threads_awaiting_stack() { return awaiting_stack; }
+void add_live_thread() { ++live; }
 
 bool has_timed_waits() { return !deadlines.empty() || !io_waiters.empty(); }
 

@@ -60,9 +60,8 @@ std::uintptr_t thread_entry_address();
 [[noreturn]] void end_current(void* result);
 
 // Counts a new thread among those that have not ended (the process ends
-// when none is left) and among those that have yet to get a stack.
+// when none is left).
 void add_live_thread();
-std::size_t threads_awaiting_stack();
 
 // A preemption that was refused, or a tick that found work, is carried out.
 void service_tick();

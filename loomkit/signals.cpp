@@ -51,8 +51,9 @@ sigset_t to_set(std::uint64_t bits) {
   return set;
 }
 
-// Signals a thread may not block: loomkit's own tick.
-std::uint64_t unblockable() { return bit(SIGRTMIN + 6); }
+// Signals a thread may not block: loomkit's own tick, and the two the
+// kernel never lets anyone block (a mask never reports them).
+std::uint64_t unblockable() { return bit(SIGRTMIN + 6) | bit(SIGKILL) | bit(SIGSTOP); }
 
 // The kernel's own sigset is these 64 bits; the system call is used
 // directly, since sigprocmask is ours.

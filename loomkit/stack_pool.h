@@ -1,32 +1,55 @@
-// Thread stacks: mmap'd on demand, each with a guard page below it, and
-// recycled through a pool once their thread has ended and been switched off.
+// Thread stacks: mmap'd with a guard page below each (or, with guard size 0,
+// carved many to a mapping), recycled through a pool of bounded size, and
+// the stacks that programs provide themselves, which loomkit only runs on.
 #pragma once
 
 #include <cstddef>
 
 namespace loomkit {
 
+struct StackMapping;  // one mapping of the pool's (stack_pool.cpp)
+
 struct Stack {
   char* base = nullptr;    // lowest usable byte; the guard lies just below
   std::size_t size = 0;    // usable bytes
-  std::size_t guard = 0;   // bytes of guard below base
+  std::size_t guard = 0;   // bytes of loomkit's guard below base
+  StackMapping* mapping = nullptr;  // where the pool took it from; null: the caller's memory
+  unsigned valgrind_id = 0;         // its registration, in a build for Valgrind
   bool empty() const { return base == nullptr; }
+  // Memory the program provided (pthread_attr_setstack): never pooled or unmapped.
+  bool provided() const { return base != nullptr && mapping == nullptr; }
   char* top() const { return base + size; }
 };
 
-// Returns a stack of at least `size` usable bytes, or an empty Stack when the
-// memory cannot be had.
-Stack acquire_stack(std::size_t size, std::size_t guard);
+// Creation's side of a thread's stack. While nothing could refuse the
+// mapping later, the stack is only promised: counted against the budgets
+// (the kernel's memory mappings, vm.max_map_count, and the address space),
+// so that the thread's first run can have it, and `*now` stays empty. While
+// a resource limit could refuse a mapping (see mappings_may_be_refused), the
+// stack is taken at once, into `*now`. False when neither can be done:
+// creation then fails with EAGAIN instead of the thread's first run failing.
+bool promise_stack(std::size_t size, std::size_t guard, Stack* now);
+
+// The first run's side: the stack promised at creation. Empty only when the
+// system refuses memory the budgets had counted on (a limit lowered from
+// outside the process, or a change of the kernel's overcommit policy).
+Stack take_promised_stack(std::size_t size, std::size_t guard);
+
+// A stack the program provides, `size` bytes from `base`.
+Stack provided_stack(char* base, std::size_t size);
+
+// A stack whose thread has ended and been switched off. The pool keeps it
+// for reuse within its bound and unmaps what lies beyond; a provided stack
+// goes back to its owner untouched.
 void release_stack(Stack stack);
 
-// Whether stacks for `count` more threads (of this guard size) could still
-// be mapped without running out of the kernel's memory mappings
-// (vm.max_map_count), counting the stacks the pool already holds. Lets
-// creation fail cleanly with EAGAIN instead of the thread's first run
-// failing later.
-bool room_for_stacks(std::size_t count, std::size_t guard);
+// Whether a resource limit could refuse a stack's mapping: an address-space
+// or data-size limit, or the kernel's strict overcommit accounting. Read at
+// start and again whenever the program changes its limits.
+bool mappings_may_be_refused();
+void refresh_mapping_limits();
 
-// Reads the kernel's mapping limit (once, at start).
+// Reads the kernel's mapping limit and overcommit policy (once, at start).
 void start_stack_pool();
 
 // True when `addr` falls in the guard page of `stack`.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include "export.h"
 #include "loomkit.h"
@@ -83,16 +84,37 @@ LOOMKIT_EXPORT int pthread_attr_getguardsize(const pthread_attr_t* attr, size_t*
 
 LOOMKIT_EXPORT int pthread_attr_getstack(const pthread_attr_t* attr, void** addr, size_t* size) noexcept {
   const ThreadAttr* a = as_attr(attr);
-  *addr = a->stack_addr;
-  *size = a->stack_size ? a->stack_size : settings().stack_size;
+  std::size_t bytes = a->stack_size ? a->stack_size : settings().stack_size;
+  // As the C library computes it: the top less the size, whenever set since.
+  *addr = a->stack_top ? reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(a->stack_top) - bytes) : nullptr;
+  *size = bytes;
   return 0;
 }
 
+// Any address is taken, aligned or not, as the C library takes it: the
+// thread's stack pointer starts aligned below the top. A range that would
+// reach address 0 is refused when the thread is created.
 LOOMKIT_EXPORT int pthread_attr_setstack(pthread_attr_t* attr, void* addr, size_t size) noexcept {
   if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) return EINVAL;
-  // loomkit pools its own stacks; a stack the caller owns is not supported.
-  (void)attr, (void)addr;
-  return ENOTSUP;
+  ThreadAttr* a = as_attr(attr);
+  a->stack_top = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(addr) + size);
+  a->stack_size = size;
+  a->has_stack = 1;
+  return 0;
+}
+
+// The older form gives the top of the stack (stacks grow down here), with
+// the stack size set apart, or the default.
+LOOMKIT_EXPORT int pthread_attr_setstackaddr(pthread_attr_t* attr, void* addr) noexcept {
+  ThreadAttr* a = as_attr(attr);
+  a->stack_top = static_cast<char*>(addr);
+  a->has_stack = 1;
+  return 0;
+}
+
+LOOMKIT_EXPORT int pthread_attr_getstackaddr(const pthread_attr_t* attr, void** addr) noexcept {
+  *addr = as_attr(attr)->stack_top;
+  return 0;
 }
 
 LOOMKIT_EXPORT int pthread_attr_setschedpolicy(pthread_attr_t* attr, int policy) noexcept {

@@ -19,7 +19,13 @@ struct ThreadAttr {
   std::int32_t scope;
   std::int32_t priority;
   std::uint8_t has_guard_size;
-  void* stack_addr;  // lowest byte of a stack the caller provides, or null
+  // A stack the caller provides (pthread_attr_setstack, setstackaddr): the
+  // byte above its highest, with stack_size bytes below. pthread_getattr_np
+  // reports a thread's stack in stack_top too, but only those two calls set
+  // has_stack: a thread created from reported attributes gets a stack of
+  // its own instead of running on another's.
+  std::uint8_t has_stack;
+  char* stack_top;
 };
 
 static_assert(sizeof(ThreadAttr) <= sizeof(pthread_attr_t));

@@ -4,6 +4,7 @@
 #include <sys/single_threaded.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -45,11 +46,27 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   ensure_started();
   if (int r = failpoint(Call::pthread_create); r != no_failure) return r ? failed(r) : 0;
   const ThreadAttr* a = attr ? as_attr(attr) : nullptr;
+  std::size_t size = a && a->stack_size ? a->stack_size : settings().stack_size;
   std::size_t guard = a && a->has_guard_size ? a->guard_size : page_size();
-  // Every thread created and not yet run will need a stack when it runs.
-  if (!room_for_stacks(threads_awaiting_stack() + 1, guard)) return failed(EAGAIN);
   Thread* t = allocate_thread();
   if (!t) return failed(EAGAIN);
+  int refused = 0;
+  if (LOOMKIT_UNLIKELY(a && a->has_stack)) {
+    // The program's own memory: `size` bytes below the top it gave. It has
+    // no guard of loomkit's (the guard size is ignored, as POSIX says).
+    if (reinterpret_cast<std::uintptr_t>(a->stack_top) < size + page_size())
+      refused = EINVAL;  // it would reach address 0
+    else
+      t->stack = provided_stack(a->stack_top - size, size);
+    guard = 0;
+  } else if (!promise_stack(size, guard, &t->stack)) {
+    refused = EAGAIN;  // its stack could not be had when it runs
+  }
+  if (LOOMKIT_UNLIKELY(refused)) {
+    t->state = ThreadState::ended;  // it never started: its block goes straight back
+    free_thread(t);
+    return failed(refused);
+  }
   Thread* self = current;
   t->start = start;
   t->arg = arg;
@@ -62,7 +79,7 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   t->pending_signals = 0;
   t->name[0] = 0;
   t->detached = a && a->detach_state == PTHREAD_CREATE_DETACHED;
-  t->stack_size = a && a->stack_size ? a->stack_size : settings().stack_size;
+  t->stack_size = size;
   t->guard_size = guard;
   t->policy = a && a->inherit == PTHREAD_EXPLICIT_SCHED ? a->policy : self->policy;
   t->fifo = t->policy == SCHED_FIFO;
@@ -114,6 +131,20 @@ LOOMKIT_EXPORT pthread_t pthread_self(void) noexcept { return handle_of(current)
 
 LOOMKIT_EXPORT int pthread_equal(pthread_t a, pthread_t b) noexcept { return a == b; }
 
+// The concurrency level is only a hint, and on one processor there is
+// nothing to do with it: it is kept and given back (0: none set).
+namespace {
+int concurrency_hint = 0;
+}
+
+LOOMKIT_EXPORT int pthread_setconcurrency(int level) noexcept {
+  if (level < 0) return EINVAL;
+  concurrency_hint = level;
+  return 0;
+}
+
+LOOMKIT_EXPORT int pthread_getconcurrency(void) noexcept { return concurrency_hint; }
+
 }  // extern "C"
 
 LOOMKIT_EXPORT int pthread_detach(pthread_t* handle) {
@@ -153,10 +184,12 @@ extern "C" LOOMKIT_EXPORT int pthread_getattr_np(pthread_t handle, pthread_attr_
   a->detach_state = t->detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE;
   a->policy = t->policy;
   if (t == &initial_thread) {
-    process_stack(&a->stack_addr, &a->stack_size);
+    void* low;
+    process_stack(&low, &a->stack_size);
+    a->stack_top = low ? static_cast<char*>(low) + a->stack_size : nullptr;
     a->guard_size = 0;
   } else {
-    a->stack_addr = t->stack.base;  // null while it has not run yet
+    a->stack_top = t->stack.empty() ? nullptr : t->stack.top();  // none while it has not run yet
     a->stack_size = t->stack.empty() ? t->stack_size : t->stack.size;
     a->guard_size = t->guard_size;
   }

@@ -1,16 +1,26 @@
 // Yielding. glibc's headers turn pthread_yield into sched_yield, so both
-// names yield the calling loomkit thread.
+// names yield the calling loomkit thread. sched_yield also gives up the
+// processor itself when no other loomkit thread is ready: two processes
+// taking turns on one processor with it must not starve each other. The
+// suite's pthread_yield (include/loomkit.h keeps the two names apart) stays
+// a call that only switches threads.
 
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "export.h"
 #include "scheduler.h"
 
 extern "C" {
 
-// Tail calls: no frame of their own between the caller and the switch.
-LOOMKIT_EXPORT int sched_yield(void) noexcept { return loomkit::yield_current(); }
+LOOMKIT_EXPORT int sched_yield(void) noexcept {
+  // A due tick may make a sleeper ready: the switch then goes to it.
+  if (loomkit::run_queue.empty() && !loomkit::tick_due) return static_cast<int>(syscall(SYS_sched_yield));
+  return loomkit::yield_current();
+}
 
+// A tail call: no frame of its own between the caller and the switch.
 LOOMKIT_EXPORT int pthread_yield(void) noexcept { return loomkit::yield_current(); }
 
 }  // extern "C"

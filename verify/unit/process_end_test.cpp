@@ -7,6 +7,9 @@
 
 #include "child_process.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -110,6 +113,28 @@ TEST(OverflowDeathTest, AThreadThatOverrunsItsStackIsNamed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(overflow_a_small_stack(), testing::KilledBySignal(SIGSEGV),
               "thread [0-9]+ overflowed its stack of 65536 bytes(.|\n)*pthread_attr_setstacksize");
+}
+
+// A careful program's own stack, with an inaccessible page below it.
+void overflow_a_provided_stack() {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), size = 64 * 1024;
+  auto mem = static_cast<char*>(mmap(nullptr, page + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (mem == MAP_FAILED || mprotect(mem, page, PROT_NONE) != 0) std::_Exit(3);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, mem + page, size);
+  pthread_t t;
+  pthread_create(&t, &attr, [](void*) -> void* { return reinterpret_cast<void*>(intptr_t(recurse(0))); },
+                 nullptr);
+  pthread_join(t, nullptr);
+  std::exit(0);
+}
+
+TEST(OverflowDeathTest, AnOverrunOfTheCallersStackSaysItWasTheCallers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(overflow_a_provided_stack(), testing::KilledBySignal(SIGSEGV),
+              "thread [0-9]+ overran the stack its creator provided, 65536 bytes at 0x[0-9a-f]+(.|\n)*"
+              "no guard page below a stack the program provides");
 }
 
 TEST(SettingsDeathTest, AMalformedSettingStopsTheProgramAtStart) {

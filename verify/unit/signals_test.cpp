@@ -69,6 +69,32 @@ TEST(SignalMask, LoomkitsTickCannotBeBlocked) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// As on the host, where the kernel drops them from every mask it is given.
+TEST(SignalMask, SigkillAndSigstopAreNeverReportedBlocked) {
+  using MaskCall = int (*)(int, const sigset_t*, sigset_t*);
+  MaskCall by_sigprocmask = [](int how, const sigset_t* set, sigset_t* old) {
+    return sigprocmask(how, set, old) == 0 ? 0 : errno;
+  };
+  struct Case {
+    const char* what;
+    MaskCall call;
+    int how;
+  };
+  for (Case c : {Case{"pthread_sigmask SIG_BLOCK", pthread_sigmask, SIG_BLOCK},
+                 Case{"pthread_sigmask SIG_SETMASK", pthread_sigmask, SIG_SETMASK},
+                 Case{"sigprocmask SIG_BLOCK", by_sigprocmask, SIG_BLOCK}}) {
+    sigset_t set, old, now;
+    sigemptyset(&set);
+    for (int s : {SIGKILL, SIGSTOP, SIGUSR1}) sigaddset(&set, s);
+    ASSERT_EQ(c.call(c.how, &set, &old), 0) << c.what;
+    ASSERT_EQ(c.call(SIG_BLOCK, nullptr, &now), 0) << c.what;
+    EXPECT_EQ(sigismember(&now, SIGUSR1), 1) << c.what;
+    EXPECT_EQ(sigismember(&now, SIGKILL), 0) << c.what;
+    EXPECT_EQ(sigismember(&now, SIGSTOP), 0) << c.what;
+    c.call(SIG_SETMASK, &old, nullptr);
+  }
+}
+
 volatile pthread_t handled_on;
 volatile sig_atomic_t handled;
 

@@ -2,9 +2,17 @@
 // threads, errno per thread.
 #include "loomkit.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "stats.h"
@@ -47,6 +55,56 @@ TEST(Yield, WithNothingElseReadyReturnsAtOnce) {
   auto before = stats_now().switches;
   for (int i = 0; i < 1000; ++i) pthread_yield();
   EXPECT_EQ(stats_now().switches, before);
+}
+
+// The kernel answers sched_yield with an error of our choosing here, so
+// whether the call reached it shows in the result.
+constexpr int yield_marker = 77;
+
+void refuse_sched_yield_in_the_kernel() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sched_yield, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | yield_marker),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    std::_Exit(3);
+}
+
+bool partner_ran;
+
+[[noreturn]] void yield_alone_and_with_a_partner() {
+  refuse_sched_yield_in_the_kernel();
+  errno = 0;
+  int alone = sched_yield();  // nothing else ready: the processor goes to other processes
+  int alone_errno = errno;
+  int fast = pthread_yield();  // the suite's call stays in loomkit
+  pthread_t t;
+  pthread_create(&t, nullptr, [](void*) -> void* { partner_ran = true; return nullptr; }, nullptr);
+  int with_partner = sched_yield();  // another loomkit thread is ready: it runs instead
+  std::fprintf(stderr, "alone %d errno %d, pthread_yield %d, with a partner %d (it ran: %d)\n", alone, alone_errno,
+               fast, with_partner, partner_ran);
+  std::_Exit(0);
+}
+
+TEST(YieldDeathTest, SchedYieldWithNoOtherThreadReadyGivesUpTheProcessor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(yield_alone_and_with_a_partner(), testing::ExitedWithCode(0),
+              "alone -1 errno 77, pthread_yield 0, with a partner 0 \\(it ran: 1\\)");
+}
+
+TEST(Concurrency, TheHintIsKeptAndANegativeOneRefused) {
+  EXPECT_EQ(pthread_getconcurrency(), 0) << "none set";
+  for (int level : {4, 1, 0}) {
+    EXPECT_EQ(pthread_setconcurrency(level), 0);
+    EXPECT_EQ(pthread_getconcurrency(), level);
+  }
+  ASSERT_EQ(pthread_setconcurrency(3), 0);
+  EXPECT_EQ(pthread_setconcurrency(-1), EINVAL);
+  EXPECT_EQ(pthread_getconcurrency(), 3) << "a refused level changes nothing";
+  pthread_setconcurrency(0);
 }
 
 void* return_arg(void* arg) { return arg; }
@@ -352,7 +410,6 @@ TEST(Attributes, GetattrDescribesTheThreadsStack) {
   ASSERT_EQ(pthread_join(t, &r), 0);
   EXPECT_EQ(r, reinterpret_cast<void*>(1));
   EXPECT_EQ(pthread_getattr_np(t, &attr), ESRCH);
-  EXPECT_EQ(pthread_attr_setstack(&attr, here, 1 << 20), ENOTSUP);
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// setrlimit and prlimit, so that a limit the program sets on itself can
+// never make a thread's first run fail.
+//
+// While nothing can refuse a stack's mapping, a thread gets its stack when
+// it first runs, and creation only counts it (stack_pool.h); while an
+// address-space or data limit could refuse it, creation takes the stack at
+// once, where a refusal is still EAGAIN. A program that sets such a limit
+// at run time has the threads it created and that have yet to run take
+// their stacks first, under the old limits. A limit another process sets on
+// this one (prlimit with our process id) is out of sight; the kernel's
+// verdict then comes at the first run.
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "check.h"
+#include "export.h"
+#include "registry.h"
+#include "stack_pool.h"
+
+using namespace loomkit;
+
+namespace {
+
+template <typename Limit>
+bool could_refuse_stacks(int resource, const Limit* limit) {
+  return limit && (resource == RLIMIT_AS || resource == RLIMIT_DATA) && limit->rlim_cur != RLIM_INFINITY;
+}
+
+// Gives every thread still waiting for its first run the stack promised to
+// it, before a limit that could refuse it applies.
+template <typename Limit>
+void before_limit(int resource, const Limit* limit) {
+  if (!could_refuse_stacks(resource, limit) || mappings_may_be_refused()) return;
+  for (std::uint32_t i = 1; i < slot_count(); ++i) {
+    Thread* t = thread_at(i);
+    if (t->state == ThreadState::ready && !t->context && t->stack.empty())
+      t->stack = take_promised_stack(t->stack_size, t->guard_size);
+  }
+}
+
+bool is_this_process(pid_t pid) { return pid == 0 || pid == getpid(); }
+
+template <typename Fn>
+Fn c_library(const char* name) {
+  auto fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+  if (!fn) fatal("cannot find the C library's setrlimit or prlimit");
+  return fn;
+}
+
+}  // namespace
+
+extern "C" {
+
+LOOMKIT_EXPORT int setrlimit(__rlimit_resource_t resource, const struct rlimit* limit) noexcept {
+  using fn = int (*)(__rlimit_resource_t, const struct rlimit*);
+  static const fn real = c_library<fn>("setrlimit");
+  before_limit(resource, limit);
+  int r = real(resource, limit);
+  refresh_mapping_limits();
+  return r;
+}
+
+LOOMKIT_EXPORT int setrlimit64(__rlimit_resource_t resource, const struct rlimit64* limit) noexcept {
+  using fn = int (*)(__rlimit_resource_t, const struct rlimit64*);
+  static const fn real = c_library<fn>("setrlimit64");
+  before_limit(resource, limit);
+  int r = real(resource, limit);
+  refresh_mapping_limits();
+  return r;
+}
+
+LOOMKIT_EXPORT int prlimit(pid_t pid, enum __rlimit_resource resource, const struct rlimit* limit,
+                           struct rlimit* old) noexcept {
+  using fn = int (*)(pid_t, enum __rlimit_resource, const struct rlimit*, struct rlimit*);
+  static const fn real = c_library<fn>("prlimit");
+  if (!is_this_process(pid)) return real(pid, resource, limit, old);
+  before_limit(resource, limit);
+  int r = real(pid, resource, limit, old);
+  refresh_mapping_limits();
+  return r;
+}
+
+LOOMKIT_EXPORT int prlimit64(pid_t pid, enum __rlimit_resource resource, const struct rlimit64* limit,
+                             struct rlimit64* old) noexcept {
+  using fn = int (*)(pid_t, enum __rlimit_resource, const struct rlimit64*, struct rlimit64*);
+  static const fn real = c_library<fn>("prlimit64");
+  if (!is_this_process(pid)) return real(pid, resource, limit, old);
+  before_limit(resource, limit);
+  int r = real(pid, resource, limit, old);
+  refresh_mapping_limits();
+  return r;
+}
+
+}  // extern "C"
