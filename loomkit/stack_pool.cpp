@@ -37,13 +37,10 @@ struct StackMapping {
   std::uint64_t free = 0;   // bit i: stack i is in the pool
   std::uint64_t fresh = 0;  // bit i: stack i was never handed out
   PoolLink with_free;       // in its class's list while `free` is not 0
-  PoolLink spare;           // in `spare_mappings` while all its stacks are free
 };
 
 using WithFreeList = bi::list<StackMapping, bi::member_hook<StackMapping, PoolLink, &StackMapping::with_free>,
                               bi::constant_time_size<false>>;
-using SpareList = bi::list<StackMapping, bi::member_hook<StackMapping, PoolLink, &StackMapping::spare>,
-                           bi::constant_time_size<false>>;
 
 // The stacks of one size and guard size. A class lives while it has
 // mappings or promises, so the classes are bounded by the sizes in use, not
@@ -60,18 +57,26 @@ struct SizeClass {
   WithFreeList with_free;     // most recently released into first
   PoolLink classes;
 
-  std::size_t kernel_mappings() const { return guard ? 2 : 1; }
-  std::size_t mapping_bytes() const { return guard + size * per_mapping; }
+  std::size_t kernel_mappings_each = 2;  // of a mapping: 2 when guarded
+  std::size_t mapping_bytes_each = 0;
+
+  std::size_t kernel_mappings() const { return kernel_mappings_each; }
+  std::size_t mapping_bytes() const { return mapping_bytes_each; }
   std::size_t stack_bytes() const { return guard + size; }
 };
+
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
 
 namespace {
 
 using ClassList = bi::list<SizeClass, bi::member_hook<SizeClass, PoolLink, &SizeClass::classes>,
                            bi::constant_time_size<false>>;
 
-// Free stacks the pool keeps, in bytes of address space. Beyond it, the
-// mappings that have been wholly free longest are unmapped.
+// Free stacks the pool keeps, in bytes of address space. Beyond it, wholly
+// free mappings are unmapped, those of the sizes used least recently first.
 constexpr std::size_t pool_limit = std::size_t{64} << 20;
 // Guardless stacks are carved up to 64 to a mapping (one bit each of a
 // mask), and no mapping spans more than this: one thread with a large
@@ -90,15 +95,23 @@ std::size_t mappings_used = 0;
 std::size_t mappings_promised = 0;
 std::size_t bytes_used = 0;
 std::size_t bytes_promised = 0;
-std::size_t pooled_bytes = 0;  // free stacks, guards included
+std::size_t pooled_bytes = 0;    // free stacks, guards included
+std::size_t wholly_free = 0;     // mappings whose stacks are all free
 
 bool strict_overcommit = false;  // vm.overcommit_memory = 2
 bool limits_may_refuse = false;
 
-ClassList classes;          // the most recently used first
-SpareList spare_mappings;   // wholly free, the longest free first
+ClassList classes;  // the most recently asked for first
 
 std::size_t round_to_pages(std::size_t n) { return (n + page_size() - 1) & ~(page_size() - 1); }
+
+// The class last asked for, by the sizes as asked (before rounding): most
+// programs ask for one size all along.
+struct LastAsked {
+  std::size_t size = 0;
+  std::size_t guard = 0;
+  SizeClass* size_class = nullptr;
+} last_asked;
 
 SizeClass* find_class(std::size_t size, std::size_t guard) {
   for (auto it = classes.begin(); it != classes.end(); ++it) {
@@ -125,30 +138,49 @@ SizeClass* class_for(std::size_t size, std::size_t guard) {
     c->per_mapping = fit < 1 ? 1 : fit > carve_max ? carve_max : static_cast<unsigned>(fit);
   }
   c->all = c->per_mapping == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << c->per_mapping) - 1;
+  c->kernel_mappings_each = guard ? 2 : 1;
+  c->mapping_bytes_each = guard + size * c->per_mapping;
   classes.push_front(*c);
   return c;
 }
 
 void drop_if_unused(SizeClass* c) {
   if (c->mappings || c->promised) return;
+  if (last_asked.size_class == c) last_asked = {};
   classes.erase(classes.iterator_to(*c));
   c->~SizeClass();
   std::free(c);
 }
 
-bool room_for_mapping(const SizeClass& c) {
+inline __attribute__((always_inline)) bool room_for_mapping(const SizeClass& c) {
   return mappings_used + mappings_promised + c.kernel_mappings() <= mapping_budget &&
          bytes_used + bytes_promised + c.mapping_bytes() <= address_budget;
 }
 
 // Counts, for c's promises, exactly the mappings its free stacks cannot
-// cover. After a change of either.
+// cover: one more when they no longer cover them, one less when they do.
+inline __attribute__((always_inline)) void reserve_if_uncovered(SizeClass& c) {
+  if (c.promised <= c.free + c.reserved * c.per_mapping) return;
+  ++c.reserved;
+  mappings_promised += c.kernel_mappings();
+  bytes_promised += c.mapping_bytes();
+}
+
+inline __attribute__((always_inline)) void unreserve_if_covered(SizeClass& c) {
+  if (!c.reserved || c.free + (c.reserved - 1) * c.per_mapping < c.promised) return;
+  --c.reserved;
+  mappings_promised -= c.kernel_mappings();
+  bytes_promised -= c.mapping_bytes();
+}
+
+// After a change of more than one stack.
 void settle(SizeClass& c) {
-  std::size_t uncovered = c.promised > c.free ? c.promised - c.free : 0;
-  std::size_t needed = (uncovered + c.per_mapping - 1) / c.per_mapping;
-  mappings_promised = mappings_promised - c.reserved * c.kernel_mappings() + needed * c.kernel_mappings();
-  bytes_promised = bytes_promised - c.reserved * c.mapping_bytes() + needed * c.mapping_bytes();
-  c.reserved = needed;
+  std::size_t reserved;
+  do {
+    reserved = c.reserved;
+    unreserve_if_covered(c);
+    reserve_if_uncovered(c);
+  } while (c.reserved != reserved);
 }
 
 void announce(Stack& s) {
@@ -193,7 +225,7 @@ bool map_stacks(SizeClass& c) {
   c.free += c.per_mapping;
   ++c.mappings;
   c.with_free.push_front(*m);
-  spare_mappings.push_back(*m);
+  ++wholly_free;
   mappings_used += c.kernel_mappings();
   bytes_used += bytes;
   pooled_bytes += c.per_mapping * c.stack_bytes();
@@ -203,8 +235,8 @@ bool map_stacks(SizeClass& c) {
 // m's stacks are all free.
 void unmap_stacks(StackMapping& m) {
   SizeClass& c = *m.size_class;
-  spare_mappings.erase(spare_mappings.iterator_to(m));
   c.with_free.erase(c.with_free.iterator_to(m));
+  --wholly_free;
   int saved = errno;
   munmap(m.start, c.mapping_bytes());
   errno = saved;
@@ -219,12 +251,17 @@ void unmap_stacks(StackMapping& m) {
   drop_if_unused(&c);
 }
 
-// A free stack of class c, from a new mapping when the pool has none;
-// `check_room`: only within the budgets (a promise has already counted it).
-Stack take(SizeClass& c, bool check_room) {
-  if (c.with_free.empty() && ((check_room && !room_for_mapping(c)) || !map_stacks(c))) return {};
+// A new mapping for class c; `check_room`: only within the budgets (a
+// promise has already counted it).
+__attribute__((noinline)) bool map_more(SizeClass& c, bool check_room) {
+  return (!check_room || room_for_mapping(c)) && map_stacks(c);
+}
+
+// A free stack of class c, from a new mapping when the pool has none.
+inline __attribute__((always_inline)) Stack take(SizeClass& c, bool check_room) {
+  if (LOOMKIT_UNLIKELY(c.with_free.empty()) && !map_more(c, check_room)) return {};
   StackMapping& m = c.with_free.front();
-  if (m.free == c.all) spare_mappings.erase(spare_mappings.iterator_to(m));
+  if (m.free == c.all) --wholly_free;
   unsigned i = static_cast<unsigned>(__builtin_ctzll(m.free));
   std::uint64_t bit = std::uint64_t{1} << i;
   m.free &= ~bit;
@@ -235,7 +272,7 @@ Stack take(SizeClass& c, bool check_room) {
   }
   --c.free;
   pooled_bytes -= c.stack_bytes();
-  settle(c);
+  reserve_if_uncovered(c);
   Stack s;
   s.base = m.start + c.guard + i * c.size;
   s.size = c.size;
@@ -245,20 +282,28 @@ Stack take(SizeClass& c, bool check_room) {
   return s;
 }
 
-// Unmaps the mappings wholly free longest until the pool is within its
-// bound. `keep`, the one just released into, stays: a program that makes
-// one thread after another reuses its stack, however large. So do mappings
-// that threads created but not yet run are counting on; they are taken soon.
-void trim(StackMapping& keep, const Stack& released) {
-  while (pooled_bytes > pool_limit) {
-    auto it = spare_mappings.begin();
-    if (it != spare_mappings.end() && &*it == &keep) ++it;
-    if (it == spare_mappings.end()) break;
-    const SizeClass& c = *it->size_class;
-    if (c.free < c.promised + c.per_mapping) break;
-    unmap_stacks(*it);
+// A wholly free mapping to unmap, of the sizes asked for least recently,
+// and released into least recently among those. Not `keep`, the one just
+// released into: a program that makes one thread after another reuses its
+// stack, however large. Nor one that threads created but not yet run are
+// counting on: they take its stacks soon.
+StackMapping* victim(const StackMapping& keep) {
+  for (auto c = classes.rbegin(); c != classes.rend(); ++c) {
+    if (c->free < c->promised + c->per_mapping) continue;
+    for (auto m = c->with_free.rbegin(); m != c->with_free.rend(); ++m)
+      if (m->free == c->all && &*m != &keep) return &*m;
   }
-  // What cannot be unmapped yet gives its memory back at least.
+  return nullptr;
+}
+
+// Unmaps what lies beyond the pool's bound.
+__attribute__((noinline)) void trim(StackMapping& keep, const Stack& released) {
+  while (pooled_bytes > pool_limit && wholly_free > (keep.free == keep.size_class->all ? 1 : 0)) {
+    StackMapping* m = victim(keep);
+    if (!m) break;
+    unmap_stacks(*m);
+  }
+  // What cannot be unmapped gives its memory back at least.
   if (pooled_bytes > pool_limit && keep.free != keep.size_class->all) {
     int saved = errno;
     madvise(released.base, released.size, MADV_DONTNEED);
@@ -266,27 +311,38 @@ void trim(StackMapping& keep, const Stack& released) {
   }
 }
 
-}  // namespace
-
-std::size_t page_size() {
-  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return size;
+// The class of a stack asked for with these sizes; null when it is new and
+// there is no memory for it.
+SizeClass* class_asked(std::size_t size, std::size_t guard, bool create) {
+  if (LOOMKIT_LIKELY(last_asked.size_class && last_asked.size == size && last_asked.guard == guard))
+    return last_asked.size_class;
+  std::size_t rounded = round_to_pages(size), rounded_guard = round_to_pages(guard);
+  SizeClass* c = create ? class_for(rounded, rounded_guard) : find_class(rounded, rounded_guard);
+  if (c) last_asked = {size, guard, c};
+  return c;
 }
 
+}  // namespace
+
+namespace {
+
+// While a limit could refuse a mapping: the stack is taken at creation.
+__attribute__((noinline)) bool take_at_creation(SizeClass* c, Stack* now) {
+  *now = take(*c, true);
+  if (!now->empty()) return true;
+  drop_if_unused(c);
+  return false;
+}
+
+}  // namespace
+
 bool promise_stack(std::size_t size, std::size_t guard, Stack* now) {
-  size = round_to_pages(size);
-  guard = round_to_pages(guard);
-  SizeClass* c = class_for(size, guard);
+  SizeClass* c = class_asked(size, guard, true);
   if (!c) return false;
-  if (LOOMKIT_UNLIKELY(limits_may_refuse)) {
-    *now = take(*c, true);
-    if (!now->empty()) return true;
-    drop_if_unused(c);
-    return false;
-  }
+  if (LOOMKIT_UNLIKELY(limits_may_refuse)) return take_at_creation(c, now);
   ++c->promised;
   if (c->promised > c->free + c->reserved * c->per_mapping) {
-    if (!room_for_mapping(*c)) {
+    if (LOOMKIT_UNLIKELY(!room_for_mapping(*c))) {
       --c->promised;
       drop_if_unused(c);
       return false;
@@ -299,14 +355,12 @@ bool promise_stack(std::size_t size, std::size_t guard, Stack* now) {
 }
 
 Stack take_promised_stack(std::size_t size, std::size_t guard) {
-  SizeClass* c = find_class(round_to_pages(size), round_to_pages(guard));
+  SizeClass* c = class_asked(size, guard, false);
   LOOMKIT_ASSERT(c && c->promised);
   --c->promised;
+  unreserve_if_covered(*c);
   Stack s = take(*c, false);
-  if (s.empty()) {
-    settle(*c);
-    drop_if_unused(c);
-  }
+  if (s.empty()) drop_if_unused(c);
   return s;
 }
 
@@ -326,11 +380,11 @@ void release_stack(Stack s) {
   auto i = c.per_mapping == 1 ? 0 : static_cast<unsigned>(static_cast<std::size_t>(s.base - m.start) / c.size);
   if (!m.free) c.with_free.push_front(m);
   m.free |= std::uint64_t{1} << i;
-  if (m.free == c.all) spare_mappings.push_back(m);
+  if (m.free == c.all) ++wholly_free;
   ++c.free;
   pooled_bytes += c.stack_bytes();
-  settle(c);
-  trim(m, s);
+  unreserve_if_covered(c);
+  if (LOOMKIT_UNLIKELY(pooled_bytes > pool_limit)) trim(m, s);
 }
 
 bool mappings_may_be_refused() { return limits_may_refuse; }
