@@ -25,16 +25,13 @@ using namespace loomkit;
 
 namespace {
 
-template <typename Limit>
-bool could_refuse_stacks(int resource, const Limit* limit) {
-  return limit && (resource == RLIMIT_AS || resource == RLIMIT_DATA) && limit->rlim_cur != RLIM_INFINITY;
-}
+bool limits_stacks(int resource) { return resource == RLIMIT_AS || resource == RLIMIT_DATA; }
 
 // Gives every thread still waiting for its first run the stack promised to
 // it, before a limit that could refuse it applies.
 template <typename Limit>
-void before_limit(int resource, const Limit* limit) {
-  if (!could_refuse_stacks(resource, limit) || mappings_may_be_refused()) return;
+void before_limit(const Limit* limit) {
+  if (!limit || limit->rlim_cur == RLIM_INFINITY || mappings_may_be_refused()) return;
   for (std::uint32_t i = 1; i < slot_count(); ++i) {
     Thread* t = thread_at(i);
     if (t->state == ThreadState::ready && !t->context && t->stack.empty())
@@ -53,43 +50,47 @@ Fn c_library(const char* name) {
 
 }  // namespace
 
+// The other limits go straight to the C library: AddressSanitizer sets
+// some while it starts, before anything else can run.
 extern "C" {
 
-LOOMKIT_EXPORT int setrlimit(__rlimit_resource_t resource, const struct rlimit* limit) noexcept {
+LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int setrlimit(__rlimit_resource_t resource, const struct rlimit* limit) noexcept {
   using fn = int (*)(__rlimit_resource_t, const struct rlimit*);
   static const fn real = c_library<fn>("setrlimit");
-  before_limit(resource, limit);
+  if (!limits_stacks(resource)) return real(resource, limit);
+  before_limit(limit);
   int r = real(resource, limit);
   refresh_mapping_limits();
   return r;
 }
 
-LOOMKIT_EXPORT int setrlimit64(__rlimit_resource_t resource, const struct rlimit64* limit) noexcept {
+LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int setrlimit64(__rlimit_resource_t resource, const struct rlimit64* limit) noexcept {
   using fn = int (*)(__rlimit_resource_t, const struct rlimit64*);
   static const fn real = c_library<fn>("setrlimit64");
-  before_limit(resource, limit);
+  if (!limits_stacks(resource)) return real(resource, limit);
+  before_limit(limit);
   int r = real(resource, limit);
   refresh_mapping_limits();
   return r;
 }
 
-LOOMKIT_EXPORT int prlimit(pid_t pid, enum __rlimit_resource resource, const struct rlimit* limit,
+LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int prlimit(pid_t pid, enum __rlimit_resource resource, const struct rlimit* limit,
                            struct rlimit* old) noexcept {
   using fn = int (*)(pid_t, enum __rlimit_resource, const struct rlimit*, struct rlimit*);
   static const fn real = c_library<fn>("prlimit");
-  if (!is_this_process(pid)) return real(pid, resource, limit, old);
-  before_limit(resource, limit);
+  if (!limits_stacks(resource) || !is_this_process(pid)) return real(pid, resource, limit, old);
+  before_limit(limit);
   int r = real(pid, resource, limit, old);
   refresh_mapping_limits();
   return r;
 }
 
-LOOMKIT_EXPORT int prlimit64(pid_t pid, enum __rlimit_resource resource, const struct rlimit64* limit,
+LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int prlimit64(pid_t pid, enum __rlimit_resource resource, const struct rlimit64* limit,
                              struct rlimit64* old) noexcept {
   using fn = int (*)(pid_t, enum __rlimit_resource, const struct rlimit64*, struct rlimit64*);
   static const fn real = c_library<fn>("prlimit64");
-  if (!is_this_process(pid)) return real(pid, resource, limit, old);
-  before_limit(resource, limit);
+  if (!limits_stacks(resource) || !is_this_process(pid)) return real(pid, resource, limit, old);
+  before_limit(limit);
   int r = real(pid, resource, limit, old);
   refresh_mapping_limits();
   return r;

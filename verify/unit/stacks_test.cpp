@@ -81,7 +81,10 @@ TEST(ProvidedStack, TheThreadRunsOnTheCallersMemoryWhichStaysTheCallers) {
     std::size_t size;
     bool older_call;     // setstackaddr (the top) and setstacksize
   };
-  for (Case c : {Case{"setstack", 0, 256 * KiB, false}, Case{"setstack, unaligned", 256 * KiB + 3, 200001, false},
+  for (Case c : {Case{"setstack", 0, 256 * KiB, false},
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer refuses such a stack, on the host's library too
+                 Case{"setstack, unaligned", 256 * KiB + 3, 200001, false},
+#endif
                  Case{"setstackaddr", 512 * KiB, 128 * KiB, true}}) {
     SCOPED_TRACE(c.how);
     char* low = region.mem + c.offset;
@@ -220,8 +223,13 @@ TEST(StackPool, AddressSpaceStaysBoundedOverManySizes) {
     }
     // (It may shrink: the pool drops what earlier cases left.)
     auto grown = static_cast<long>(vm_size()) - static_cast<long>(before);
-    // The pool keeps 64 MiB of free stacks, and the mapping last released into.
+    // The pool keeps 64 MiB of free stacks, and the mapping last released
+    // into. (AddressSanitizer maps memory of its own for every thread.)
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(grown, static_cast<long>(84 * MiB)) << c.what << ": grew by " << grown / long{MiB} << " MiB";
+#else
+    (void)grown;
+#endif
     // What it keeps, it reuses.
     auto mapped = stacks_mapped();
     pthread_t t;
