@@ -312,10 +312,11 @@ __attribute__((noinline)) void trim(StackMapping& keep, const Stack& released) {
 }
 
 // The class of a stack asked for with these sizes; null when it is new and
-// there is no memory for it.
+// cannot be had (no memory for it, or a size beyond any address space).
 SizeClass* class_asked(std::size_t size, std::size_t guard, bool create) {
   if (LOOMKIT_LIKELY(last_asked.size_class && last_asked.size == size && last_asked.guard == guard))
     return last_asked.size_class;
+  if (size > address_budget || guard > address_budget) return nullptr;  // no address space holds it
   std::size_t rounded = round_to_pages(size), rounded_guard = round_to_pages(guard);
   SizeClass* c = create ? class_for(rounded, rounded_guard) : find_class(rounded, rounded_guard);
   if (c) last_asked = {size, guard, c};

@@ -239,6 +239,22 @@ TEST(StackPool, AddressSpaceStaysBoundedOverManySizes) {
   }
 }
 
+TEST(StackPool, SizesNoAddressSpaceHoldsFailCreationWithEagain) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    std::size_t size, guard;
+  };
+  for (Case c : {Case{SIZE_MAX, page}, Case{SIZE_MAX, 0}, Case{std::size_t{1} << 50, page},
+                 Case{256 * KiB, SIZE_MAX}}) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, c.size), 0);
+    ASSERT_EQ(pthread_attr_setguardsize(&attr, c.guard), 0);
+    pthread_t t;
+    EXPECT_EQ(pthread_create(&t, &attr, nothing, nullptr), EAGAIN) << c.size << " bytes, guard " << c.guard;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Resource limits: creation fails with EAGAIN where the host's does, and a
 // limit set at run time never makes a first run fail.
