@@ -57,11 +57,11 @@ struct SizeClass {
   WithFreeList with_free;     // most recently released into first
   PoolLink classes;
 
-  std::size_t kernel_mappings_each = 2;  // of a mapping: 2 when guarded
-  std::size_t mapping_bytes_each = 0;
+  long kernel_mappings_each = 2;  // of one mapping: 2 when guarded
+  long mapping_bytes_each = 0;
 
-  std::size_t kernel_mappings() const { return kernel_mappings_each; }
-  std::size_t mapping_bytes() const { return mapping_bytes_each; }
+  long kernel_mappings() const { return kernel_mappings_each; }
+  long mapping_bytes() const { return mapping_bytes_each; }
   std::size_t stack_bytes() const { return guard + size; }
 };
 
@@ -87,14 +87,13 @@ constexpr std::size_t carve_span = std::size_t{16} << 20;
 // promised to threads that have yet to run.
 constexpr std::size_t address_budget = std::size_t{1} << 46;
 
-// Kernel memory mappings the stacks take, and how many the kernel allows the
-// process (vm.max_map_count), less room for everything else it maps
-// (libraries, the heap, other allocations).
-std::size_t mapping_budget = 65530 - 2048;
-std::size_t mappings_used = 0;
-std::size_t mappings_promised = 0;
-std::size_t bytes_used = 0;
-std::size_t bytes_promised = 0;
+// What stacks may still take, mapped or promised: of the kernel memory
+// mappings the kernel allows the process (vm.max_map_count) less room for
+// everything else it maps (libraries, the heap, other allocations), and of
+// the address budget. One figure each, so that a promise checks two.
+constexpr long default_map_count = 65530, mappings_for_the_rest = 2048;
+long mapping_room = default_map_count - mappings_for_the_rest;
+long byte_room = static_cast<long>(address_budget);
 std::size_t pooled_bytes = 0;    // free stacks, guards included
 std::size_t wholly_free = 0;     // mappings whose stacks are all free
 
@@ -139,7 +138,7 @@ SizeClass* class_for(std::size_t size, std::size_t guard) {
   }
   c->all = c->per_mapping == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << c->per_mapping) - 1;
   c->kernel_mappings_each = guard ? 2 : 1;
-  c->mapping_bytes_each = guard + size * c->per_mapping;
+  c->mapping_bytes_each = static_cast<long>(guard + size * c->per_mapping);
   classes.push_front(*c);
   return c;
 }
@@ -153,8 +152,7 @@ void drop_if_unused(SizeClass* c) {
 }
 
 inline __attribute__((always_inline)) bool room_for_mapping(const SizeClass& c) {
-  return mappings_used + mappings_promised + c.kernel_mappings() <= mapping_budget &&
-         bytes_used + bytes_promised + c.mapping_bytes() <= address_budget;
+  return mapping_room >= c.kernel_mappings() && byte_room >= c.mapping_bytes();
 }
 
 // Counts, for c's promises, exactly the mappings its free stacks cannot
@@ -162,15 +160,15 @@ inline __attribute__((always_inline)) bool room_for_mapping(const SizeClass& c) 
 inline __attribute__((always_inline)) void reserve_if_uncovered(SizeClass& c) {
   if (c.promised <= c.free + c.reserved * c.per_mapping) return;
   ++c.reserved;
-  mappings_promised += c.kernel_mappings();
-  bytes_promised += c.mapping_bytes();
+  mapping_room -= c.kernel_mappings();
+  byte_room -= c.mapping_bytes();
 }
 
 inline __attribute__((always_inline)) void unreserve_if_covered(SizeClass& c) {
   if (!c.reserved || c.free + (c.reserved - 1) * c.per_mapping < c.promised) return;
   --c.reserved;
-  mappings_promised -= c.kernel_mappings();
-  bytes_promised -= c.mapping_bytes();
+  mapping_room += c.kernel_mappings();
+  byte_room += c.mapping_bytes();
 }
 
 // After a change of more than one stack.
@@ -205,7 +203,7 @@ bool map_stacks(SizeClass& c) {
   void* raw = std::malloc(sizeof(StackMapping));
   if (!raw) return false;
   int saved = errno;
-  std::size_t bytes = c.mapping_bytes();
+  auto bytes = static_cast<std::size_t>(c.mapping_bytes());
   void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                    -1, 0);
   bool mapped = mem != MAP_FAILED;
@@ -226,8 +224,8 @@ bool map_stacks(SizeClass& c) {
   ++c.mappings;
   c.with_free.push_front(*m);
   ++wholly_free;
-  mappings_used += c.kernel_mappings();
-  bytes_used += bytes;
+  mapping_room -= c.kernel_mappings();
+  byte_room -= c.mapping_bytes();
   pooled_bytes += c.per_mapping * c.stack_bytes();
   return true;
 }
@@ -238,12 +236,12 @@ void unmap_stacks(StackMapping& m) {
   c.with_free.erase(c.with_free.iterator_to(m));
   --wholly_free;
   int saved = errno;
-  munmap(m.start, c.mapping_bytes());
+  munmap(m.start, static_cast<std::size_t>(c.mapping_bytes()));
   errno = saved;
   c.free -= c.per_mapping;
   --c.mappings;
-  mappings_used -= c.kernel_mappings();
-  bytes_used -= c.mapping_bytes();
+  mapping_room += c.kernel_mappings();
+  byte_room += c.mapping_bytes();
   pooled_bytes -= c.per_mapping * c.stack_bytes();
   m.~StackMapping();
   std::free(&m);
@@ -313,14 +311,18 @@ __attribute__((noinline)) void trim(StackMapping& keep, const Stack& released) {
 
 // The class of a stack asked for with these sizes; null when it is new and
 // cannot be had (no memory for it, or a size beyond any address space).
-SizeClass* class_asked(std::size_t size, std::size_t guard, bool create) {
-  if (LOOMKIT_LIKELY(last_asked.size_class && last_asked.size == size && last_asked.guard == guard))
-    return last_asked.size_class;
+__attribute__((noinline)) SizeClass* look_up_class(std::size_t size, std::size_t guard, bool create) {
   if (size > address_budget || guard > address_budget) return nullptr;  // no address space holds it
   std::size_t rounded = round_to_pages(size), rounded_guard = round_to_pages(guard);
   SizeClass* c = create ? class_for(rounded, rounded_guard) : find_class(rounded, rounded_guard);
   if (c) last_asked = {size, guard, c};
   return c;
+}
+
+inline __attribute__((always_inline)) SizeClass* class_asked(std::size_t size, std::size_t guard, bool create) {
+  if (LOOMKIT_LIKELY(last_asked.size_class && last_asked.size == size && last_asked.guard == guard))
+    return last_asked.size_class;
+  return look_up_class(size, guard, create);
 }
 
 }  // namespace
@@ -349,8 +351,8 @@ bool promise_stack(std::size_t size, std::size_t guard, Stack* now) {
       return false;
     }
     ++c->reserved;
-    mappings_promised += c->kernel_mappings();
-    bytes_promised += c->mapping_bytes();
+    mapping_room -= c->kernel_mappings();
+    byte_room -= c->mapping_bytes();
   }
   return true;
 }
@@ -400,7 +402,7 @@ void refresh_mapping_limits() {
 void start_stack_pool() {
   if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
     unsigned long limit;
-    if (std::fscanf(f, "%lu", &limit) == 1 && limit > 4096) mapping_budget = limit - 2048;
+    if (std::fscanf(f, "%lu", &limit) == 1 && limit > 4096) mapping_room += static_cast<long>(limit) - default_map_count;
     std::fclose(f);
   }
   if (FILE* f = std::fopen("/proc/sys/vm/overcommit_memory", "r")) {
