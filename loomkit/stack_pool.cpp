@@ -37,10 +37,13 @@ struct StackMapping {
   std::uint64_t free = 0;   // bit i: stack i is in the pool
   std::uint64_t fresh = 0;  // bit i: stack i was never handed out
   PoolLink with_free;       // in its class's list while `free` is not 0
+  PoolLink of_class;        // in its class's list of all its mappings
 };
 
 using WithFreeList = bi::list<StackMapping, bi::member_hook<StackMapping, PoolLink, &StackMapping::with_free>,
                               bi::constant_time_size<false>>;
+using MappingList = bi::list<StackMapping, bi::member_hook<StackMapping, PoolLink, &StackMapping::of_class>,
+                             bi::constant_time_size<false>>;
 
 // The stacks of one size and guard size. A class lives while it has
 // mappings or promises, so the classes are bounded by the sizes in use, not
@@ -54,6 +57,10 @@ struct SizeClass {
   std::size_t promised = 0;   // threads created that take one at their first run
   std::size_t reserved = 0;   // mappings counted for promises the pool cannot cover
   std::size_t mappings = 0;
+  // Every mapping of the class, so that one all of whose stacks are in use
+  // is still found from the pool (the threads that hold its stacks live
+  // in memory that LeakSanitizer does not scan).
+  MappingList all_mappings;
   WithFreeList with_free;     // most recently released into first
   PoolLink classes;
 
@@ -223,6 +230,7 @@ bool map_stacks(SizeClass& c) {
   c.free += c.per_mapping;
   ++c.mappings;
   c.with_free.push_front(*m);
+  c.all_mappings.push_back(*m);
   ++wholly_free;
   mapping_room -= c.kernel_mappings();
   byte_room -= c.mapping_bytes();
@@ -234,6 +242,7 @@ bool map_stacks(SizeClass& c) {
 void unmap_stacks(StackMapping& m) {
   SizeClass& c = *m.size_class;
   c.with_free.erase(c.with_free.iterator_to(m));
+  c.all_mappings.erase(c.all_mappings.iterator_to(m));
   --wholly_free;
   int saved = errno;
   munmap(m.start, static_cast<std::size_t>(c.mapping_bytes()));
