@@ -53,6 +53,7 @@ LOOMKIT_EXPORT int pthread_barrier_wait(pthread_barrier_t* barrier) noexcept {
   }
   b->arrived = 0;
   while (Thread* t = b->waiters.pop_front()) unpark(t);
+  safe_point();  // a waiter that outranks us runs first
   return PTHREAD_BARRIER_SERIAL_THREAD;
 }
 

@@ -35,8 +35,7 @@ inline int& attr_clock(pthread_condattr_t* a) { return *reinterpret_cast<int*>(a
 inline int attr_clock(const pthread_condattr_t* a) { return *reinterpret_cast<const int*>(a); }
 
 int wait(Cond* c, Mutex* m, std::int64_t deadline) {
-  Thread* self = current;
-  if (m->owner != self) return EPERM;
+  if (m->owner != id_of(current)) return EPERM;
   test_cancel();
   if (deadline != no_deadline && deadline <= monotonic_ns()) return ETIMEDOUT;
   // The whole hold is given up, recursive depth included, and taken back.
@@ -44,8 +43,10 @@ int wait(Cond* c, Mutex* m, std::int64_t deadline) {
   m->depth = 0;
   unlock_mutex(m);
   bool signalled = park(&c->waiters, WaitKind::cond, c, deadline);
-  lock_mutex(m, no_deadline);
-  m->depth = depth;
+  // A robust mutex may come back from a holder that ended (EOWNERDEAD, held)
+  // or unrecoverable (ENOTRECOVERABLE, not held).
+  int relocked = lock_mutex(m, no_deadline);
+  if (relocked == 0 || relocked == EOWNERDEAD) m->depth = depth;
   if (cancel_due()) {
     // A signal this thread took will not be acted on: pass it to the next
     // waiter rather than lose it.
@@ -53,6 +54,7 @@ int wait(Cond* c, Mutex* m, std::int64_t deadline) {
       if (Thread* t = c->waiters.pop_front()) unpark(t);
     act_on_cancel();  // with the mutex held again, as cleanup handlers expect
   }
+  if (relocked) return relocked;
   return signalled ? 0 : ETIMEDOUT;
 }
 

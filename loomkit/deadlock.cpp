@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "mutex.h"
+#include "mutex_protocols.h"
 #include "registry.h"
 #include "scheduler.h"
 
@@ -19,11 +20,19 @@ void describe(const Thread* t) {
   switch (t->wait_kind) {
     case WaitKind::mutex: {
       auto m = static_cast<const Mutex*>(t->wait_object);
-      if (m->owner)
-        std::fprintf(stderr, "waits for mutex %p, held by thread %u\n", t->wait_object,
-                     number_of(m->owner));
-      else
+      ThreadId owner = m->owner;
+      if (!names_thread(owner)) {
         std::fprintf(stderr, "waits for mutex %p\n", t->wait_object);
+        break;
+      }
+      const Thread* holder = find_thread(owner);
+      const char* note = "";
+      if (owner == id_of(t))
+        note = " itself (a PTHREAD_MUTEX_NORMAL mutex, locked again by its owner)";
+      else if (!holder || holder->state == ThreadState::ended)
+        note = ", which has ended";
+      std::fprintf(stderr, "waits for mutex %p, held by thread %u%s\n", t->wait_object,
+                   static_cast<unsigned>(static_cast<std::uint32_t>(owner)) + 1, note);
       break;
     }
     case WaitKind::cond:

@@ -65,6 +65,7 @@ long futex_wake(const std::uint32_t* addr, long count, std::uint32_t bitset) {
     }
     t = next;
   }
+  safe_point();  // a waiter that outranks us runs first
   return woken;
 }
 

@@ -1,12 +1,24 @@
 // Mutexes. Ownership passes straight from an unlocking thread to the first
 // waiter, so a waiter always gets the mutex before the unlocker can take it
 // back, and a woken waiter never has to compete again.
+//
+// The default kind (null attributes, a fresh attribute object, the static
+// initialiser) checks its owner: a relock by the owner returns EDEADLK and
+// leaves the mutex held, an unlock by another thread (or of a free mutex)
+// EPERM. POSIX leaves both undefined for that kind, so the checks are
+// allowed, and programs written for loomkit rely on them. Only a mutex made
+// PTHREAD_MUTEX_NORMAL on purpose skips them: its owner's relock waits for
+// itself, as POSIX requires, and the deadlock report names it.
+//
+// Mutexes with a protocol (robust, priority inheritance, priority ceiling)
+// never take the fast paths: mutex_protocols.cpp.
 
 #include "mutex.h"
 
 #include <cerrno>
 
 #include "failpoints.h"
+#include "mutex_protocols.h"
 #include "process_shared.h"
 #include "scheduler.h"
 #include "time_util.h"
@@ -15,64 +27,60 @@ using namespace loomkit;
 
 namespace {
 
-constexpr int normal = PTHREAD_MUTEX_NORMAL;
-constexpr int recursive = PTHREAD_MUTEX_RECURSIVE;
-constexpr int errorcheck = PTHREAD_MUTEX_ERRORCHECK;
+// Whether pthread_mutexattr_settype accepts it. PTHREAD_MUTEX_DEFAULT is
+// PTHREAD_MUTEX_NORMAL on this host: setting it chooses the normal kind.
+bool known_type(int type) {
+  return type == PTHREAD_MUTEX_NORMAL || type == kind_recursive || type == kind_errorcheck ||
+         type == kind_adaptive;
+}
 
-// A pthread_mutexattr_t is a single int on this host: the kind in the low
-// byte, flags above it. The `initialised` flag tells an attribute object made
-// by pthread_mutexattr_init from one never initialised (the normal kind).
-static_assert(sizeof(pthread_mutexattr_t) >= sizeof(int));
-constexpr int attr_initialised = 1;
-
-inline int* attr_words(pthread_mutexattr_t* a) { return reinterpret_cast<int*>(a); }
-inline const int* attr_words(const pthread_mutexattr_t* a) { return reinterpret_cast<const int*>(a); }
-
-inline int attr_kind(const pthread_mutexattr_t* a) { return attr_words(a)[0] & 0xff; }
-inline int attr_flags(const pthread_mutexattr_t* a) { return attr_words(a)[0] >> 8; }
-inline void set_attr(pthread_mutexattr_t* a, int kind, int flags) { attr_words(a)[0] = kind | (flags << 8); }
-
-int relock(Mutex* m, Thread* self, std::int64_t deadline) {
-  if (m->owner == self) {
-    if (m->kind == errorcheck) return EDEADLK;
-    if (m->kind == recursive) {
-      if (m->depth == UINT32_MAX) return EAGAIN;
-      ++m->depth;
-      return 0;
-    }
-    // The normal kind deadlocks on itself, as POSIX says; the deadlock
-    // report names it unless a deadline ends the wait.
-  }
-  if (!park(&m->waiters, WaitKind::mutex, m, deadline)) return ETIMEDOUT;
-  LOOMKIT_ASSERT(m->owner == self);
-  return 0;
+int kind_from(const MutexAttr* a) {
+  if (!a || !a->initialised) return kind_default;
+  return a->normal_chosen ? kind_normal : static_cast<int>(a->type);
 }
 
 }  // namespace
 
 namespace loomkit {
 
-int lock_mutex(Mutex* m, std::int64_t deadline) {
-  Thread* self = current;
-  if (LOOMKIT_LIKELY(m->owner == nullptr)) {
-    m->owner = self;
+int relock_by_owner(Mutex* m) {
+  if (m->kind == kind_recursive) {
+    if (m->depth == UINT32_MAX) return EAGAIN;
+    ++m->depth;
     return 0;
   }
-  return relock(m, self, deadline);
+  return checks_owner(m->kind) ? EDEADLK : -1;
+}
+
+int lock_mutex(Mutex* m, std::int64_t deadline) {
+  Thread* self = current;
+  if (LOOMKIT_LIKELY(m->owner == 0)) {
+    m->owner = id_of(self);
+    return 0;
+  }
+  if (m->protocol) return lock_with_protocol(m, deadline, false);
+  if (m->owner == id_of(self)) {
+    if (int r = relock_by_owner(m); r >= 0) return r;
+    // The normal kind waits for itself; the deadlock report names it, unless
+    // a deadline ends the wait.
+  }
+  if (!park(&m->waiters, WaitKind::mutex, m, deadline)) return ETIMEDOUT;
+  LOOMKIT_ASSERT(m->owner == id_of(self));
+  return 0;
 }
 
 int unlock_mutex(Mutex* m) {
-  Thread* self = current;
-  if (LOOMKIT_UNLIKELY(m->owner != self)) {
-    if (m->kind == errorcheck || m->kind == recursive) return EPERM;
-    if (m->owner == nullptr) return 0;  // the normal kind does not check
+  if (m->protocol) return unlock_with_protocol(m);
+  if (LOOMKIT_UNLIKELY(m->owner != id_of(current))) {
+    if (checks_owner(m->kind)) return EPERM;
+    if (m->owner == 0) return 0;  // the normal kind does not check
   }
   if (LOOMKIT_UNLIKELY(m->depth)) {
     --m->depth;
     return 0;
   }
   Thread* next = m->waiters.pop_front();
-  m->owner = next;
+  m->owner = next ? id_of(next) : 0;
   if (next) unpark(next);
   return 0;
 }
@@ -82,22 +90,35 @@ int unlock_mutex(Mutex* m) {
 extern "C" {
 
 LOOMKIT_EXPORT int pthread_mutexattr_init(pthread_mutexattr_t* attr) noexcept {
-  // A fresh attribute object makes an error-checking mutex.
-  set_attr(attr, errorcheck, attr_initialised);
+  *as_attr(attr) = MutexAttr{};
+  as_attr(attr)->type = PTHREAD_MUTEX_DEFAULT;
+  as_attr(attr)->initialised = 1;
   return 0;
 }
 
 LOOMKIT_EXPORT int pthread_mutexattr_destroy(pthread_mutexattr_t*) noexcept { return 0; }
 
-LOOMKIT_EXPORT int pthread_mutexattr_settype(pthread_mutexattr_t* attr, int kind) noexcept {
-  if (kind != normal && kind != recursive && kind != errorcheck) return EINVAL;
-  set_attr(attr, kind, attr_flags(attr) | attr_initialised);
+LOOMKIT_EXPORT int pthread_mutexattr_settype(pthread_mutexattr_t* attr, int type) noexcept {
+  if (!known_type(type)) return EINVAL;
+  MutexAttr* a = as_attr(attr);
+  a->type = static_cast<std::uint8_t>(type);
+  a->normal_chosen = type == PTHREAD_MUTEX_NORMAL;
+  a->initialised = 1;
   return 0;
 }
 
-LOOMKIT_EXPORT int pthread_mutexattr_gettype(const pthread_mutexattr_t* attr, int* kind) noexcept {
-  *kind = attr_kind(attr);
+LOOMKIT_EXPORT int pthread_mutexattr_gettype(const pthread_mutexattr_t* attr, int* type) noexcept {
+  *type = static_cast<int>(as_attr(attr)->type);
   return 0;
+}
+
+// The host's older names for the same two calls.
+LOOMKIT_EXPORT int pthread_mutexattr_setkind_np(pthread_mutexattr_t* attr, int type) noexcept {
+  return pthread_mutexattr_settype(attr, type);
+}
+
+LOOMKIT_EXPORT int pthread_mutexattr_getkind_np(const pthread_mutexattr_t* attr, int* type) noexcept {
+  return pthread_mutexattr_gettype(attr, type);
 }
 
 LOOMKIT_EXPORT int pthread_mutexattr_setpshared(pthread_mutexattr_t*, int shared) noexcept {
@@ -111,22 +132,25 @@ LOOMKIT_EXPORT int pthread_mutexattr_getpshared(const pthread_mutexattr_t*, int*
 
 LOOMKIT_EXPORT int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr) noexcept {
   if (int r = failpoint(Call::pthread_mutex_init); r != no_failure) return r;
+  const MutexAttr* a = attr && as_attr(attr)->initialised ? as_attr(attr) : nullptr;
   Mutex* m = as_mutex(mutex);
   *m = Mutex{};
-  m->kind = (attr && (attr_flags(attr) & attr_initialised)) ? attr_kind(attr) : normal;
+  m->kind = kind_from(a);
+  m->protocol = a ? protocol_from(*a) : 0;
+  if (m->protocol) m->owner = owner_none;
   return 0;
 }
 
 LOOMKIT_EXPORT int pthread_mutex_destroy(pthread_mutex_t* mutex) noexcept {
   if (int r = failpoint(Call::pthread_mutex_destroy); r != no_failure) return r;
   Mutex* m = as_mutex(mutex);
-  if (m->owner || !m->waiters.empty()) return EBUSY;
+  if (!is_free(m) || !m->waiters.empty()) return EBUSY;
   return 0;
 }
 
 // The uncontended lock and unlock are a few loads and a store; everything
-// else (failpoints, waiting, handing over, a due tick) is out of line, so
-// that the fast paths need no stack frame.
+// else (failpoints, waiting, handing over, protocols, a due tick) is out of
+// line, so that the fast paths need no stack frame.
 [[gnu::noinline]] static int lock_slow(Mutex* m) {
   if (int r = failpoint(Call::pthread_mutex_lock); r != no_failure) return r;
   return lock_mutex(m, no_deadline);
@@ -141,8 +165,8 @@ LOOMKIT_EXPORT int pthread_mutex_destroy(pthread_mutex_t* mutex) noexcept {
 
 LOOMKIT_EXPORT int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
   Mutex* m = as_mutex(mutex);
-  if (LOOMKIT_LIKELY(!failpoints_armed && m->owner == nullptr)) {
-    m->owner = current;
+  if (LOOMKIT_LIKELY(!failpoints_armed && m->owner == 0)) {
+    m->owner = id_of(current);
     return 0;
   }
   return lock_slow(m);
@@ -152,13 +176,13 @@ LOOMKIT_EXPORT int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clo
                                            const struct timespec* at) noexcept {
   if (!usable_clock(clock)) return EINVAL;
   Mutex* m = as_mutex(mutex);
-  if (m->owner == nullptr) {  // a free mutex is taken whatever the deadline
-    m->owner = current;
+  if (m->owner == 0) {  // a free mutex is taken whatever the deadline
+    m->owner = id_of(current);
     return 0;
   }
   if (!valid_timespec(at)) return EINVAL;
   std::int64_t deadline = deadline_from_absolute(clock, *at);
-  if (deadline <= monotonic_ns() && m->owner != current) return ETIMEDOUT;
+  if (deadline <= monotonic_ns() && !m->protocol && m->owner != id_of(current)) return ETIMEDOUT;
   return lock_mutex(m, deadline);
 }
 
@@ -169,23 +193,20 @@ LOOMKIT_EXPORT int pthread_mutex_timedlock(pthread_mutex_t* mutex, const struct 
 LOOMKIT_EXPORT int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept {
   if (int r = failpoint(Call::pthread_mutex_trylock); r != no_failure) return r;
   Mutex* m = as_mutex(mutex);
-  Thread* self = current;
-  if (m->owner == nullptr) {
-    m->owner = self;
+  if (m->owner == 0) {
+    m->owner = id_of(current);
     return 0;
   }
-  if (m->owner == self && m->kind == recursive && m->depth != UINT32_MAX) {
-    ++m->depth;
-    return 0;
-  }
+  if (m->protocol) return lock_with_protocol(m, no_deadline, true);
+  if (m->owner == id_of(current) && m->kind == kind_recursive) return relock_by_owner(m);
   return EBUSY;
 }
 
 LOOMKIT_EXPORT int pthread_mutex_unlock(pthread_mutex_t* mutex) noexcept {
   Mutex* m = as_mutex(mutex);
-  if (LOOMKIT_LIKELY(!failpoints_armed && m->owner == current && m->depth == 0 &&
+  if (LOOMKIT_LIKELY(!failpoints_armed && m->owner == id_of(current) && held_once_plainly(m) &&
                      m->waiters.empty() && !(tick_due | preempt_pending))) {
-    m->owner = nullptr;
+    m->owner = 0;
     return 0;
   }
   return unlock_slow(m);

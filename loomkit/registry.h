@@ -25,9 +25,7 @@ void free_thread(Thread* t);
 // The live (not free) thread a handle names, or null.
 Thread* find_thread(pthread_t handle);
 
-inline pthread_t handle_of(const Thread* t) {
-  return (static_cast<pthread_t>(t->generation) << 32) | t->index;
-}
+inline pthread_t handle_of(const Thread* t) { return id_of(t); }
 
 // Calls f(thread) for every thread in use.
 template <typename F>

@@ -1,35 +1,122 @@
-// The run queue: a singly linked FIFO through Thread::next. Threads are only
-// ever added at the back and taken from the front, so it needs none of a
-// wait queue's back links, and a yield touches as little memory as it can.
-// Membership is the thread's state: `ready` exactly while it is here.
+// The run queue: one FIFO of ready threads per priority level, and a bitmap
+// of the levels that are not empty. The next thread to run is the first of
+// the highest non-empty level: one or two bit scans, whatever the number of
+// threads. Threads of one level (the usual case: every thread at level 0)
+// cost what a single FIFO costs, and a yield between two of them touches no
+// bit at all (rotate).
+//
+// Lists are linked through Thread::next / Thread::prev (a ready thread is in
+// no wait queue), so that a thread whose priority changes while it is ready
+// can be taken out in constant time. Membership is the thread's state:
+// `ready` exactly while it is here. Thread::priority is the level it is
+// queued at; change it only while the thread is out of the queue.
 #pragma once
 
+#include <cstdint>
+
+#include "priority.h"
 #include "thread.h"
 
 namespace loomkit {
 
 struct RunQueue {
-  Thread* head = nullptr;
-  Thread* tail = nullptr;
+  struct Level {
+    Thread* head = nullptr;
+    Thread* tail = nullptr;
+  };
+  static constexpr unsigned words = (priority_levels + 63) / 64;
 
-  bool empty() const { return head == nullptr; }
+  std::uint64_t occupied[words] = {};  // bit l % 64 of word l / 64: level l is not empty
+  Level level[priority_levels];
 
-  void push_back(Thread* t) {
-    t->next = nullptr;
-    if (tail)
-      tail->next = t;
-    else
-      head = t;
-    tail = t;
+  bool empty() const {
+    static_assert(words == 2);
+    return (occupied[0] | occupied[1]) == 0;
   }
 
+  // Whether every ready thread is at level 0, and there is one: the usual
+  // case, which yields test first. No bit scan, and level 0's list sits at
+  // a fixed address, so nothing waits on the caller's level to find the
+  // next thread.
+  bool only_bottom_level() const { return ((occupied[0] ^ 1) | occupied[1]) == 0; }
+
+  // The highest level with a ready thread. Only when not empty().
+  unsigned top() const {
+    if (LOOMKIT_UNLIKELY(occupied[1])) return 127 - __builtin_clzll(occupied[1]);
+    return 63 - __builtin_clzll(occupied[0]);
+  }
+
+  // Behind every ready thread of its level.
+  void push_back(Thread* t) {
+    Level& l = level[t->priority];
+    t->next = nullptr;
+    t->prev = l.tail;
+    if (l.tail)
+      l.tail->next = t;
+    else
+      l.head = t, mark(t->priority);
+    l.tail = t;
+  }
+
+  // Ahead of every ready thread of its level (a thread that a higher one
+  // preempted goes on first when the level's turn comes again).
+  void push_front(Thread* t) {
+    Level& l = level[t->priority];
+    t->prev = nullptr;
+    t->next = l.head;
+    if (l.head)
+      l.head->prev = t;
+    else
+      l.tail = t, mark(t->priority);
+    l.head = t;
+  }
+
+  // The first thread of the highest level, or null.
   Thread* pop_front() {
-    Thread* t = head;
-    if (t) {
-      head = t->next;
-      if (!head) tail = nullptr;
-    }
+    if (empty()) return nullptr;
+    unsigned p = top();
+    Thread* t = level[p].head;
+    unlink(t, p);
     return t;
+  }
+
+  // Takes the first thread of level p and puts `self` (at level p) behind
+  // the others there, in one step: a yield to an equal. The level must hold
+  // a thread.
+  Thread* rotate(Thread* self, unsigned p) {
+    Level& l = level[p];
+    Thread* t = l.head;
+    self->next = nullptr;
+    if (Thread* second = t->next) {
+      second->prev = nullptr;
+      l.head = second;
+      self->prev = l.tail;
+      l.tail->next = self;
+    } else {
+      self->prev = nullptr;
+      l.head = self;
+    }
+    l.tail = self;
+    return t;
+  }
+
+  void remove(Thread* t) { unlink(t, t->priority); }
+
+ private:
+  void mark(unsigned p) { occupied[p / 64] |= std::uint64_t{1} << (p % 64); }
+
+  void unlink(Thread* t, unsigned p) {
+    Level& l = level[p];
+    if (t->prev)
+      t->prev->next = t->next;
+    else
+      l.head = t->next;
+    if (t->next)
+      t->next->prev = t->prev;
+    else
+      l.tail = t->prev;
+    if (!l.head) occupied[p / 64] &= ~(std::uint64_t{1} << (p % 64));
+    t->next = t->prev = nullptr;
   }
 };
 

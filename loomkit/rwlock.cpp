@@ -20,7 +20,7 @@ namespace {
 
 // All-zero bytes (PTHREAD_RWLOCK_INITIALIZER) are a free lock.
 struct RwLock {
-  Thread* writer;
+  ThreadId writer;  // 0: no writer
   std::uint32_t readers;
   std::uint32_t unused;
   ThreadQueue waiters;  // wait_kind tells readers from writers
@@ -31,7 +31,7 @@ static_assert(alignof(RwLock) <= alignof(pthread_rwlock_t));
 RwLock* as_rwlock(pthread_rwlock_t* l) { return reinterpret_cast<RwLock*>(l); }
 
 int read_lock(RwLock* l, std::int64_t deadline) {
-  if (l->writer == current) return EDEADLK;
+  if (l->writer == id_of(current)) return EDEADLK;
   if (!l->writer) {
     if (l->readers == UINT32_MAX) return EAGAIN;
     ++l->readers;
@@ -42,9 +42,9 @@ int read_lock(RwLock* l, std::int64_t deadline) {
 }
 
 int write_lock(RwLock* l, std::int64_t deadline) {
-  if (l->writer == current) return EDEADLK;
+  if (l->writer == id_of(current)) return EDEADLK;
   if (!l->writer && l->readers == 0) {
-    l->writer = current;
+    l->writer = id_of(current);
     return 0;
   }
   if (deadline != no_deadline && deadline <= monotonic_ns()) return ETIMEDOUT;
@@ -56,8 +56,9 @@ void hand_over(RwLock* l) {
   if (!first) return;
   if (first->wait_kind == WaitKind::write_lock) {
     if (l->readers) return;
-    l->writer = l->waiters.pop_front();
-    unpark(l->writer);
+    Thread* writer = l->waiters.pop_front();
+    l->writer = id_of(writer);
+    unpark(writer);
     return;
   }
   for (Thread* t = l->waiters.head; t;) {
@@ -120,7 +121,7 @@ LOOMKIT_EXPORT int pthread_rwlock_tryrdlock(pthread_rwlock_t* lock) noexcept {
 
 LOOMKIT_EXPORT int pthread_rwlock_trywrlock(pthread_rwlock_t* lock) noexcept {
   RwLock* l = as_rwlock(lock);
-  if (l->writer || l->readers) return l->writer == current ? EDEADLK : EBUSY;
+  if (l->writer || l->readers) return EBUSY;  // its own writer included
   return write_lock(l, no_deadline);
 }
 
@@ -145,8 +146,8 @@ LOOMKIT_EXPORT int pthread_rwlock_clockwrlock(pthread_rwlock_t* lock, clockid_t 
 LOOMKIT_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t* lock) noexcept {
   RwLock* l = as_rwlock(lock);
   if (l->writer) {
-    if (l->writer != current) return EPERM;
-    l->writer = nullptr;
+    if (l->writer != id_of(current)) return EPERM;
+    l->writer = 0;
   } else if (l->readers) {
     --l->readers;
   } else {

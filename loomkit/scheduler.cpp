@@ -7,9 +7,16 @@
 //
 // Invariants:
 //  1. Exactly one thread is `running`: `current`. It is in no queue.
-//  2. run_queue holds exactly the `ready` threads, in the order in which they
-//     became ready. A yield puts the caller at the back, so every thread that
-//     was ready runs once before the caller goes on.
+//  2. run_queue holds exactly the `ready` threads, each at the level of its
+//     Thread::priority, in the order in which they became ready there (a
+//     thread preempted by a higher level goes back at the front of its own).
+//     The thread that runs next is always the first of the highest ready
+//     level; `current` outranks no ready thread except between the moment a
+//     higher one becomes ready and the next safe point, where it gives way
+//     (preempt_pending). A yield puts the caller behind the threads of its
+//     own level, so each of them runs before the caller goes on; a yield
+//     never runs a lower level. A tick slices only among equals, and never
+//     a SCHED_FIFO thread.
 //  3. A `blocked` thread is in at most one wait queue (Thread::queue) and, when
 //     it waits with a deadline, in `deadlines`. Whoever wakes it takes it out
 //     of its wait queue; unpark() takes it out of `deadlines`. An expired
@@ -123,13 +130,15 @@ void prepare_first_run(Thread* t) {
 }
 
 // Leaves the processor to `next`. The caller has already put the current
-// thread where it belongs (run queue, a wait queue, nowhere).
+// thread where it belongs (run queue, a wait queue, nowhere). Whatever
+// preemption was due to the leaving thread has happened.
 inline void switch_to(Thread* next) {
   Thread* self = current;
   self->saved_errno = *errno_slot;
   if (LOOMKIT_UNLIKELY(!next->context)) prepare_first_run(next);
   next->state = ThreadState::running;
   sanitizer_leaving(self, false);
+  preempt_pending = false;
   current = next;
   ++stats.switches;
   resume(ctx::jump_fcontext(next->context, self));
@@ -259,6 +268,8 @@ bool has_timed_waits() { return !deadlines.empty() || !io_waiters.empty(); }
 void make_ready(Thread* t) {
   t->state = ThreadState::ready;
   run_queue.push_back(t);
+  // One that outranks the running thread takes over at the next safe point.
+  if (LOOMKIT_UNLIKELY(t->priority > current->priority)) preempt_pending = true;
   // A ready thread needs ticks only to be preempted for.
   if (LOOMKIT_UNLIKELY(!ticking) && preemption_on()) arm_ticks();
 }
@@ -266,31 +277,81 @@ void make_ready(Thread* t) {
 int yield_current() {
   if (LOOMKIT_UNLIKELY(tick_due)) tick_work();
   if (LOOMKIT_UNLIKELY(preempt_pending)) preempt_pending = false;  // this yield is the switch
-  if (run_queue.empty() || LOOMKIT_UNLIKELY(exiting)) return 0;
-  Thread* next = run_queue.pop_front();
+  if (run_queue.empty()) return 0;
   Thread* self = current;
+  if (LOOMKIT_LIKELY(run_queue.only_bottom_level() && self->priority == 0 && !exiting)) {
+    self->state = ThreadState::ready;
+    switch_to(run_queue.rotate(self, 0));
+    return 0;
+  }
+  if (exiting) return 0;
+  unsigned top = run_queue.top();
+  if (top < self->priority) return 0;  // only lower levels are ready
   self->state = ThreadState::ready;
-  run_queue.push_back(self);
+  Thread* next;
+  if (top == self->priority) {
+    next = run_queue.rotate(self, top);
+  } else {
+    next = run_queue.pop_front();
+    run_queue.push_back(self);
+  }
   switch_to(next);
   return 0;
 }
+
+namespace {
+
+// The current thread leaves the processor to a ready thread of a higher
+// level, and goes on first among its own level when that level runs again.
+void give_way() {
+  Thread* self = current;
+  Thread* next = run_queue.pop_front();
+  self->state = ThreadState::ready;
+  run_queue.push_front(self);
+  switch_to(next);
+}
+
+enum class Preemption : std::uint8_t { none, to_higher, slice };
+
+// What a safe point owes the ready threads: the processor to a higher
+// level whatever the policy; to an equal by time slice, unless the current
+// thread is SCHED_FIFO or preemption is off.
+Preemption preemption_due() {
+  if (run_queue.empty() || exiting) return Preemption::none;
+  unsigned top = run_queue.top();
+  Thread* self = current;
+  if (top > self->priority) return Preemption::to_higher;
+  if (top == self->priority && self->policy != SCHED_FIFO && preemption_on())
+    return Preemption::slice;
+  return Preemption::none;
+}
+
+void preempt(Preemption p) {
+  if (p == Preemption::to_higher)
+    give_way();
+  else
+    yield_current();
+}
+
+}  // namespace
 
 void service_tick() {
   if (tick_due) tick_work();
   if (preempt_pending) {
     preempt_pending = false;
-    if (!current->fifo && preemption_on()) yield_current();
+    if (Preemption p = preemption_due(); p != Preemption::none) preempt(p);
   }
 }
 
 void tick_at_safe_point() {
   if (tick_due) tick_work();
   bool others_ready = !run_queue.empty();
-  if (!others_ready) preempt_pending = false;
+  preempt_pending = false;
   if (!has_timed_waits() && (!others_ready || !preemption_on())) stop_ticking();
-  if (others_ready && preemption_on() && !current->fifo) {
+  if (!others_ready) return;
+  if (Preemption p = preemption_due(); p != Preemption::none) {
     ++stats.preemptions;
-    yield_current();
+    preempt(p);
   }
 }
 
@@ -360,6 +421,7 @@ void end_current(void* result) {
   if (fresh) prepare_first_run(next);
   next->state = ThreadState::running;
   sanitizer_leaving(self, true);
+  preempt_pending = false;
   current = next;
   ++stats.switches;
   // The ended thread's stack is released once it has been left: on top of

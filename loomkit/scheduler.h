@@ -1,4 +1,4 @@
-// The scheduler: one run queue, one deadline set, the idle wait, and the
+// The scheduler: one run queue (by priority level), one deadline set, the idle wait, and the
 // park / unpark pair that every blocking call is built on. See the top of
 // scheduler.cpp for its invariants.
 #pragma once
@@ -15,9 +15,11 @@ namespace loomkit {
 extern Thread* current;
 extern RunQueue run_queue;
 
-// Set from the timer signal: deadlines and descriptor waits are due for a
-// look, or a preemption was refused at an unsafe point. Read at the
-// scheduler's safe points; plain flags, written only by the one kernel thread.
+// tick_due: set from the timer signal, deadlines and descriptor waits are
+// due for a look. preempt_pending: a preemption was refused at an unsafe
+// point, or a thread that outranks the running one became ready; cleared by
+// every switch. Read at the scheduler's safe points; plain flags, written
+// only by the one kernel thread.
 extern volatile bool tick_due;
 extern volatile bool preempt_pending;
 // Set once the process has begun to end: nothing switches any more.
@@ -26,12 +28,20 @@ extern volatile bool exiting;
 // Starts the runtime if it has not started yet. Idempotent.
 void ensure_started();
 
-// Puts t at the back of the run queue.
+// Puts t at the back of its level of the run queue. If it outranks the
+// running thread, that one gives way at its next safe point.
 void make_ready(Thread* t);
 
-// Runs every ready thread once before the caller goes on (FIFO). Returns 0,
-// so that the exported yields can tail-call it.
+// Runs every ready thread of the caller's level (and any higher one) before
+// the caller goes on; with only lower levels ready, returns at once. Returns
+// 0, so that the exported yields can tail-call it.
 int yield_current();
+
+// After priorities changed: the running thread gives way at its next safe
+// point if a ready thread now outranks it.
+inline void check_outranked() {
+  if (!run_queue.empty() && run_queue.top() > current->priority) preempt_pending = true;
+}
 
 // Parks the current thread until unpark() or, with a deadline (monotonic ns),
 // until the deadline passes. `queue`, if not null, is where it waits; the
@@ -71,7 +81,7 @@ inline void safe_point() {
 
 // The timer handler, at an instruction where a switch is safe: wakes the
 // sleepers and writers whose time has come, then preempts the current thread
-// unless it is SCHED_FIFO or nothing else is ready.
+// for a higher level, or for an equal unless it is SCHED_FIFO.
 void tick_at_safe_point();
 
 // Deadlines and descriptor waits: whether the timer has to keep ticking.

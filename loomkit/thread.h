@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/intrusive/set_hook.hpp>
+#include <sched.h>
 #include <unwind.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 namespace loomkit {
 
 struct ThreadQueue;
+struct Mutex;
 
 enum class ThreadState : std::uint8_t {
   free,     // in the control-block pool; its handle is stale
@@ -54,13 +56,24 @@ struct Thread {
   ThreadState state = ThreadState::free;
   bool detached = false;
   bool timed_out = false;
-  bool fifo = false;  // SCHED_FIFO: never time-sliced
-  int policy = 0;
+  // Scheduling (priority.h). `priority` is the level the thread runs and
+  // queues at: `base_priority`, raised while it holds a mutex whose
+  // protocol lifts its holder.
+  std::uint8_t priority = 0;
+  std::uint8_t base_priority = 0;
+  int policy = SCHED_OTHER;
 
   WaitKind wait_kind = WaitKind::none;
   const void* wait_object = nullptr;
   int wait_fd = -1;
   std::uint32_t futex_bitset = 0;  // which wakes a futex waiter answers
+
+  // The mutexes with a protocol (robust, priority inheritance or ceiling)
+  // that this thread holds, oldest first (mutex_protocols.cpp). Kept with the
+  // control block when it is recycled, like `specific`.
+  Mutex** held = nullptr;
+  std::uint32_t held_count = 0;
+  std::uint32_t held_capacity = 0;
 
   Thread* joiner = nullptr;  // the thread blocked joining this one
 
@@ -96,8 +109,19 @@ struct Thread {
   // For AddressSanitizer (sanitizer_stacks.h); unused otherwise.
   void* sanitizer_fake_stack = nullptr;
 
+  // Together, in this order, the thread's handle and ThreadId.
   std::uint32_t index = 0;       // slot in the registry
   std::uint32_t generation = 1;  // bumped each time the slot is reused
 };
+
+// Who holds a lock: generation and slot, the bits of the thread's handle.
+// Unlike the control block's address, no later thread can have the same one
+// (the generation changes whenever the block is recycled). Never below 2^32,
+// since generations start at 1: smaller values are free to mean "nobody".
+using ThreadId = std::uint64_t;
+
+inline ThreadId id_of(const Thread* t) {
+  return (static_cast<ThreadId>(t->generation) << 32) | t->index;
+}
 
 }  // namespace loomkit

@@ -6,27 +6,50 @@
 
 #include "export.h"
 #include "loomkit.h"
+#include "priority.h"
 #include "settings.h"
+#include "thread.h"
 #include "stack_pool.h"
 
 using namespace loomkit;
 
-namespace {
-// The host's policies, plus SCHED_IO.
-bool known_policy(int policy) {
-  switch (policy) {
-    case SCHED_OTHER:
-    case SCHED_FIFO:
-    case SCHED_RR:
-    case SCHED_BATCH:
-    case SCHED_IDLE:
-    case SCHED_IO:
-      return true;
-    default:
-      return false;
+namespace loomkit {
+
+// Scheduling comes from the creator unless the attributes say otherwise:
+// inheritsched is PTHREAD_INHERIT_SCHED in a fresh attribute object, as on
+// the host, and setting a policy on an object whose inheritsched was never
+// chosen makes it PTHREAD_EXPLICIT_SCHED, so that the policy takes effect.
+//
+// With explicit scheduling the thread gets the attributes' policy, and their
+// priority if one was set (it must lie in the policy's range). A priority
+// never set is the creator's own, or 0 for a policy without priorities. A
+// SCHED_FIFO or SCHED_RR policy whose priority was never set, chosen by a
+// creator without real-time priority, has no priority in its range to take:
+// the thread then stays at its creator's level (0) and takes only the
+// policy's rule for time slices (SCHED_FIFO: none). It thus neither
+// outranks its creator nor is outranked by it: threads made with
+// pthread_attr_init and pthread_attr_setschedpolicy(SCHED_FIFO) alone take
+// turns with their creator as with one another, never time-sliced.
+int scheduling_of_new_thread(const ThreadAttr* a, const Thread* creator, int* policy,
+                             unsigned* priority) {
+  if (!a || a->inherit != PTHREAD_EXPLICIT_SCHED) {
+    *policy = creator->policy;
+    *priority = creator->base_priority;
+    return 0;
   }
+  *policy = a->policy;
+  if (a->has_priority) {
+    if (!valid_priority(a->policy, a->priority)) return EINVAL;
+    *priority = static_cast<unsigned>(a->priority);
+    return 0;
+  }
+  int inherited = creator->base_priority;
+  bool keeps_creators_level = realtime_policy(a->policy) && inherited < realtime_min;
+  *priority = valid_priority(a->policy, inherited) || keeps_creators_level ? inherited : 0;
+  return 0;
 }
-}  // namespace
+
+}  // namespace loomkit
 
 extern "C" {
 
@@ -38,8 +61,7 @@ LOOMKIT_EXPORT int pthread_attr_init(pthread_attr_t* attr) noexcept {
   a->has_guard_size = 1;
   a->detach_state = PTHREAD_CREATE_JOINABLE;
   a->policy = SCHED_OTHER;
-  // The policy set in the attributes is the one the thread gets.
-  a->inherit = PTHREAD_EXPLICIT_SCHED;
+  a->inherit = PTHREAD_INHERIT_SCHED;
   a->scope = PTHREAD_SCOPE_SYSTEM;
   return 0;
 }
@@ -119,7 +141,9 @@ LOOMKIT_EXPORT int pthread_attr_getstackaddr(const pthread_attr_t* attr, void** 
 
 LOOMKIT_EXPORT int pthread_attr_setschedpolicy(pthread_attr_t* attr, int policy) noexcept {
   if (!known_policy(policy)) return EINVAL;
-  as_attr(attr)->policy = policy;
+  ThreadAttr* a = as_attr(attr);
+  a->policy = policy;
+  if (!a->inherit_chosen) a->inherit = PTHREAD_EXPLICIT_SCHED;
   return 0;
 }
 
@@ -131,6 +155,7 @@ LOOMKIT_EXPORT int pthread_attr_getschedpolicy(const pthread_attr_t* attr, int* 
 LOOMKIT_EXPORT int pthread_attr_setinheritsched(pthread_attr_t* attr, int inherit) noexcept {
   if (inherit != PTHREAD_INHERIT_SCHED && inherit != PTHREAD_EXPLICIT_SCHED) return EINVAL;
   as_attr(attr)->inherit = inherit;
+  as_attr(attr)->inherit_chosen = 1;
   return 0;
 }
 
@@ -149,15 +174,19 @@ LOOMKIT_EXPORT int pthread_attr_getscope(const pthread_attr_t* attr, int* scope)
   return 0;
 }
 
+// The priority must suit the policy already set, as on the host.
 LOOMKIT_EXPORT int pthread_attr_setschedparam(pthread_attr_t* attr, const struct sched_param* p) noexcept {
-  // loomkit models no priorities: only 0 is accepted.
-  if (p->sched_priority != 0) return EINVAL;
-  as_attr(attr)->priority = 0;
+  ThreadAttr* a = as_attr(attr);
+  if (!valid_priority(a->policy, p->sched_priority)) return EINVAL;
+  a->priority = p->sched_priority;
+  a->has_priority = 1;
   return 0;
 }
 
 LOOMKIT_EXPORT int pthread_attr_getschedparam(const pthread_attr_t* attr, struct sched_param* p) noexcept {
-  p->sched_priority = as_attr(attr)->priority;
+  const ThreadAttr* a = as_attr(attr);
+  *p = {};
+  p->sched_priority = a->has_priority ? a->priority : 0;
   return 0;
 }
 

@@ -17,7 +17,7 @@ struct ThreadAttr {
   std::int32_t policy;
   std::int32_t inherit;
   std::int32_t scope;
-  std::int32_t priority;
+  std::int32_t priority;   // meaningful when has_priority
   std::uint8_t has_guard_size;
   // A stack the caller provides (pthread_attr_setstack, setstackaddr): the
   // byte above its highest, with stack_size bytes below. pthread_getattr_np
@@ -25,11 +25,21 @@ struct ThreadAttr {
   // has_stack: a thread created from reported attributes gets a stack of
   // its own instead of running on another's.
   std::uint8_t has_stack;
+  std::uint8_t has_priority;    // pthread_attr_setschedparam was called
+  std::uint8_t inherit_chosen;  // pthread_attr_setinheritsched was called
   char* stack_top;
 };
 
 static_assert(sizeof(ThreadAttr) <= sizeof(pthread_attr_t));
 static_assert(alignof(ThreadAttr) <= alignof(pthread_attr_t));
+
+struct Thread;
+
+// The policy and base priority of a thread that `creator` creates with `a`
+// (null: no attributes); EINVAL when the attributes ask for a priority
+// outside the policy's range. See thread_attr.cpp for the rule.
+int scheduling_of_new_thread(const ThreadAttr* a, const Thread* creator, int* policy,
+                             unsigned* priority);
 
 inline ThreadAttr* as_attr(pthread_attr_t* a) { return reinterpret_cast<ThreadAttr*>(a); }
 inline const ThreadAttr* as_attr(const pthread_attr_t* a) {

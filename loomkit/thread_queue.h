@@ -1,4 +1,6 @@
-// An intrusive FIFO of threads, linked through Thread::next / Thread::prev.
+// An intrusive queue of waiting threads, linked through Thread::next /
+// Thread::prev: highest priority first, in arrival order within a priority
+// (with every thread at one level, the usual case, a plain FIFO).
 //
 // All-zero bytes are a valid empty queue, so a queue can live inside a
 // zero-initialised pthread_mutex_t or pthread_cond_t. A thread is in at most
@@ -16,15 +18,21 @@ struct ThreadQueue {
 
   bool empty() const { return head == nullptr; }
 
+  // Behind every thread of the same or a higher priority.
   void push_back(Thread* t) {
     LOOMKIT_ASSERT(t->queue == nullptr);
-    t->next = nullptr;
-    t->prev = tail;
-    if (tail)
-      tail->next = t;
+    Thread* before = tail;
+    while (LOOMKIT_UNLIKELY(before && before->priority < t->priority)) before = before->prev;
+    t->prev = before;
+    t->next = before ? before->next : head;
+    if (t->next)
+      t->next->prev = t;
+    else
+      tail = t;
+    if (before)
+      before->next = t;
     else
       head = t;
-    tail = t;
     t->queue = this;
   }
 
@@ -52,6 +60,12 @@ struct ThreadQueue {
     else
       tail = t->prev;
     t->queue = nullptr;
+  }
+
+  // Puts t where its priority, which has just changed, places it.
+  void reposition(Thread* t) {
+    remove(t);
+    push_back(t);
   }
 };
 

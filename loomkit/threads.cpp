@@ -11,6 +11,7 @@
 #include "cancel.h"
 #include "failpoints.h"
 #include "loomkit.h"
+#include "mutex_protocols.h"
 #include "registry.h"
 #include "scheduler.h"
 #include "settings.h"
@@ -24,6 +25,7 @@ using namespace loomkit;
 namespace loomkit {
 void exit_thread(void* result) {
   run_key_destructors(current);
+  abandon_held_mutexes(current);
   end_current(result);
 }
 }  // namespace loomkit
@@ -48,6 +50,10 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   const ThreadAttr* a = attr ? as_attr(attr) : nullptr;
   std::size_t size = a && a->stack_size ? a->stack_size : settings().stack_size;
   std::size_t guard = a && a->has_guard_size ? a->guard_size : page_size();
+  Thread* self = current;
+  int policy;
+  unsigned priority;
+  if (int r = scheduling_of_new_thread(a, self, &policy, &priority)) return failed(r);
   Thread* t = allocate_thread();
   if (!t) return failed(EAGAIN);
   int refused = 0;
@@ -67,7 +73,6 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
     free_thread(t);
     return failed(refused);
   }
-  Thread* self = current;
   t->start = start;
   t->arg = arg;
   t->result = nullptr;
@@ -81,8 +86,9 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   t->detached = a && a->detach_state == PTHREAD_CREATE_DETACHED;
   t->stack_size = size;
   t->guard_size = guard;
-  t->policy = a && a->inherit == PTHREAD_EXPLICIT_SCHED ? a->policy : self->policy;
-  t->fifo = t->policy == SCHED_FIFO;
+  t->policy = policy;
+  t->base_priority = t->priority = static_cast<std::uint8_t>(priority);
+  t->held_count = 0;
   add_live_thread();
   ++stats.threads_created;
   if (t->detached) ++stats.threads_detached;
@@ -183,6 +189,10 @@ extern "C" LOOMKIT_EXPORT int pthread_getattr_np(pthread_t handle, pthread_attr_
   ThreadAttr* a = as_attr(attr);
   a->detach_state = t->detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE;
   a->policy = t->policy;
+  a->priority = t->base_priority;
+  a->has_priority = 1;
+  a->inherit = PTHREAD_EXPLICIT_SCHED;
+  a->inherit_chosen = 1;
   if (t == &initial_thread) {
     void* low;
     process_stack(&low, &a->stack_size);

@@ -1,12 +1,16 @@
-// Mutexes on loomkit: handoff to the first waiter, the error-checking kind,
-// the recursive kind, static initialisers.
+// Mutexes on loomkit: handoff to the first waiter, the kinds that check
+// their owner and the one that does not, the recursive kind, static
+// initialisers, owners told apart from later threads on the same block.
 #include "loomkit.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <string>
+
+#include "mutex.h"
 
 namespace {
 
@@ -82,39 +86,84 @@ TEST(Mutex, WaitersGetItInTheOrderTheyCame) {
   for (auto h : t) pthread_join(h, nullptr);
 }
 
-TEST(Mutex, ErrorCheckingKindReportsRelockAndForeignUnlock) {
+// Every kind but the normal one checks its owner: a relock by the owner is
+// refused and leaves the mutex held, another thread cannot unlock it, nor
+// can anyone unlock it while free. Null attributes, the static initialiser
+// and a fresh attribute object all give the default kind and behave alike.
+struct CheckingCase {
+  const char* name;
+  void (*make)(pthread_mutex_t*);
+};
+
+void with_attr_type(pthread_mutex_t* m, int type) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
-  int kind = -1;
-  pthread_mutexattr_gettype(&attr, &kind);
-  EXPECT_EQ(kind, PTHREAD_MUTEX_ERRORCHECK) << "a fresh attribute object checks errors";
-  pthread_mutex_t m;
-  ASSERT_EQ(pthread_mutex_init(&m, &attr), 0);
+  if (type >= 0) {
+    ASSERT_EQ(pthread_mutexattr_settype(&attr, type), 0);
+  }
+  ASSERT_EQ(pthread_mutex_init(m, &attr), 0);
+  pthread_mutexattr_destroy(&attr);
+}
 
-  ASSERT_EQ(pthread_mutex_lock(&m), 0);
-  EXPECT_EQ(pthread_mutex_lock(&m), EDEADLK);
-  EXPECT_EQ(pthread_mutex_trylock(&m), EBUSY);
-  EXPECT_EQ(pthread_mutex_destroy(&m), EBUSY);
-  // Still held by us after the refused relock: another thread can't unlock it.
-  shared_mutex = &m;
-  pthread_t t;
-  static int foreign;
-  ASSERT_EQ(pthread_create(&t, nullptr, [](void*) -> void* {
-    foreign = pthread_mutex_unlock(shared_mutex);
-    return nullptr;
-  }, nullptr), 0);
-  pthread_join(t, nullptr);
-  EXPECT_EQ(foreign, EPERM);
-  EXPECT_EQ(pthread_mutex_unlock(&m), 0);
-  EXPECT_EQ(pthread_mutex_unlock(&m), EPERM) << "unlock of a free mutex";
-  EXPECT_EQ(pthread_mutex_trylock(&m), 0);
-  EXPECT_EQ(pthread_mutex_unlock(&m), 0);
-  EXPECT_EQ(pthread_mutex_destroy(&m), 0);
+const CheckingCase checking_cases[] = {
+    {"null attributes", [](pthread_mutex_t* m) { ASSERT_EQ(pthread_mutex_init(m, nullptr), 0); }},
+    {"static initialiser", [](pthread_mutex_t* m) { *m = PTHREAD_MUTEX_INITIALIZER; }},
+    {"fresh attribute object", [](pthread_mutex_t* m) { with_attr_type(m, -1); }},
+    {"error-checking type", [](pthread_mutex_t* m) { with_attr_type(m, PTHREAD_MUTEX_ERRORCHECK); }},
+    {"error-checking initialiser",
+     [](pthread_mutex_t* m) { *m = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP; }},
+    {"adaptive type", [](pthread_mutex_t* m) { with_attr_type(m, PTHREAD_MUTEX_ADAPTIVE_NP); }},
+    {"adaptive initialiser", [](pthread_mutex_t* m) { *m = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP; }},
+};
 
-  pthread_mutex_t static_checking = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
-  ASSERT_EQ(pthread_mutex_lock(&static_checking), 0);
-  EXPECT_EQ(pthread_mutex_lock(&static_checking), EDEADLK);
-  EXPECT_EQ(pthread_mutex_unlock(&static_checking), 0);
+TEST(Mutex, EveryKindButNormalRefusesRelockAndForeignUnlock) {
+  for (const CheckingCase& c : checking_cases) {
+    SCOPED_TRACE(c.name);
+    pthread_mutex_t m;
+    c.make(&m);
+    EXPECT_EQ(pthread_mutex_unlock(&m), EPERM) << "unlock of a free mutex";
+    ASSERT_EQ(pthread_mutex_lock(&m), 0);
+    EXPECT_EQ(pthread_mutex_lock(&m), EDEADLK);
+    EXPECT_EQ(pthread_mutex_trylock(&m), EBUSY);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    EXPECT_EQ(pthread_mutex_timedlock(&m, &now), EDEADLK);
+    EXPECT_EQ(pthread_mutex_destroy(&m), EBUSY);
+    // Still held by us after the refused relocks: another thread can't unlock it.
+    shared_mutex = &m;
+    pthread_t t;
+    static int foreign;
+    ASSERT_EQ(pthread_create(&t, nullptr, [](void*) -> void* {
+      foreign = pthread_mutex_unlock(shared_mutex);
+      return nullptr;
+    }, nullptr), 0);
+    pthread_join(t, nullptr);
+    EXPECT_EQ(foreign, EPERM);
+    EXPECT_EQ(pthread_mutex_unlock(&m), 0);
+    EXPECT_EQ(pthread_mutex_unlock(&m), EPERM) << "unlock of a free mutex";
+    EXPECT_EQ(pthread_mutex_trylock(&m), 0);
+    EXPECT_EQ(pthread_mutex_unlock(&m), 0);
+    EXPECT_EQ(pthread_mutex_destroy(&m), 0);
+  }
+}
+
+TEST(MutexAttr, TypeReadsWhatWasSetAndDefaultWhenFresh) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  int type = -1;
+  ASSERT_EQ(pthread_mutexattr_gettype(&attr, &type), 0);
+  EXPECT_EQ(type, PTHREAD_MUTEX_DEFAULT);
+  for (int t : {PTHREAD_MUTEX_RECURSIVE, PTHREAD_MUTEX_ERRORCHECK, PTHREAD_MUTEX_ADAPTIVE_NP,
+                PTHREAD_MUTEX_NORMAL}) {
+    ASSERT_EQ(pthread_mutexattr_settype(&attr, t), 0);
+    ASSERT_EQ(pthread_mutexattr_gettype(&attr, &type), 0);
+    EXPECT_EQ(type, t);
+  }
+  for (int bad : {-1, 4, 99}) {
+    EXPECT_EQ(pthread_mutexattr_settype(&attr, bad), EINVAL);
+    ASSERT_EQ(pthread_mutexattr_gettype(&attr, &type), 0);
+    EXPECT_EQ(type, PTHREAD_MUTEX_NORMAL) << "a refused type changes nothing";
+  }
 }
 
 TEST(Mutex, RecursiveKindCountsItsLocks) {
@@ -138,12 +187,52 @@ TEST(Mutex, RecursiveKindCountsItsLocks) {
   }
 }
 
-TEST(Mutex, NormalKindDoesNotCheck) {
-  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+TEST(Mutex, NormalKindChosenOnPurposeDoesNotCheck) {
+  pthread_mutex_t m;
+  with_attr_type(&m, PTHREAD_MUTEX_NORMAL);
   EXPECT_EQ(pthread_mutex_unlock(&m), 0);
   EXPECT_EQ(pthread_mutex_trylock(&m), 0);
   EXPECT_EQ(pthread_mutex_trylock(&m), EBUSY);
+  // A relock by the owner waits for itself: with a deadline, until then.
+  timespec soon;
+  clock_gettime(CLOCK_REALTIME, &soon);
+  soon.tv_nsec += 20'000'000;
+  if (soon.tv_nsec >= 1'000'000'000) soon.tv_sec++, soon.tv_nsec -= 1'000'000'000;
+  EXPECT_EQ(pthread_mutex_timedlock(&m, &soon), ETIMEDOUT);
   EXPECT_EQ(pthread_mutex_unlock(&m), 0);
+}
+
+void relock_normal_mutex() {
+  pthread_mutex_t m;
+  with_attr_type(&m, PTHREAD_MUTEX_NORMAL);
+  pthread_mutex_lock(&m);
+  pthread_mutex_lock(&m);
+}
+
+TEST(MutexDeathTest, NormalKindDeadlocksOnRelockAndTheReportSaysSo) {
+  EXPECT_EXIT(relock_normal_mutex(), testing::ExitedWithCode(70),
+              "thread 1 \\(initial\\): waits for mutex 0x[0-9a-f]+, held by thread 1 itself "
+              "\\(a PTHREAD_MUTEX_NORMAL mutex, locked again by its owner\\)");
+}
+
+// A recursive mutex at its count limit refuses one more lock with EAGAIN,
+// whichever call asks. Reaching the limit by locking would take billions
+// of calls: the count is set where the mutex keeps it.
+TEST(Mutex, RecursiveKindAtItsLimitSaysEagain) {
+  pthread_mutex_t m = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+  ASSERT_EQ(pthread_mutex_lock(&m), 0);
+  loomkit::as_mutex(&m)->depth = UINT32_MAX - 1;
+  EXPECT_EQ(pthread_mutex_trylock(&m), 0) << "the last lock below the limit";
+  EXPECT_EQ(pthread_mutex_trylock(&m), EAGAIN);
+  EXPECT_EQ(pthread_mutex_lock(&m), EAGAIN);
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  EXPECT_EQ(pthread_mutex_timedlock(&m, &now), EAGAIN);
+  EXPECT_EQ(pthread_mutex_unlock(&m), 0);
+  EXPECT_EQ(pthread_mutex_trylock(&m), 0);
+  loomkit::as_mutex(&m)->depth = 0;
+  EXPECT_EQ(pthread_mutex_unlock(&m), 0);
+  EXPECT_EQ(pthread_mutex_unlock(&m), EPERM);
 }
 
 TEST(Mutex, TimedLockWaitsUntilItsDeadline) {
