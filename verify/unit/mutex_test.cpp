@@ -271,6 +271,77 @@ TEST(Mutex, TimedLockWaitsUntilItsDeadline) {
   EXPECT_EQ(result, 0) << "handed the mutex before its deadline";
 }
 
+// A thread that ends holding locks, then a new thread that gets its control
+// block (the pool hands back the block freed last): the new thread must
+// not be taken for the owner.
+pthread_mutex_t recursive_left = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+pthread_mutex_t checking_left = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+pthread_rwlock_t written_left = PTHREAD_RWLOCK_INITIALIZER;
+
+void* take_all_and_end(void*) {
+  pthread_mutex_lock(&recursive_left);
+  pthread_mutex_lock(&checking_left);
+  pthread_rwlock_wrlock(&written_left);
+  return nullptr;
+}
+
+struct HeirAnswers {
+  int recursive_trylock, recursive_unlock;
+  int checking_timedlock, checking_unlock;
+  int rwlock_trywrlock, rwlock_tryrdlock, rwlock_unlock;
+};
+
+void* act_as_heir(void* out) {
+  auto a = static_cast<HeirAnswers*>(out);
+  a->recursive_trylock = pthread_mutex_trylock(&recursive_left);
+  a->recursive_unlock = pthread_mutex_unlock(&recursive_left);
+  timespec soon;
+  clock_gettime(CLOCK_REALTIME, &soon);
+  soon.tv_nsec += 10'000'000;
+  if (soon.tv_nsec >= 1'000'000'000) soon.tv_sec++, soon.tv_nsec -= 1'000'000'000;
+  a->checking_timedlock = pthread_mutex_timedlock(&checking_left, &soon);
+  a->checking_unlock = pthread_mutex_unlock(&checking_left);
+  a->rwlock_trywrlock = pthread_rwlock_trywrlock(&written_left);
+  a->rwlock_tryrdlock = pthread_rwlock_tryrdlock(&written_left);
+  a->rwlock_unlock = pthread_rwlock_unlock(&written_left);
+  return nullptr;
+}
+
+TEST(Owner, ALaterThreadOnTheEndedOwnersControlBlockIsNotTheOwner) {
+  pthread_t first, heir;
+  ASSERT_EQ(pthread_create(&first, nullptr, take_all_and_end, nullptr), 0);
+  ASSERT_EQ(pthread_join(first, nullptr), 0);
+  HeirAnswers a{};
+  ASSERT_EQ(pthread_create(&heir, nullptr, act_as_heir, &a), 0);
+  ASSERT_EQ(static_cast<std::uint32_t>(heir), static_cast<std::uint32_t>(first))
+      << "the heir was meant to get the same slot";
+  ASSERT_EQ(pthread_join(heir, nullptr), 0);
+  EXPECT_EQ(a.recursive_trylock, EBUSY);
+  EXPECT_EQ(a.recursive_unlock, EPERM);
+  EXPECT_EQ(a.checking_timedlock, ETIMEDOUT) << "EDEADLK: taken for the owner";
+  EXPECT_EQ(a.checking_unlock, EPERM);
+  EXPECT_EQ(a.rwlock_trywrlock, EBUSY);
+  EXPECT_EQ(a.rwlock_tryrdlock, EBUSY);
+  EXPECT_EQ(a.rwlock_unlock, EPERM) << "it released a write lock it never took";
+}
+
+void wait_for_a_mutex_whose_holder_ended() {
+  static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_t t;
+  pthread_create(&t, nullptr, [](void*) -> void* {
+    pthread_mutex_lock(&m);
+    return nullptr;
+  }, nullptr);
+  pthread_join(t, nullptr);
+  pthread_mutex_lock(&m);
+}
+
+TEST(OwnerDeathTest, TheDeadlockReportSaysTheHolderHasEnded) {
+  EXPECT_EXIT(wait_for_a_mutex_whose_holder_ended(), testing::ExitedWithCode(70),
+              "thread 1 \\(initial\\): waits for mutex 0x[0-9a-f]+, held by thread [0-9]+, "
+              "which has ended");
+}
+
 TEST(MutexAttr, ProcessSharedIsRefused) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);

@@ -65,6 +65,8 @@ TEST(RwLock, Errors) {
   ASSERT_EQ(pthread_rwlock_wrlock(&rw), 0);
   EXPECT_EQ(pthread_rwlock_wrlock(&rw), EDEADLK);
   EXPECT_EQ(pthread_rwlock_rdlock(&rw), EDEADLK);
+  EXPECT_EQ(pthread_rwlock_trywrlock(&rw), EBUSY) << "by its own writer too";
+  EXPECT_EQ(pthread_rwlock_tryrdlock(&rw), EBUSY);
   EXPECT_EQ(pthread_rwlock_destroy(&rw), EBUSY);
   ASSERT_EQ(pthread_rwlock_unlock(&rw), 0);
   ASSERT_EQ(pthread_rwlock_rdlock(&rw), 0);
