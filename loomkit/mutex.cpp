@@ -144,7 +144,7 @@ LOOMKIT_EXPORT int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mute
 LOOMKIT_EXPORT int pthread_mutex_destroy(pthread_mutex_t* mutex) noexcept {
   if (int r = failpoint(Call::pthread_mutex_destroy); r != no_failure) return r;
   Mutex* m = as_mutex(mutex);
-  if (!is_free(m) || !m->waiters.empty()) return EBUSY;
+  if (names_thread(m->owner) || !m->waiters.empty()) return EBUSY;
   return 0;
 }
 
@@ -180,6 +180,7 @@ LOOMKIT_EXPORT int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clo
     m->owner = id_of(current);
     return 0;
   }
+  if (m->owner == owner_none) return lock_with_protocol(m, no_deadline, false);
   if (!valid_timespec(at)) return EINVAL;
   std::int64_t deadline = deadline_from_absolute(clock, *at);
   if (deadline <= monotonic_ns() && !m->protocol && m->owner != id_of(current)) return ETIMEDOUT;

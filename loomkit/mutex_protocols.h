@@ -26,7 +26,6 @@ inline constexpr ThreadId owner_none = 1;
 // Robust, and unlocked while inconsistent: unusable for good.
 inline constexpr ThreadId owner_unrecoverable = 2;
 
-inline bool is_free(const Mutex* m) { return m->owner == 0 || m->owner == owner_none; }
 // Whether owner names a thread (rather than a state of a free mutex).
 inline bool names_thread(ThreadId owner) { return owner > owner_unrecoverable; }
 

@@ -1,7 +1,8 @@
 // Preemption under a very short quantum (this binary runs with
 // LOOMKIT_QUANTUM_US=100): every thread keeps its registers, vector and
 // floating-point state, rounding mode and errno; libc stays consistent;
-// SCHED_FIFO threads are not time-sliced.
+// SCHED_FIFO threads are not time-sliced, SCHED_RR ones are, and a higher
+// thread takes the processor from a lower one.
 #include "loomkit.h"
 
 #include <fenv.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sched_helpers.h"
 #include "stats.h"
 
 namespace {
@@ -201,6 +203,68 @@ TEST(Preemption, FifoThreadsAreNotTimeSliced) {
     else
       EXPECT_EQ(counted, reinterpret_cast<void*>(1)) << "a default-policy spinner was never preempted";
   }
+}
+
+// At real-time levels, with the creator above both threads until it joins:
+// SCHED_RR is sliced among equals, SCHED_FIFO is not, and a SCHED_OTHER
+// thread never runs while a real-time one is ready.
+TEST(Preemption, RoundRobinIsSlicedAmongEqualsFifoIsNotOthersWaitForRealTime) {
+  const struct {
+    const char* name;
+    int spinner_policy, spinner_priority, counter_policy, counter_priority;
+    bool counted;
+  } cases[] = {
+      {"RR among equals", SCHED_RR, 10, SCHED_RR, 10, true},
+      {"FIFO among equals", SCHED_FIFO, 10, SCHED_FIFO, 10, false},
+      {"OTHER below RR", SCHED_RR, 10, SCHED_OTHER, 0, false},
+      {"OTHER among equals", SCHED_OTHER, 0, SCHED_OTHER, 0, true},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_counting = false;
+    void* counted = nullptr;
+    pthread_t counter;
+    {
+      RunAt top(SCHED_FIFO, 90);
+      pthread_t spinner = spawn_at(c.spinner_policy, c.spinner_priority, spin_and_watch);
+      counter = spawn_at(c.counter_policy, c.counter_priority, count_up);
+      ASSERT_EQ(pthread_join(spinner, &counted), 0);
+      stop_counting = true;
+    }
+    ASSERT_EQ(pthread_join(counter, nullptr), 0);
+    EXPECT_EQ(counted != nullptr, c.counted);
+  }
+}
+
+// A higher thread whose sleep ends takes the processor from a lower one,
+// even a SCHED_FIFO one that never yields: within about a tick, far inside
+// the 300 ms the lower one spins.
+std::atomic<bool> sleeper_woke;
+
+void* sleep_then_flag(void*) {
+  usleep(20'000);
+  sleeper_woke = true;
+  return nullptr;
+}
+
+void* spin_until_flag_or_timeout(void*) {
+  double start = now_s();
+  while (now_s() < start + 0.3)
+    if (sleeper_woke) return reinterpret_cast<void*>(1);
+  return nullptr;
+}
+
+TEST(Preemption, AWakingHigherThreadPreemptsALowerFifoThread) {
+  sleeper_woke = false;
+  void* saw = nullptr;
+  {
+    RunAt top(SCHED_FIFO, 90);
+    pthread_t sleeper = spawn_at(SCHED_FIFO, 20, sleep_then_flag);
+    pthread_t spinner = spawn_at(SCHED_FIFO, 10, spin_until_flag_or_timeout);
+    ASSERT_EQ(pthread_join(spinner, &saw), 0);
+    ASSERT_EQ(pthread_join(sleeper, nullptr), 0);
+  }
+  EXPECT_NE(saw, nullptr) << "the sleeper woke only after the spinner was done";
 }
 
 }  // namespace
