@@ -7,7 +7,8 @@
 //
 // Lists are linked through Thread::next / Thread::prev (a ready thread is in
 // no wait queue), so that a thread whose priority changes while it is ready
-// can be taken out in constant time. Membership is the thread's state:
+// can be taken out in constant time. The last thread's next is null; the
+// first thread's prev means nothing. Membership is the thread's state:
 // `ready` exactly while it is here. Thread::priority is the level it is
 // queued at; change it only while the thread is out of the queue.
 #pragma once
@@ -34,11 +35,13 @@ struct RunQueue {
     return (occupied[0] | occupied[1]) == 0;
   }
 
-  // Whether every ready thread is at level 0, and there is one: the usual
-  // case, which yields test first. No bit scan, and level 0's list sits at
-  // a fixed address, so nothing waits on the caller's level to find the
-  // next thread.
-  bool only_bottom_level() const { return ((occupied[0] ^ 1) | occupied[1]) == 0; }
+  // Whether every ready thread is at level 0, there is one, and `self` is
+  // at level 0 too: the usual case, which yields test first. No bit scan,
+  // and level 0's list sits at a fixed address, so nothing waits on the
+  // caller's level to find the next thread.
+  bool only_bottom_level_with(const Thread* self) const {
+    return ((occupied[0] ^ 1) | occupied[1] | self->priority) == 0;
+  }
 
   // The highest level with a ready thread. Only when not empty().
   unsigned top() const {
@@ -88,12 +91,10 @@ struct RunQueue {
     Thread* t = l.head;
     self->next = nullptr;
     if (Thread* second = t->next) {
-      second->prev = nullptr;
-      l.head = second;
+      l.head = second;  // its prev is left stale: a head's prev is never read
       self->prev = l.tail;
       l.tail->next = self;
     } else {
-      self->prev = nullptr;
       l.head = self;
     }
     l.tail = self;
@@ -107,14 +108,16 @@ struct RunQueue {
 
   void unlink(Thread* t, unsigned p) {
     Level& l = level[p];
-    if (t->prev)
+    if (l.head == t) {
+      l.head = t->next;  // the new head's prev may stay as it is
+      if (l.tail == t) l.tail = nullptr;
+    } else {
       t->prev->next = t->next;
-    else
-      l.head = t->next;
-    if (t->next)
-      t->next->prev = t->prev;
-    else
-      l.tail = t->prev;
+      if (l.tail == t)
+        l.tail = t->prev;
+      else
+        t->next->prev = t->prev;
+    }
     if (!l.head) occupied[p / 64] &= ~(std::uint64_t{1} << (p % 64));
     t->next = t->prev = nullptr;
   }

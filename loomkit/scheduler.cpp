@@ -279,7 +279,7 @@ int yield_current() {
   if (LOOMKIT_UNLIKELY(preempt_pending)) preempt_pending = false;  // this yield is the switch
   if (run_queue.empty()) return 0;
   Thread* self = current;
-  if (LOOMKIT_LIKELY(run_queue.only_bottom_level() && self->priority == 0 && !exiting)) {
+  if (LOOMKIT_LIKELY(run_queue.only_bottom_level_with(self) && !exiting)) {
     self->state = ThreadState::ready;
     switch_to(run_queue.rotate(self, 0));
     return 0;
