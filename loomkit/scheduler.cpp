@@ -41,6 +41,10 @@
 //     routines, key destructors, cleanup and signal handlers) only while its
 //     own state is consistent.
 //  7. Once `exiting` is set, nothing switches any more.
+//  8. A thread's Thread::priority is due_priority(): its base priority,
+//     raised by the protocol mutexes it holds (priority.h). Whoever changes
+//     one of those inputs calls update_priority(), which keeps 2 and the
+//     order of wait queues true.
 //
 // Every blocking call (mutex, condition variable, join, sleep, write,
 // read-write lock, barrier, semaphore, once, futex) is park() plus, on the
