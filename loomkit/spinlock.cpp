@@ -1,5 +1,9 @@
 // Spin locks. With one processor a spinner can only wait for the holder to
-// run again, so "spinning" is yielding until the lock is free.
+// run again, so "spinning" is yielding until the lock is free. A yield runs
+// only threads of the spinner's level or above; when only lower ones are
+// ready (the holder may be one of them), the spinner stands aside until the
+// next tick instead, so that they run: a spinner above its holder would
+// otherwise spin for ever.
 
 #include <pthread.h>
 
@@ -20,7 +24,13 @@ LOOMKIT_EXPORT int pthread_spin_init(pthread_spinlock_t* lock, int shared) noexc
 LOOMKIT_EXPORT int pthread_spin_destroy(pthread_spinlock_t*) noexcept { return 0; }
 
 LOOMKIT_EXPORT int pthread_spin_lock(pthread_spinlock_t* lock) noexcept {
-  while (*lock) loomkit::yield_current();
+  using namespace loomkit;
+  while (*lock) {
+    if (!run_queue.empty() && run_queue.top() < current->priority)
+      park(nullptr, WaitKind::sleep, const_cast<int*>(lock), monotonic_ns());
+    else
+      yield_current();
+  }
   *lock = 1;
   return 0;
 }

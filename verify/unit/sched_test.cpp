@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "sched_helpers.h"
@@ -376,6 +378,30 @@ TEST(GiveWay, AThreadThatPutsItselfBehindItsEqualsLetsThemRunFirst) {
     EXPECT_TRUE(woke) << "the equal ran when we went behind it";
   }
   pthread_join(equal, nullptr);
+}
+
+// A spinner above the holder of its spin lock lets the holder run: with one
+// processor, nothing else could release the lock. Run in a child with an
+// alarm, since the fault is a spin without end.
+pthread_spinlock_t spin;
+
+void spin_above_the_holder() {
+  alarm(10);
+  pthread_spin_init(&spin, PTHREAD_PROCESS_PRIVATE);
+  pthread_spin_lock(&spin);
+  pthread_t spinner = spawn_at(SCHED_FIFO, 20, [](void*) -> void* {
+    pthread_spin_lock(&spin);  // runs at once, while we hold the lock
+    pthread_spin_unlock(&spin);
+    return nullptr;
+  });
+  pthread_spin_unlock(&spin);
+  pthread_join(spinner, nullptr);
+  std::fprintf(stderr, "taken and released\n");
+  std::_Exit(0);
+}
+
+TEST(SpinLockDeathTest, ASpinnerAboveItsHolderLetsTheHolderRun) {
+  EXPECT_EXIT(spin_above_the_holder(), testing::ExitedWithCode(0), "taken and released");
 }
 
 }  // namespace
