@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "sched_helpers.h"
@@ -238,15 +237,19 @@ TEST(MutexAttr, TheOldNamesOfTheRobustCallsAreLoomkitsToo) {
   using SetRobust = int (*)(pthread_mutexattr_t*, int);
   using GetRobust = int (*)(const pthread_mutexattr_t*, int*);
   using Consistent = int (*)(pthread_mutex_t*);
-  void* names[3] = {dlsym(RTLD_DEFAULT, "pthread_mutexattr_setrobust_np"),
-                    dlsym(RTLD_DEFAULT, "pthread_mutexattr_getrobust_np"),
-                    dlsym(RTLD_DEFAULT, "pthread_mutex_consistent_np")};
-  for (void* f : names) {
-    ASSERT_NE(f, nullptr);
-    Dl_info info;
-    ASSERT_NE(dladdr(f, &info), 0);
-    EXPECT_NE(std::strstr(info.dli_fname, "libloomkit"), nullptr) << info.dli_fname;
+  const char* old_names[3] = {"pthread_mutexattr_setrobust_np", "pthread_mutexattr_getrobust_np",
+                              "pthread_mutex_consistent_np"};
+  void* loomkit = dlopen("libloomkit.so.0", RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(loomkit, nullptr);
+  void* names[3];
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(dlsym(loomkit, old_names[i]), nullptr) << old_names[i] << " is not loomkit's";
+    // What a program binds to (under AddressSanitizer, its interceptor,
+    // which passes the call on).
+    names[i] = dlsym(RTLD_DEFAULT, old_names[i]);
+    ASSERT_NE(names[i], nullptr);
   }
+  dlclose(loomkit);
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   EXPECT_EQ(reinterpret_cast<SetRobust>(names[0])(&attr, PTHREAD_MUTEX_ROBUST), 0);
