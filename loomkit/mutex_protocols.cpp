@@ -30,6 +30,10 @@
 #include "registry.h"
 #include "scheduler.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using namespace loomkit;
 
 namespace {
@@ -41,6 +45,11 @@ bool reserve_hold(Thread* t) {
   std::uint32_t capacity = t->held_capacity ? t->held_capacity * 2 : 4;
   void* grown = std::realloc(t->held, capacity * sizeof(Mutex*));
   if (!grown) return false;
+#if defined(__SANITIZE_ADDRESS__)
+  // Kept with the control block for good; LeakSanitizer does not look into
+  // the blocks' memory, which is not the C library's heap.
+  __lsan_ignore_object(grown);
+#endif
   t->held = static_cast<Mutex**>(grown);
   t->held_capacity = capacity;
   return true;
@@ -55,7 +64,7 @@ void drop_hold(Thread* t, Mutex* m) {
   for (std::uint32_t i = t->held_count; i-- > 0;) {
     if (t->held[i] != m) continue;
     for (std::uint32_t j = i + 1; j < t->held_count; ++j) t->held[j - 1] = t->held[j];
-    --t->held_count;
+    t->held[--t->held_count] = nullptr;
     return;
   }
   LOOMKIT_ASSERT(!"a held mutex is in its holder's list");
@@ -172,6 +181,7 @@ int unlock_with_protocol(Mutex* m) { return release(m, false); }
 void abandon_held_mutexes(Thread* t) {
   for (std::uint32_t i = t->held_count; i-- > 0;) {
     Mutex* m = t->held[i];
+    t->held[i] = nullptr;
     if (!(m->protocol & protocol_robust)) continue;
     m->protocol |= protocol_inconsistent;
     pass_on(m, nullptr);
