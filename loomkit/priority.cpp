@@ -15,6 +15,7 @@ void update_priority(Thread* t, Requeue how, unsigned at_least) {
     bool requeue = t->state == ThreadState::ready && how == Requeue::at_back;
     if (due == t->priority && !requeue) break;
     bool raised = due > t->priority;
+    run_queue.note_level(due);
     if (t->state == ThreadState::ready) {
       run_queue.remove(t);
       t->priority = static_cast<std::uint8_t>(due);

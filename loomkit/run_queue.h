@@ -1,9 +1,9 @@
 // The run queue: one FIFO of ready threads per priority level, and a bitmap
 // of the levels that are not empty. The next thread to run is the first of
 // the highest non-empty level: one or two bit scans, whatever the number of
-// threads. Threads of one level (the usual case: every thread at level 0)
-// cost what a single FIFO costs, and a yield between two of them touches no
-// bit at all (rotate).
+// threads. While every thread is at level 0 (the usual case) it costs what
+// a single FIFO costs, and a yield between two threads touches no bit at
+// all (rotate).
 //
 // Lists are linked through Thread::next / Thread::prev (a ready thread is in
 // no wait queue), so that a thread whose priority changes while it is ready
@@ -20,27 +20,28 @@
 
 namespace loomkit {
 
-struct RunQueue {
+struct alignas(64) RunQueue {
   struct Level {
     Thread* head = nullptr;
     Thread* tail = nullptr;
   };
   static constexpr unsigned words = (priority_levels + 63) / 64;
 
+  // False until some thread has had a level above 0, and never cleared:
+  // until then every thread is at level 0 and yields take the shortest path
+  // (no bit scan; level 0's list sits at a fixed address). Whoever gives a
+  // thread its level tells the queue (note_level).
+  bool levels_in_use = false;
+  void note_level(unsigned p) {
+    if (p) levels_in_use = true;
+  }
+
   std::uint64_t occupied[words] = {};  // bit l % 64 of word l / 64: level l is not empty
-  Level level[priority_levels];
+  Level level[priority_levels];        // level 0 shares the flag's cache line
 
   bool empty() const {
     static_assert(words == 2);
     return (occupied[0] | occupied[1]) == 0;
-  }
-
-  // Whether every ready thread is at level 0, there is one, and `self` is
-  // at level 0 too: the usual case, which yields test first. No bit scan,
-  // and level 0's list sits at a fixed address, so nothing waits on the
-  // caller's level to find the next thread.
-  bool only_bottom_level_with(const Thread* self) const {
-    return ((occupied[0] ^ 1) | occupied[1] | self->priority) == 0;
   }
 
   // The highest level with a ready thread. Only when not empty().
@@ -89,11 +90,13 @@ struct RunQueue {
   Thread* rotate(Thread* self, unsigned p) {
     Level& l = level[p];
     Thread* t = l.head;
+    Thread* second = t->next;
+    Thread* last = l.tail;
     self->next = nullptr;
-    if (Thread* second = t->next) {
+    if (second) {
       l.head = second;  // its prev is left stale: a head's prev is never read
-      self->prev = l.tail;
-      l.tail->next = self;
+      self->prev = last;
+      last->next = self;
     } else {
       l.head = self;
     }

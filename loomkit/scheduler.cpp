@@ -134,15 +134,14 @@ void prepare_first_run(Thread* t) {
 }
 
 // Leaves the processor to `next`. The caller has already put the current
-// thread where it belongs (run queue, a wait queue, nowhere). Whatever
-// preemption was due to the leaving thread has happened.
+// thread where it belongs (run queue, a wait queue, nowhere), and cleared
+// preempt_pending: whatever preemption was due to it has happened.
 inline void switch_to(Thread* next) {
   Thread* self = current;
   self->saved_errno = *errno_slot;
   if (LOOMKIT_UNLIKELY(!next->context)) prepare_first_run(next);
   next->state = ThreadState::running;
   sanitizer_leaving(self, false);
-  preempt_pending = false;
   current = next;
   ++stats.switches;
   resume(ctx::jump_fcontext(next->context, self));
@@ -281,14 +280,15 @@ void make_ready(Thread* t) {
 int yield_current() {
   if (LOOMKIT_UNLIKELY(tick_due)) tick_work();
   if (LOOMKIT_UNLIKELY(preempt_pending)) preempt_pending = false;  // this yield is the switch
-  if (run_queue.empty()) return 0;
-  Thread* self = current;
-  if (LOOMKIT_LIKELY(run_queue.only_bottom_level_with(self) && !exiting)) {
+  if (LOOMKIT_LIKELY(!run_queue.levels_in_use)) {  // one FIFO: level 0
+    if (!run_queue.level[0].head || LOOMKIT_UNLIKELY(exiting)) return 0;
+    Thread* self = current;
     self->state = ThreadState::ready;
     switch_to(run_queue.rotate(self, 0));
     return 0;
   }
-  if (exiting) return 0;
+  if (run_queue.empty() || exiting) return 0;
+  Thread* self = current;
   unsigned top = run_queue.top();
   if (top < self->priority) return 0;  // only lower levels are ready
   self->state = ThreadState::ready;
@@ -312,6 +312,7 @@ void give_way() {
   Thread* next = run_queue.pop_front();
   self->state = ThreadState::ready;
   run_queue.push_front(self);
+  preempt_pending = false;
   switch_to(next);
 }
 
@@ -374,6 +375,7 @@ bool park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t de
     need_ticks();
   }
   Thread* next = take_next();
+  preempt_pending = false;
   if (next != self)
     switch_to(next);
   else

@@ -88,6 +88,7 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   t->guard_size = guard;
   t->policy = policy;
   t->base_priority = t->priority = static_cast<std::uint8_t>(priority);
+  run_queue.note_level(priority);
   t->held_count = 0;
   add_live_thread();
   ++stats.threads_created;

@@ -130,8 +130,6 @@ TEST(RunQueueModel, EveryOperationKeepsLevelsBitsAndOrderRight) {
     }
     expect_same(q, m, step);
     if (HasFatalFailure()) return;
-    bool bottom_only = m.levels.size() == 1 && m.levels.count(0) && x->priority == 0;
-    ASSERT_EQ(q.only_bottom_level_with(x), bottom_only) << "step " << step;
   }
 }
 
