@@ -7,12 +7,26 @@
 
 #include "settings.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace loomkit {
 
 // Constructed before the runtime's own start-up constructor runs.
 __attribute__((init_priority(101))) Thread initial_thread;
 
 namespace {
+
+// LeakSanitizer scans the heap, not memory mapped by hand: what only a
+// control block points to (its keys' values, for one) would look leaked.
+void sanitizer_root_region(const void* p, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_register_root_region(p, size);
+#else
+  (void)p, (void)size;
+#endif
+}
 
 constexpr std::uint32_t chunk_shift = 10;
 constexpr std::uint32_t chunk_slots = 1u << chunk_shift;
@@ -52,6 +66,7 @@ Thread* allocate_thread() {
       void* raw = mmap(nullptr, chunk_slots * sizeof(Thread), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
       if (raw == MAP_FAILED) return nullptr;
+      sanitizer_root_region(raw, chunk_slots * sizeof(Thread));
       Thread* chunk = static_cast<Thread*>(raw);
       for (std::uint32_t i = 0; i < chunk_slots; ++i) {
         new (&chunk[i]) Thread;
