@@ -1,8 +1,8 @@
 // pthread_cancel and its controls.
 //
 // Cancellation is deferred: a cancel marks the thread, and the thread ends
-// at its next cancellation point (condition waits, join, the sleeps, write,
-// sem_wait, pthread_testcancel). A thread already blocked in one is woken
+// at its next cancellation point (condition waits, join, the sleeps, the
+// I/O calls POSIX names, sem_wait, pthread_testcancel). A thread already blocked in one is woken
 // so that it acts at once. The asynchronous type is honoured when a thread
 // cancels itself; for another thread it acts at that thread's next
 // cancellation point too, since a thread is never interrupted in the middle
@@ -27,6 +27,11 @@ bool cancellation_point(WaitKind kind) {
     case WaitKind::join:
     case WaitKind::sleep:
     case WaitKind::write:
+    case WaitKind::read:
+    case WaitKind::connect:
+    case WaitKind::poll:
+    case WaitKind::child:
+    case WaitKind::aio:
     case WaitKind::semaphore:
       return true;
     default:

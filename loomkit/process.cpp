@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "export.h"
+#include "io_engine.h"
 #include "lifecycle.h"
 #include "preempt.h"
 #include "raw_io.h"
@@ -35,6 +36,8 @@ void start_runtime() {
   start_stack_pool();
   start_preemption();
   start_signal_masks();
+  // An explicit LOOMKIT_IO=uring fails here, clearly, if the ring cannot be had.
+  if (settings().io == IoChoice::uring) io_backend();
   if (settings().stats) std::atexit(print_stats);
 }
 

@@ -30,10 +30,11 @@
 //     neither and is in no queue; its stack goes back to the pool (a
 //     program's own: to the program) from the next thread's context, never
 //     from its own.
-//  5. While a deadline or descriptor wait exists, or (with preemption on)
-//     run_queue is not empty, the tick timer is armed (preempt.cpp): that is
-//     what wakes a sleeper while others keep running and what preempts a
-//     thread that never yields.
+//  5. While a deadline or an I/O wait exists (io_engine.h), or (with
+//     preemption on) run_queue is not empty, the tick timer is armed
+//     (preempt.cpp): that is what wakes a sleeper, and notices I/O that is
+//     done, while others keep running, and what preempts a thread that never
+//     yields. The idle wait, the I/O engine's, runs with the timer off.
 //  6. Scheduler state is touched only by loomkit code, or by the timer handler
 //     when the interrupted instruction lies outside loomkit and outside code
 //     that may hold a libc lock. Only one kernel thread exists, so nothing
@@ -46,13 +47,13 @@
 //     one of those inputs calls update_priority(), which keeps 2 and the
 //     order of wait queues true.
 //
-// Every blocking call (mutex, condition variable, join, sleep, write,
+// Every blocking call (mutex, condition variable, join, sleep, I/O,
 // read-write lock, barrier, semaphore, once, futex) is park() plus, on the
-// waking side, unpark().
+// waking side, unpark(). I/O parks through the I/O engine (io_engine.h),
+// whose completions and readiness events unpark.
 
 #include "scheduler.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <boost/intrusive/set.hpp>
@@ -61,6 +62,7 @@
 #include <ctime>
 
 #include "deadlock.h"
+#include "io_engine.h"
 #include "registry.h"
 #include "sanitizer_stacks.h"
 #include "signals.h"
@@ -86,7 +88,6 @@ using DeadlineSet = boost::intrusive::multiset<
     boost::intrusive::compare<ByDeadline>, boost::intrusive::constant_time_size<false>>;
 
 DeadlineSet deadlines;
-ThreadQueue io_waiters;  // threads in wait_writable(), with Thread::wait_fd
 unsigned live = 1;
 bool started_flag = false;
 int* errno_slot = nullptr;
@@ -171,63 +172,32 @@ void expire_deadlines(std::int64_t now) {
   }
 }
 
-// Wakes the writers whose descriptor can take data (or has an error, which
-// the write itself will report). Waits at most `timeout` (null: forever).
-void poll_descriptors(const timespec* timeout) {
-  constexpr int batch = 64;
-  pollfd fds[batch];
-  Thread* who[batch];
-  int n = 0;
-  for (Thread* t = io_waiters.head; t && n < batch; t = t->next) {
-    fds[n] = {t->wait_fd, POLLOUT, 0};
-    who[n++] = t;
-  }
-  int saved = errno;
-  int ready = ppoll(fds, static_cast<nfds_t>(n), timeout, nullptr);
-  errno = saved;
-  for (int i = 0; i < n && ready > 0; ++i) {
-    if (fds[i].revents) {
-      io_waiters.remove(who[i]);
-      make_ready(who[i]);
-      --ready;
-    }
-  }
-}
-
 void tick_work() {
   tick_due = false;
   if (!deadlines.empty()) expire_deadlines(monotonic_ns());
-  if (!io_waiters.empty()) {
-    timespec zero{0, 0};
-    poll_descriptors(&zero);
-  }
+  if (io_pending()) io_check_now(true);
 }
 
-// Nothing is ready: sleep in the kernel until the next deadline or
-// descriptor event. With nothing that could ever wake a thread, the program
-// is deadlocked.
+// Nothing is ready: sleep in the kernel (the I/O engine's wait) until the
+// next deadline or I/O event. With nothing that could ever wake a thread (no
+// deadline, no pending I/O), the program is deadlocked.
 void idle() {
-  std::int64_t now = monotonic_ns();
-  expire_deadlines(now);
+  expire_deadlines(monotonic_ns());
   if (!run_queue.empty()) return;
-  if (deadlines.empty() && io_waiters.empty()) report_deadlock();
+  if (deadlines.empty() && !io_pending()) report_deadlock();
   stop_ticking();
-  timespec wait{};
-  timespec* timeout = nullptr;
-  if (!deadlines.empty()) {
-    std::int64_t ns = deadlines.begin()->deadline - now;
-    wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    timeout = &wait;
-  }
-  poll_descriptors(timeout);
+  io_idle_wait(deadlines.empty() ? no_deadline : deadlines.begin()->deadline);
   expire_deadlines(monotonic_ns());
 }
 
 // The next thread to run when the current one cannot go on; idles until
-// there is one. May return the current thread itself (its own deadline).
+// there is one. May return the current thread itself (its own deadline, or
+// its own I/O done). The ring's completions are looked for here, which
+// costs no system call.
 Thread* take_next() {
   for (;;) {
     if (tick_due) tick_work();
+    if (io_pending()) io_check_now(false);
     if (Thread* t = run_queue.pop_front()) return t;
     idle();
   }
@@ -266,7 +236,7 @@ void ensure_started() {
 
 void add_live_thread() { ++live; }
 
-bool has_timed_waits() { return !deadlines.empty() || !io_waiters.empty(); }
+bool has_timed_waits() { return !deadlines.empty() || io_pending(); }
 
 void make_ready(Thread* t) {
   t->state = ThreadState::ready;
@@ -403,13 +373,6 @@ void unpark_all_waiting_on(ThreadQueue& queue, const void* object) {
     }
     t = next;
   }
-}
-
-void wait_writable(int fd) {
-  current->wait_fd = fd;
-  need_ticks();  // the ticks poll the descriptor while other threads run
-  park(&io_waiters, WaitKind::write, nullptr);
-  current->wait_fd = -1;
 }
 
 void end_current(void* result) {

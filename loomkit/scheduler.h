@@ -84,16 +84,13 @@ inline void safe_point() {
 // for a higher level, or for an equal unless it is SCHED_FIFO.
 void tick_at_safe_point();
 
-// Deadlines and descriptor waits: whether the timer has to keep ticking.
+// Deadlines and I/O waits: whether the timer has to keep ticking.
 bool has_timed_waits();
 
 // Whether any thread besides the current one could run before the current
-// one blocks for good: one is ready, or one waits with a deadline or on a
-// descriptor.
+// one blocks for good: one is ready, or one waits with a deadline or on
+// I/O.
 inline bool others_may_run() { return !run_queue.empty() || has_timed_waits(); }
-
-// Descriptor waits (write): the thread waits until fd is writable.
-void wait_writable(int fd);
 
 // Monotonic clock, nanoseconds.
 std::int64_t monotonic_ns();

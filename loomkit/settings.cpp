@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "failpoints.h"
 
@@ -80,6 +81,16 @@ void load_settings() {
       current_settings.stats = true;
     else if (!(s[0] == '0' && s[1] == 0) && s[0] != 0)
       refuse("LOOMKIT_STATS", s, "0 or 1");
+  }
+  if (const char* s = std::getenv("LOOMKIT_IO")) {
+    if (std::strcmp(s, "uring") == 0)
+      current_settings.io = IoChoice::uring;
+    else if (std::strcmp(s, "poll") == 0)
+      current_settings.io = IoChoice::poll;
+    else if (std::strcmp(s, "auto") == 0 || s[0] == 0)
+      current_settings.io = IoChoice::automatic;
+    else
+      refuse("LOOMKIT_IO", s, "uring, poll or auto");
   }
   if (const char* s = std::getenv("LOOMKIT_FAILPOINTS")) {
     char error[160];

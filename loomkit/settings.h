@@ -5,6 +5,8 @@
 //   LOOMKIT_STACK_SIZE   default stack size in bytes (k/m suffixes allowed)
 //   LOOMKIT_STATS        1: print the runtime's counters on standard error at exit
 //   LOOMKIT_FAILPOINTS   see failpoints.h
+//   LOOMKIT_IO           the I/O engine's back end: uring, poll, or auto (the ring where
+//                        the kernel allows it)
 //
 // A malformed value stops the program at start with a message that names the
 // setting (exit status 78), never a silent default.
@@ -15,6 +17,9 @@
 
 namespace loomkit {
 
+// LOOMKIT_IO: which back end the I/O engine uses.
+enum class IoChoice : std::uint8_t { automatic, uring, poll };
+
 struct Settings {
   // 2 ms: a timer signal costs about 10 us here, so a spinner loses about
   // 0.5% of its time to ticks while another thread is ready.
@@ -22,6 +27,7 @@ struct Settings {
   unsigned max_threads = 1u << 22;
   std::size_t stack_size = 256 * 1024;
   bool stats = false;
+  IoChoice io = IoChoice::automatic;
 };
 
 inline constexpr int bad_setting_status = 78;

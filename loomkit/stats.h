@@ -16,6 +16,9 @@ struct loomkit_stats {
   std::uint64_t ticks;
   std::uint64_t stacks_mapped;         // stacks taken from the system, not the pool
   std::uint64_t exits_unwound;         // exits and cancels that walked the stack
+  std::uint64_t io_waits;              // calls that parked until a descriptor was ready
+  std::uint64_t ring_ops;              // operations run in the background by the ring
+  std::uint64_t io_on_ring;            // 1 once the I/O engine has started on io_uring
 };
 
 // Copies the counters. Exported for tests and tools; not part of POSIX.

@@ -16,6 +16,7 @@ namespace loomkit {
 
 struct ThreadQueue;
 struct Mutex;
+struct IoWait;
 
 enum class ThreadState : std::uint8_t {
   free,     // in the control-block pool; its handle is stale
@@ -27,7 +28,13 @@ enum class ThreadState : std::uint8_t {
 
 // What a blocked thread waits for, for the deadlock report.
 enum class WaitKind : std::uint8_t {
-  none, mutex, cond, join, sleep, write, read_lock, write_lock, barrier, semaphore, futex, other
+  none, mutex, cond, join, sleep, write, read_lock, write_lock, barrier, semaphore, futex, other,
+  read,     // a descriptor to read from (read, recv, accept)
+  connect,  // a connection to complete
+  poll,     // poll, select, epoll_wait: any of several descriptors
+  child,    // waitpid and its kin: a child to change state
+  file_io,  // a ring operation on a regular file in flight (not interruptible)
+  aio,      // aio_suspend: asynchronous requests to complete
 };
 
 inline constexpr std::int64_t no_deadline = INT64_MAX;
@@ -65,7 +72,8 @@ struct Thread {
 
   WaitKind wait_kind = WaitKind::none;
   const void* wait_object = nullptr;
-  int wait_fd = -1;
+  int wait_fd = -1;           // the (first) descriptor of an I/O wait
+  IoWait* io_wait = nullptr;  // while parked in the I/O engine's readiness wait
   std::uint32_t futex_bitset = 0;  // which wakes a futex waiter answers
 
   // The mutexes with a protocol (robust, priority inheritance or ceiling)

@@ -1,0 +1,109 @@
+// What every interposed blocking call shares: try first, park only if the
+// call would block.
+//
+// A call is first made in a form that cannot block (RWF_NOWAIT,
+// MSG_DONTWAIT, a zero time-out) and only when that says "would block" does
+// the caller park in the I/O engine, then try again. The descriptor's flags
+// are never changed; one the program itself made non-blocking keeps
+// returning EAGAIN at once. When no other thread could run meanwhile (or the
+// process is ending) the call goes to the kernel as it is: blocking the
+// process then blocks nobody else.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "cancel.h"
+#include "io_engine.h"
+#include "preempt.h"
+#include "raw_syscall.h"
+#include "scheduler.h"
+#include "time_util.h"
+
+namespace loomkit {
+
+// Whether the caller should make its call in the kernel, blocking as it is.
+// With nobody else to run the tick has no work, and stopping it first keeps
+// it from interrupting the call.
+inline bool block_in_kernel() {
+  if (LOOMKIT_UNLIKELY(exiting)) return true;
+  if (others_may_run()) return false;
+  if (LOOMKIT_UNLIKELY(ticking)) stop_ticking();
+  return true;
+}
+
+// The program's own O_NONBLOCK.
+inline bool descriptor_nonblocking(int fd) {
+  long flags = raw_syscall(SYS_fcntl, fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK);
+}
+
+// SO_RCVTIMEO / SO_SNDTIMEO as a deadline from now; none for a descriptor
+// that is not a socket or has no time-out.
+inline std::int64_t socket_deadline(int fd, int option) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  long r = raw_syscall(SYS_getsockopt, fd, SOL_SOCKET, option, reinterpret_cast<long>(&tv),
+                       reinterpret_cast<long>(&len));
+  if (r < 0 || (tv.tv_sec == 0 && tv.tv_usec == 0)) return no_deadline;
+  return deadline_after(timespec{tv.tv_sec, tv.tv_usec * 1000});
+}
+
+inline bool would_block(long r) { return r == -EAGAIN || r == -EWOULDBLOCK; }
+
+// Parks until `fd` has `events`, for a call whose non-blocking attempt said
+// it would block. Returns 0 to try again, or the call's result (-errno).
+// `timeout_option`: the socket option that bounds the call, or 0.
+struct RetryWait {
+  int fd;
+  short events;
+  WaitKind kind;
+  int timeout_option;
+  bool first = true;
+  std::int64_t deadline = no_deadline;
+
+  long wait() {
+    if (first) {
+      first = false;
+      if (descriptor_nonblocking(fd)) return -EAGAIN;
+      if (timeout_option) deadline = socket_deadline(fd, timeout_option);
+    }
+    switch (wait_for_fd(fd, events, deadline, kind)) {
+      case IoWake::ready:
+        return 0;
+      case IoWake::timed_out:
+        return -EAGAIN;
+      case IoWake::closed:
+        return -EBADF;
+      case IoWake::restart:
+        // Socket calls with a time-out are not restarted (signal(7)).
+        test_cancel();
+        return deadline == no_deadline ? 0 : -EINTR;
+      case IoWake::interrupted:
+        break;
+    }
+    test_cancel();
+    return -EINTR;
+  }
+};
+
+// The attempt loop: `first` is the result of the first attempt, `attempt()`
+// makes the non-blocking form again and returns the kernel's result; the
+// loop parks while it would block. A zero time-out can fail with EINTR
+// when a tick lands in it: that attempt is simply made again.
+template <class Attempt>
+long park_until_done(RetryWait& waiter, long first, Attempt attempt) {
+  for (long r = first;; r = attempt()) {
+    if (r == -EINTR) continue;
+    if (!would_block(r)) return r;
+    long w = waiter.wait();
+    if (w != 0) return w;
+  }
+}
+
+}  // namespace loomkit

@@ -1,0 +1,162 @@
+// The I/O engine's common part: choosing the back end, the readiness wait
+// every blocking call parks in, and what the scheduler asks of it.
+//
+// The engine starts on first use, not at start-up (LOOMKIT_IO=uring is
+// checked at start so that it fails clearly there). A fork's child forgets
+// the engine (a handler registered with pthread_atfork): the ring's memory
+// is shared with the parent, so the child starts one of its own when it
+// first needs it.
+
+#include "io_engine.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include "preempt.h"
+#include "scheduler.h"
+#include "settings.h"
+#include "stats.h"
+
+namespace loomkit {
+
+namespace io_detail {
+ThreadQueue io_waiters;
+}  // namespace io_detail
+
+using namespace io_detail;
+
+namespace {
+
+const Backend* engine = nullptr;
+IoBackend engine_kind = IoBackend::poll;
+bool fork_handler_set = false;
+
+void forget_in_child() {
+  if (!engine) return;
+  engine->forget();
+  engine = nullptr;
+  // The threads parked here exist in the parent; in the child nothing will
+  // ever wake them, and none of them is the one that called fork.
+  while (Thread* t = io_waiters.pop_front()) t->io_wait = nullptr;
+}
+
+const Backend& start_engine() {
+  IoChoice choice = settings().io;
+  if (choice != IoChoice::poll && uring_start(choice == IoChoice::uring)) {
+    engine = &uring_backend;
+    engine_kind = IoBackend::uring;
+    stats.io_on_ring = 1;
+  } else {
+    engine = &poll_backend;
+    engine_kind = IoBackend::poll;
+    stats.io_on_ring = 0;
+  }
+  if (!fork_handler_set) {
+    fork_handler_set = true;
+    pthread_atfork(nullptr, nullptr, forget_in_child);
+  }
+  return *engine;
+}
+
+inline const Backend& the_engine() {
+  if (LOOMKIT_LIKELY(engine != nullptr)) return *engine;
+  return start_engine();
+}
+
+}  // namespace
+
+IoBackend io_backend() {
+  the_engine();
+  return engine_kind;
+}
+
+namespace io_detail {
+
+void wake_io_waiter(Thread* t, IoWake why) {
+  if (t->queue != &io_waiters) return;  // its wait has already ended
+  io_waiters.remove(t);
+  t->io_wait->wake = why;
+  unpark(t);
+}
+
+}  // namespace io_detail
+
+IoWake wait_for_events(const pollfd* fds, unsigned count, std::int64_t deadline, WaitKind kind) {
+  const Backend& be = the_engine();
+  Thread* self = current;
+  IoWait w;
+  w.thread = self;
+  w.fds = fds;
+  w.count = count;
+  self->io_wait = &w;
+  self->wait_fd = count ? fds[0].fd : -1;
+  be.arm(w);
+  ++stats.io_waits;
+  if (w.fired) {  // already: the submission reaped its own completion
+    be.disarm(w);
+    self->io_wait = nullptr;
+    self->wait_fd = -1;
+    return IoWake::ready;
+  }
+  need_ticks();  // the ticks look for events while other threads run
+  bool in_time = park(&io_waiters, kind, &w, deadline);
+  self->io_wait = nullptr;
+  self->wait_fd = -1;
+  // The engine may have been forgotten meanwhile (this thread forked).
+  if (engine == &be) be.disarm(w);
+  if (!in_time) return IoWake::timed_out;
+  if (w.wake == IoWake::interrupted && w.restart) return IoWake::restart;
+  return w.wake;
+}
+
+bool io_pending() { return engine && (!io_waiters.empty() || ring_ops_in_flight() != 0); }
+
+void io_check_now(bool from_tick) {
+  if (engine) engine->check(from_tick);
+}
+
+void io_idle_wait(std::int64_t deadline) {
+  if (io_pending()) {
+    engine->idle(deadline);
+    return;
+  }
+  // Only deadlines: sleep until the first.
+  if (deadline == no_deadline) return;
+  std::int64_t ns = deadline - monotonic_ns();
+  if (ns <= 0) return;
+  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  int saved = errno;
+  ppoll(nullptr, 0, &ts, nullptr);
+  errno = saved;
+}
+
+void io_descriptor_closed(int fd) {
+  if (!engine) return;
+  // Each wake may change the queue (the ring's cancellations reap other
+  // completions), so the search starts over after each.
+  for (bool woke = true; woke;) {
+    woke = false;
+    for (Thread* t = io_waiters.head; t && !woke; t = t->next) {
+      IoWait* w = t->io_wait;
+      for (unsigned i = 0; i < w->count && !woke; ++i) {
+        if (w->fds[i].fd != fd) continue;
+        wake_io_waiter(t, IoWake::closed);
+        // Let go of the kernel's references to the closed file now, not
+        // when the waiter next runs.
+        engine->disarm(*w);
+        woke = true;
+      }
+    }
+  }
+}
+
+bool interrupt_io_wait(Thread* t, bool restart) {
+  if (t->queue != &io_waiters) return false;
+  t->io_wait->restart = restart;
+  wake_io_waiter(t, IoWake::interrupted);
+  return true;
+}
+
+}  // namespace loomkit

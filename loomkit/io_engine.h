@@ -1,0 +1,101 @@
+// The I/O engine: how a thread whose call would block waits for its
+// descriptors while the others run, and what the scheduler's idle wait is.
+//
+// Two back ends, chosen once (LOOMKIT_IO): io_uring, where the kernel allows
+// it, and readiness polling with ppoll. Both serve readiness waits (a thread
+// parked until one of its descriptors can go on); the ring also runs regular
+// file operations in the background (ring_run), which ppoll cannot.
+//
+// A readiness wait is interruptible: its deadline, a cancel, a close of its
+// descriptor or a caught signal ends it. A ring operation is not (a disk read
+// is not interrupted on the host either), so the kernel never writes into a
+// buffer whose owner has gone.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+
+#include "thread.h"
+#include "thread_queue.h"
+
+struct io_uring_sqe;
+
+namespace loomkit {
+
+enum class IoBackend : std::uint8_t { poll, uring };
+
+// Why a readiness wait ended.
+enum class IoWake : std::uint8_t {
+  ready,        // an event (or an error) on one of the descriptors
+  timed_out,    // the deadline passed
+  closed,       // another thread closed one of the descriptors
+  interrupted,  // a cancel, or a caught signal: EINTR
+  restart,      // a caught signal whose handler has SA_RESTART: the call goes on
+};
+
+// A parked thread's readiness wait; lives on that thread's stack.
+struct IoWait {
+  Thread* thread = nullptr;
+  const pollfd* fds = nullptr;  // any of these; negative descriptors are ignored
+  unsigned count = 0;
+  IoWake wake = IoWake::interrupted;
+  bool restart = false;          // interrupted by a signal whose handler has SA_RESTART
+  bool fired = false;            // an event came, perhaps before the thread parked
+  void* ticket = nullptr;        // the ring back end's record of this wait
+};
+
+// The back end in use; starts the engine on first use (and again in the
+// child of a fork, which never shares its parent's ring).
+IoBackend io_backend();
+
+// Parks the caller until one of `fds` is ready or the wait otherwise ends.
+// Returns at once with `ready` when the engine cannot wait (none of the
+// descriptors is valid) and there is no deadline either.
+IoWake wait_for_events(const pollfd* fds, unsigned count, std::int64_t deadline, WaitKind kind);
+
+inline IoWake wait_for_fd(int fd, short events, std::int64_t deadline, WaitKind kind) {
+  pollfd p{fd, events, 0};
+  return wait_for_events(&p, 1, deadline, kind);
+}
+
+// Ring operations (io_uring back end only). `prepare` fills the submission;
+// the caller parks, not interruptibly, until it completes. The result is the
+// kernel's: a count, or -errno.
+using PrepareSqe = void (*)(io_uring_sqe* sqe, const void* arg);
+bool ring_available();
+int ring_run(PrepareSqe prepare, const void* arg);
+
+// For the scheduler.
+bool io_pending();                        // a thread waits on the engine
+void io_check_now(bool from_tick);        // wakes the threads whose I/O is done, without waiting
+void io_idle_wait(std::int64_t deadline); // the idle wait: until an event, a signal or the deadline
+
+// A descriptor was closed (or replaced by dup2): every wait on it ends.
+void io_descriptor_closed(int fd);
+
+// For the signals side: a caught signal for thread t, parked in a readiness
+// wait, ends that wait (EINTR for the call, or a restart when `restart`).
+// Returns false when t is not in one.
+bool interrupt_io_wait(Thread* t, bool restart);
+
+// Counters (stats.h) and the back end's own hooks.
+namespace io_detail {
+struct Backend {
+  void (*arm)(IoWait& w);
+  void (*disarm)(IoWait& w);
+  void (*check)(bool from_tick);
+  void (*idle)(std::int64_t deadline);
+  void (*forget)();  // in a fork's child: drop everything without touching the kernel side
+};
+extern const Backend poll_backend;
+extern const Backend uring_backend;
+bool uring_start(bool required);
+unsigned ring_ops_in_flight();
+// The threads parked in readiness waits, for both back ends.
+extern ThreadQueue io_waiters;
+// Ends t's readiness wait with `why` and makes it ready.
+void wake_io_waiter(Thread* t, IoWake why);
+}  // namespace io_detail
+
+}  // namespace loomkit

@@ -1,0 +1,245 @@
+// The io_uring back end.
+//
+// A readiness wait submits one poll request per descriptor; a regular file
+// operation is submitted as itself (ring_run) and runs in the background.
+// Completions land in the completion ring, memory shared with the kernel,
+// so the scheduler looks for them at every park and tick without a system
+// call; the idle wait is one io_uring_enter with the next deadline as its
+// time-out.
+//
+// Every submission carries a ticket. The kernel may complete a request
+// after its waiter has stopped waiting (a deadline, a cancel, a close), so a
+// ticket lives until the last of its requests has completed: a waiter that
+// leaves detaches from its ticket and cancels what is still outstanding,
+// and the ticket goes back to the free list when the cancellations
+// complete. Nothing the kernel completes ever points at a thread's stack.
+
+#include <liburing.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "check.h"
+#include "io_engine.h"
+#include "preempt.h"
+#include "scheduler.h"
+#include "settings.h"
+#include "stats.h"
+
+namespace loomkit::io_detail {
+
+namespace {
+
+struct Ticket {
+  IoWait* wait = nullptr;      // the readiness wait it serves, until that ends
+  Thread* op_thread = nullptr; // or the thread whose ring operation it is
+  unsigned outstanding = 0;    // requests the kernel has not completed yet
+  int result = 0;
+  bool done = false;
+  Ticket* next_free = nullptr;
+};
+
+io_uring ring;
+bool ring_up = false;
+unsigned ops_in_flight = 0;
+Ticket* free_tickets = nullptr;
+
+constexpr unsigned submission_entries = 1024;
+constexpr unsigned completion_entries = 16384;
+
+Ticket* take_ticket() {
+  Ticket* t = free_tickets;
+  if (t) {
+    free_tickets = t->next_free;
+  } else {
+    t = static_cast<Ticket*>(std::malloc(sizeof(Ticket)));
+    if (!t) fatal("out of memory for an I/O request");
+  }
+  *t = Ticket{};
+  return t;
+}
+
+void give_back(Ticket* t) {
+  t->next_free = free_tickets;
+  free_tickets = t;
+}
+
+void complete(const io_uring_cqe* cqe) {
+  auto t = static_cast<Ticket*>(io_uring_cqe_get_data(cqe));
+  if (!t) return;  // a cancellation's own completion
+  --t->outstanding;
+  if (t->op_thread) {
+    t->result = cqe->res;
+    t->done = true;
+    --ops_in_flight;
+    // (Not yet parked when the submission itself made room by reaping.)
+    if (t->op_thread->state == ThreadState::blocked) unpark(t->op_thread);
+    return;  // the operation's thread gives the ticket back
+  }
+  if (t->wait) {
+    t->wait->fired = true;
+    wake_io_waiter(t->wait->thread, IoWake::ready);
+    return;
+  }
+  if (t->outstanding == 0) give_back(t);
+}
+
+void reap() {
+  if (io_uring_cq_has_overflow(&ring)) io_uring_get_events(&ring);
+  unsigned head;
+  unsigned seen = 0;
+  io_uring_cqe* cqe;
+  io_uring_for_each_cqe(&ring, head, cqe) {
+    complete(cqe);
+    ++seen;
+  }
+  io_uring_cq_advance(&ring, seen);
+}
+
+void submit() {
+  int saved = errno;
+  for (;;) {
+    int r = io_uring_submit(&ring);
+    if (r >= 0 || (r != -EAGAIN && r != -EBUSY && r != -EINTR)) break;
+    reap();  // the completion ring is full: make room
+  }
+  errno = saved;
+}
+
+io_uring_sqe* next_sqe() {
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+  if (!sqe) {
+    submit();
+    sqe = io_uring_get_sqe(&ring);
+    if (!sqe) fatal("the I/O ring has no free submission entry");
+  }
+  return sqe;
+}
+
+void arm(IoWait& w) {
+  Ticket* t = take_ticket();
+  t->wait = &w;
+  w.ticket = t;
+  for (unsigned i = 0; i < w.count; ++i) {
+    if (w.fds[i].fd < 0) continue;
+    io_uring_sqe* sqe = next_sqe();
+    io_uring_prep_poll_add(sqe, w.fds[i].fd, static_cast<unsigned>(w.fds[i].events));
+    io_uring_sqe_set_data(sqe, t);
+    ++t->outstanding;
+  }
+  if (t->outstanding) submit();
+}
+
+void disarm(IoWait& w) {
+  auto t = static_cast<Ticket*>(w.ticket);
+  if (!t) return;
+  w.ticket = nullptr;
+  t->wait = nullptr;
+  if (t->outstanding == 0) {
+    give_back(t);
+    return;
+  }
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_cancel64(sqe, reinterpret_cast<std::uintptr_t>(t), IORING_ASYNC_CANCEL_ALL);
+  io_uring_sqe_set_data(sqe, nullptr);
+  submit();
+}
+
+void check(bool) { reap(); }
+
+void idle(std::int64_t deadline) {
+  __kernel_timespec ts{};
+  __kernel_timespec* timeout = nullptr;
+  if (deadline != no_deadline) {
+    std::int64_t ns = deadline - monotonic_ns();
+    if (ns < 0) ns = 0;
+    ts.tv_sec = ns / 1'000'000'000;
+    ts.tv_nsec = ns % 1'000'000'000;
+    timeout = &ts;
+  }
+  if (io_uring_cq_ready(&ring) == 0) {
+    int saved = errno;
+    io_uring_cqe* cqe = nullptr;
+    io_uring_submit_and_wait_timeout(&ring, &cqe, 1, timeout, nullptr);  // -ETIME, -EINTR: look again
+    errno = saved;
+  }
+  reap();
+}
+
+void forget() {
+  if (!ring_up) return;
+  // The parent's ring stays whole: this unmaps and closes only the child's
+  // view of it.
+  io_uring_queue_exit(&ring);
+  ring_up = false;
+  ops_in_flight = 0;
+}
+
+bool refuse(bool required, const char* why, int error) {
+  if (!required) return false;
+  std::fprintf(stderr, "loomkit: LOOMKIT_IO=uring, but the I/O ring cannot be used here: %s%s%s\n",
+               why, error ? ": " : "", error ? std::strerror(error) : "");
+  _exit(bad_setting_status);
+}
+
+}  // namespace
+
+bool uring_start(bool required) {
+  io_uring_params params{};
+  params.flags = IORING_SETUP_CQSIZE;
+  params.cq_entries = completion_entries;
+  int r = io_uring_queue_init_params(submission_entries, &ring, &params);
+  if (r < 0) return refuse(required, "io_uring_setup failed", -r);
+  // What this engine relies on: kept completions when the ring is full,
+  // waits with a time-out argument, cancellation of every request of a
+  // ticket, and the operations it submits.
+  bool usable = (params.features & IORING_FEAT_NODROP) && (params.features & IORING_FEAT_EXT_ARG);
+  if (io_uring_probe* probe = io_uring_get_probe_ring(&ring)) {
+    for (int op : {IORING_OP_POLL_ADD, IORING_OP_ASYNC_CANCEL, IORING_OP_READV, IORING_OP_WRITEV,
+                   IORING_OP_FSYNC, IORING_OP_SPLICE})
+      usable = usable && io_uring_opcode_supported(probe, op);
+    io_uring_free_probe(probe);
+  } else {
+    usable = false;
+  }
+  if (!usable) {
+    io_uring_queue_exit(&ring);
+    return refuse(required, "the kernel's io_uring lacks operations loomkit needs", 0);
+  }
+  ring_up = true;
+  return true;
+}
+
+unsigned ring_ops_in_flight() { return ops_in_flight; }
+
+const Backend uring_backend{arm, disarm, check, idle, forget};
+
+}  // namespace loomkit::io_detail
+
+namespace loomkit {
+
+bool ring_available() { return io_backend() == IoBackend::uring; }
+
+int ring_run(PrepareSqe prepare, const void* arg) {
+  using namespace io_detail;
+  Ticket* t = take_ticket();
+  t->op_thread = current;
+  t->outstanding = 1;
+  io_uring_sqe* sqe = next_sqe();
+  prepare(sqe, arg);
+  io_uring_sqe_set_data(sqe, t);
+  submit();
+  ++ops_in_flight;
+  ++stats.ring_ops;
+  need_ticks();
+  // Not interruptible: the kernel holds the caller's buffer until the end.
+  while (!t->done) park(nullptr, WaitKind::file_io, t);
+  int result = t->result;
+  give_back(t);
+  return result;
+}
+
+}  // namespace loomkit
