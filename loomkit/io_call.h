@@ -14,9 +14,11 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "cancel.h"
 #include "io_engine.h"
@@ -105,5 +107,38 @@ long park_until_done(RetryWait& waiter, long first, Attempt attempt) {
     if (w != 0) return w;
   }
 }
+
+// A cursor over the program's iovecs, for writes that go on after a partial
+// transfer. Each attempt passes at most `window` segments.
+struct WriteCursor {
+  static constexpr int window = 32;
+  const iovec* iov;
+  int count;
+  std::size_t skip = 0;  // bytes of iov[0] already written
+  iovec part[window] = {};
+
+  int fill() {
+    int n = count < window ? count : window;
+    std::memcpy(part, iov, static_cast<std::size_t>(n) * sizeof(iovec));
+    part[0].iov_base = static_cast<char*>(part[0].iov_base) + skip;
+    part[0].iov_len -= skip;
+    return n;
+  }
+  void advance(std::size_t n) {
+    while (count > 0 && n >= iov[0].iov_len - skip) {
+      n -= iov[0].iov_len - skip;
+      skip = 0;
+      ++iov;
+      --count;
+    }
+    skip += n;
+    // Segments of length zero at the end count as written.
+    while (count > 0 && iov[0].iov_len == skip) {
+      skip = 0;
+      ++iov;
+      --count;
+    }
+  }
+};
 
 }  // namespace loomkit

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "export.h"
 #include "io_call.h"
@@ -164,39 +163,6 @@ long read_transfer(const Transfer& given) {
   if (LOOMKIT_LIKELY(!would_block(r) && !no_nowait_form(r))) return r;
   return read_slow(t, r);
 }
-
-// A cursor over the program's iovecs, for writes that go on after a partial
-// transfer. Each attempt passes at most `window` segments.
-struct WriteCursor {
-  static constexpr int window = 32;
-  const iovec* iov;
-  int count;
-  std::size_t skip = 0;  // bytes of iov[0] already written
-  iovec part[window] = {};
-
-  int fill() {
-    int n = count < window ? count : window;
-    std::memcpy(part, iov, static_cast<std::size_t>(n) * sizeof(iovec));
-    part[0].iov_base = static_cast<char*>(part[0].iov_base) + skip;
-    part[0].iov_len -= skip;
-    return n;
-  }
-  void advance(std::size_t n) {
-    while (count > 0 && n >= iov[0].iov_len - skip) {
-      n -= iov[0].iov_len - skip;
-      skip = 0;
-      ++iov;
-      --count;
-    }
-    skip += n;
-    // Segments of length zero at the end count as written.
-    while (count > 0 && iov[0].iov_len == skip) {
-      skip = 0;
-      ++iov;
-      --count;
-    }
-  }
-};
 
 // A write that would block or has no per-call non-blocking form, and the
 // rest of a partial one.

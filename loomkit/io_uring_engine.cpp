@@ -31,16 +31,17 @@
 
 namespace loomkit::io_detail {
 
-namespace {
-
 struct Ticket {
   IoWait* wait = nullptr;      // the readiness wait it serves, until that ends
   Thread* op_thread = nullptr; // or the thread whose ring operation it is
   unsigned outstanding = 0;    // requests the kernel has not completed yet
   int result = 0;
   bool done = false;
+  IoWake why = IoWake::ready;  // what ended an interruptible operation's wait
   Ticket* next_free = nullptr;
 };
+
+namespace {
 
 io_uring ring;
 bool ring_up = false;
@@ -130,7 +131,10 @@ void arm(IoWait& w) {
     io_uring_sqe_set_data(sqe, t);
     ++t->outstanding;
   }
-  if (t->outstanding) submit();
+  if (t->outstanding) {
+    submit();
+    reap();  // a descriptor ready by now: the waiter need not park (IoWait::fired)
+  }
 }
 
 void disarm(IoWait& w) {
@@ -223,7 +227,7 @@ namespace loomkit {
 
 bool ring_available() { return io_backend() == IoBackend::uring; }
 
-int ring_run(PrepareSqe prepare, const void* arg) {
+int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind, std::int64_t deadline, IoWake* why) {
   using namespace io_detail;
   Ticket* t = take_ticket();
   t->op_thread = current;
@@ -231,15 +235,40 @@ int ring_run(PrepareSqe prepare, const void* arg) {
   io_uring_sqe* sqe = next_sqe();
   prepare(sqe, arg);
   io_uring_sqe_set_data(sqe, t);
-  submit();
   ++ops_in_flight;
   ++stats.ring_ops;
-  need_ticks();
-  // Not interruptible: the kernel holds the caller's buffer until the end.
+  submit();
+  reap();  // an operation the kernel finished during the submission needs no park
+  if (!t->done) need_ticks();
+  if (kind != WaitKind::file_io && !t->done) {
+    // A cancel or a signal (interrupt_io_wait) unparks the thread early, a
+    // deadline ends the park: either way the operation is cancelled.
+    t->why = IoWake::interrupted;
+    bool in_time = park(nullptr, kind, t, deadline);
+    if (!t->done) {
+      if (!in_time) t->why = IoWake::timed_out;
+      io_uring_sqe* cancel = next_sqe();
+      io_uring_prep_cancel64(cancel, reinterpret_cast<std::uintptr_t>(t), 0);
+      io_uring_sqe_set_data(cancel, nullptr);
+      submit();
+    } else {
+      t->why = IoWake::ready;
+    }
+  }
+  // The kernel holds the caller's buffers until the operation completes.
   while (!t->done) park(nullptr, WaitKind::file_io, t);
+  if (why) *why = t->why;
   int result = t->result;
   give_back(t);
   return result;
+}
+
+bool io_detail::interrupt_ring_op(Thread* t, bool restart) {
+  if (t->state != ThreadState::blocked || t->wait_kind != WaitKind::connect || t->queue) return false;
+  auto ticket = static_cast<io_detail::Ticket*>(const_cast<void*>(t->wait_object));
+  ticket->why = restart ? IoWake::restart : IoWake::interrupted;
+  unpark(t);
+  return true;
 }
 
 }  // namespace loomkit
