@@ -10,11 +10,13 @@
 #include "io_engine.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <cerrno>
 
 #include "preempt.h"
+#include "raw_syscall.h"
 #include "scheduler.h"
 #include "settings.h"
 #include "stats.h"
@@ -127,9 +129,7 @@ void io_idle_wait(std::int64_t deadline) {
   std::int64_t ns = deadline - monotonic_ns();
   if (ns <= 0) return;
   timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  int saved = errno;
-  ppoll(nullptr, 0, &ts, nullptr);
-  errno = saved;
+  raw_syscall(SYS_ppoll, 0, 0, reinterpret_cast<long>(&ts), 0, 8);
 }
 
 void io_descriptor_closed(int fd) {

@@ -5,6 +5,7 @@
 // the background.
 
 #include <poll.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "check.h"
 #include "io_engine.h"
+#include "raw_syscall.h"
 #include "scheduler.h"
 
 namespace loomkit::io_detail {
@@ -48,9 +50,9 @@ std::size_t gather() {
 // One ppoll; wakes every waiter with an event. `timeout` null: no limit.
 void poll_waiters(const timespec* timeout) {
   std::size_t n = gather();
-  int saved = errno;
-  int ready = ppoll(set, n, timeout, nullptr);
-  errno = saved;
+  // Straight to the kernel: ppoll itself is one of loomkit's parking calls.
+  long ready = raw_syscall(SYS_ppoll, reinterpret_cast<long>(set), static_cast<long>(n),
+                           reinterpret_cast<long>(timeout), 0, 8);
   for (std::size_t i = 0; i < n && ready > 0; ++i) {
     if (set[i].revents) {
       wake_io_waiter(owners[i], IoWake::ready);
