@@ -16,8 +16,14 @@
 
 #include "loomkit.h"
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "empty_call.h"
 
@@ -380,6 +387,258 @@ void spin_timer_signal(benchmark::State& state) {
   set_ops(state, 1);
 }
 
+// ---------------------------------------------------------------------------
+// Input and output between threads.
+
+// One byte back and forth between two threads, over a socket pair or a pair
+// of pipes: each pass is one round trip. Under loomkit the partner parks in
+// its read and the initial thread's write wakes it.
+struct Channel {
+  int mine_read, mine_write, theirs_read, theirs_write;
+};
+
+Channel socket_channel() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::exit(1);
+  return {sv[0], sv[0], sv[1], sv[1]};
+}
+
+Channel pipe_channel() {
+  int there[2], back[2];
+  if (pipe(there) != 0 || pipe(back) != 0) std::exit(1);
+  return {back[0], there[1], there[0], back[1]};
+}
+
+void close_channel(const Channel& c) {
+  for (int fd : {c.mine_read, c.mine_write, c.theirs_read, c.theirs_write}) close(fd);
+}
+
+void* bounce(void* arg) {
+  auto c = static_cast<Channel*>(arg);
+  char b;
+  while (read(c->theirs_read, &b, 1) == 1 && b != 'q')
+    if (write(c->theirs_write, &b, 1) != 1) break;
+  return nullptr;
+}
+
+void ping_pong(benchmark::State& state, Channel c) {
+  pthread_t partner = start_thread(bounce, &c);
+  char b = 'p';
+  RuntimeCounters counters;
+  for (auto _ : state) {
+    if (write(c.mine_write, &b, 1) != 1 || read(c.mine_read, &b, 1) != 1) {
+      state.SkipWithError("ping-pong failed");
+      break;
+    }
+  }
+  counters.report(state);
+  b = 'q';
+  if (write(c.mine_write, &b, 1) != 1) std::exit(1);
+  join_thread(partner);
+  close_channel(c);
+  set_ops(state, 1);
+}
+
+void ping_pong_socketpair(benchmark::State& state) { ping_pong(state, socket_channel()); }
+void ping_pong_pipe(benchmark::State& state) { ping_pong(state, pipe_channel()); }
+
+// A stream through a pipe to another thread, 1 GiB per pass in writes of
+// 64 KiB; the figure is per byte.
+constexpr std::size_t stream_bytes = std::size_t{1} << 30;
+constexpr std::size_t stream_chunk = 64 * 1024;
+
+void* drain(void* arg) {
+  int fd = *static_cast<int*>(arg);
+  static char sink[stream_chunk];
+  while (read(fd, sink, sizeof sink) > 0) {
+  }
+  return nullptr;
+}
+
+void stream_pipe(benchmark::State& state) {
+  int p[2];
+  if (pipe(p) != 0) std::exit(1);
+  pthread_t reader = start_thread(drain, &p[0]);
+  static char chunk[stream_chunk];
+  RuntimeCounters counters;
+  for (auto _ : state) {
+    for (std::size_t sent = 0; sent < stream_bytes; sent += stream_chunk)
+      if (write(p[1], chunk, sizeof chunk) != static_cast<ssize_t>(sizeof chunk)) std::exit(1);
+  }
+  counters.report(state);
+  close(p[1]);
+  join_thread(reader);
+  close(p[0]);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream_bytes));
+  set_ops(state, static_cast<double>(stream_bytes));
+}
+
+// An echo server and its clients in one process over loopback TCP: one
+// thread per connection on each side; clients send 32-byte requests and
+// wait for each answer. A pass is `batch` requests, counted by the clients.
+struct Echo {
+  int listener = -1;
+  sockaddr_in address{};
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t progressed = PTHREAD_COND_INITIALIZER;
+  long answered = 0;
+  long target = 0;
+  bool stop = false;
+};
+Echo echo;
+constexpr long echo_batch = 2000;
+
+void* echo_connection(void* arg) {
+  int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  char buf[32];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, MSG_WAITALL)) == static_cast<ssize_t>(sizeof buf))
+    if (send(fd, buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf)) break;
+  close(fd);
+  return nullptr;
+}
+
+void* echo_client(void* arg) {
+  int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  char buf[32] = "request";
+  for (;;) {
+    pthread_mutex_lock(&echo.mutex);
+    bool stop = echo.stop;
+    pthread_mutex_unlock(&echo.mutex);
+    if (stop) break;
+    if (send(fd, buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf) ||
+        recv(fd, buf, sizeof buf, MSG_WAITALL) != static_cast<ssize_t>(sizeof buf))
+      break;
+    pthread_mutex_lock(&echo.mutex);
+    if (++echo.answered >= echo.target) pthread_cond_signal(&echo.progressed);
+    pthread_mutex_unlock(&echo.mutex);
+  }
+  close(fd);
+  return nullptr;
+}
+
+void echo_server(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  echo.listener = socket(AF_INET, SOCK_STREAM, 0);
+  echo.address.sin_family = AF_INET;
+  echo.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  echo.address.sin_port = 0;
+  socklen_t len = sizeof echo.address;
+  if (bind(echo.listener, reinterpret_cast<sockaddr*>(&echo.address), sizeof echo.address) != 0 ||
+      listen(echo.listener, 4096) != 0 ||
+      getsockname(echo.listener, reinterpret_cast<sockaddr*>(&echo.address), &len) != 0) {
+    state.SkipWithError("cannot listen on loopback");
+    return;
+  }
+  echo.answered = 0;
+  echo.target = 1L << 62;
+  echo.stop = false;
+  std::vector<pthread_t> threads;
+  for (int i = 0; i < connections; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(c, reinterpret_cast<sockaddr*>(&echo.address), sizeof echo.address) != 0) std::exit(1);
+    int s = accept(echo.listener, nullptr, nullptr);
+    if (s < 0) std::exit(1);
+    threads.push_back(start_thread(echo_connection, reinterpret_cast<void*>(std::intptr_t{s})));
+    threads.push_back(start_thread(echo_client, reinterpret_cast<void*>(std::intptr_t{c})));
+  }
+  RuntimeCounters counters;
+  for (auto _ : state) {
+    pthread_mutex_lock(&echo.mutex);
+    echo.target = echo.answered + echo_batch;
+    while (echo.answered < echo.target) pthread_cond_wait(&echo.progressed, &echo.mutex);
+    pthread_mutex_unlock(&echo.mutex);
+  }
+  counters.report(state);
+  pthread_mutex_lock(&echo.mutex);
+  echo.stop = true;
+  pthread_mutex_unlock(&echo.mutex);
+  for (pthread_t t : threads) join_thread(t);
+  close(echo.listener);
+  set_ops(state, echo_batch);
+}
+
+// Calls that do not block: a read of one byte from a pipe that has data (and
+// the write that puts it there), and a read of 256 bytes of a cached file,
+// through the C library's entry point (under loomkit: loomkit's) and as a
+// bare system call. `with_waiter`: another thread is parked on I/O, so
+// loomkit takes its try-first path instead of calling the kernel as it is.
+long bare_syscall(long n, long a, long b, long c, long d = 0) {
+  long r;
+  register long r10 asm("r10") = d;
+  asm volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+  return r;
+}
+
+struct Waiter {
+  int p[2] = {-1, -1};
+  pthread_t thread{};
+  bool on = false;
+  static void* wait(void* arg) {
+    char b;
+    ssize_t n = read(static_cast<Waiter*>(arg)->p[0], &b, 1);
+    (void)n;
+    return nullptr;
+  }
+  explicit Waiter(bool with) : on(with) {
+    if (!on) return;
+    if (pipe(p) != 0) std::exit(1);
+    thread = start_thread(wait, this);
+    pthread_yield();
+  }
+  ~Waiter() {
+    if (!on) return;
+    if (write(p[1], "x", 1) != 1) std::exit(1);
+    join_thread(thread);
+    close(p[0]);
+    close(p[1]);
+  }
+};
+
+void ready_pipe(benchmark::State& state, bool bare, bool with_waiter) {
+  Waiter waiter(with_waiter);
+  int p[2];
+  if (pipe(p) != 0) std::exit(1);
+  char b = 'x';
+  for (auto _ : state) {
+    if (bare) {
+      bare_syscall(SYS_write, p[1], reinterpret_cast<long>(&b), 1);
+      bare_syscall(SYS_read, p[0], reinterpret_cast<long>(&b), 1);
+    } else {
+      benchmark::DoNotOptimize(write(p[1], &b, 1));
+      benchmark::DoNotOptimize(read(p[0], &b, 1));
+    }
+  }
+  close(p[0]);
+  close(p[1]);
+  set_ops(state, 1);
+}
+
+void cached_file(benchmark::State& state, bool bare, bool with_waiter) {
+  Waiter waiter(with_waiter);
+  int fd = open("/proc/self/exe", O_RDONLY);
+  char buf[256];
+  for (auto _ : state) {
+    if (bare)
+      bare_syscall(SYS_pread64, fd, reinterpret_cast<long>(buf), sizeof buf, 0);
+    else
+      benchmark::DoNotOptimize(pread(fd, buf, sizeof buf, 0));
+  }
+  close(fd);
+  set_ops(state, 1);
+}
+
+void ready_pipe_call(benchmark::State& s) { ready_pipe(s, false, false); }
+void ready_pipe_call_waiter(benchmark::State& s) { ready_pipe(s, false, true); }
+void ready_pipe_bare(benchmark::State& s) { ready_pipe(s, true, false); }
+void cached_file_call(benchmark::State& s) { cached_file(s, false, false); }
+void cached_file_call_waiter(benchmark::State& s) { cached_file(s, false, true); }
+void cached_file_bare(benchmark::State& s) { cached_file(s, true, false); }
+
 }  // namespace
 
 BENCHMARK(yield_pair)->UseRealTime();
@@ -396,6 +655,16 @@ BENCHMARK(cond_handoff)->UseRealTime();
 BENCHMARK(spin_alone)->Name("spin/alone")->UseRealTime();
 BENCHMARK(spin_ready_partner)->Name("spin/ready_partner")->UseRealTime();
 BENCHMARK(spin_timer_signal)->Name("spin/timer_signal")->UseRealTime();
+BENCHMARK(ping_pong_socketpair)->Name("pingpong/socketpair")->UseRealTime();
+BENCHMARK(ping_pong_pipe)->Name("pingpong/pipe")->UseRealTime();
+BENCHMARK(stream_pipe)->Name("stream/pipe")->UseRealTime()->Iterations(2);
+BENCHMARK(echo_server)->Name("echo")->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
+BENCHMARK(ready_pipe_call)->Name("ready_pipe/call")->UseRealTime();
+BENCHMARK(ready_pipe_call_waiter)->Name("ready_pipe/call_with_waiter")->UseRealTime();
+BENCHMARK(ready_pipe_bare)->Name("ready_pipe/bare")->UseRealTime();
+BENCHMARK(cached_file_call)->Name("cached_file/call")->UseRealTime();
+BENCHMARK(cached_file_call_waiter)->Name("cached_file/call_with_waiter")->UseRealTime();
+BENCHMARK(cached_file_bare)->Name("cached_file/bare")->UseRealTime();
 
 int main(int argc, char** argv) {
   pthread_init();

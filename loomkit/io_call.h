@@ -46,15 +46,13 @@ inline bool descriptor_nonblocking(int fd) {
 }
 
 // SO_RCVTIMEO / SO_SNDTIMEO as a deadline from now; none for a descriptor
-// that is not a socket or has no time-out.
-inline std::int64_t socket_deadline(int fd, int option) {
-  timeval tv{};
-  socklen_t len = sizeof tv;
-  long r = raw_syscall(SYS_getsockopt, fd, SOL_SOCKET, option, reinterpret_cast<long>(&tv),
-                       reinterpret_cast<long>(&len));
-  if (r < 0 || (tv.tv_sec == 0 && tv.tv_usec == 0)) return no_deadline;
-  return deadline_after(timespec{tv.tv_sec, tv.tv_usec * 1000});
-}
+// that is not a socket or has no time-out. Known absences are remembered
+// per descriptor number (a socket only gets a time-out through setsockopt,
+// or comes with one through dup, accept or SCM_RIGHTS: loomkit's versions of
+// those forget what was known), so that a park costs no lookup.
+std::int64_t socket_deadline(int fd, int option);
+void forget_descriptor(int fd);
+void forget_all_descriptors();
 
 inline bool would_block(long r) { return r == -EAGAIN || r == -EWOULDBLOCK; }
 
@@ -105,6 +103,34 @@ long park_until_done(RetryWait& waiter, long first, Attempt attempt) {
     if (!would_block(r)) return r;
     long w = waiter.wait();
     if (w != 0) return w;
+  }
+}
+
+// The transfer itself on the ring, once its non-blocking attempt said it
+// would block: the ring waits for the descriptor and completes the transfer.
+// (The ring would wait on a descriptor the program made non-blocking too:
+// that one says EAGAIN at once.) A time-out, a close, a cancel or a signal
+// cancels it; a result the kernel produced before the cancel stands.
+inline long transfer_on_ring(PrepareSqe prepare, const void* arg, int fd, WaitKind kind, int timeout_option) {
+  if (descriptor_nonblocking(fd)) return -EAGAIN;
+  std::int64_t deadline = timeout_option ? socket_deadline(fd, timeout_option) : no_deadline;
+  for (;;) {
+    IoWake why = IoWake::ready;
+    long r = ring_run(prepare, arg, kind, deadline, &why, fd);
+    if (why == IoWake::ready || r != -ECANCELED) return r;
+    switch (why) {
+      case IoWake::timed_out:
+        return -EAGAIN;
+      case IoWake::closed:
+        return -EBADF;
+      case IoWake::restart:
+        test_cancel();
+        if (deadline == no_deadline) continue;  // socket calls with a time-out are not restarted
+        return -EINTR;
+      default:
+        test_cancel();
+        return -EINTR;
+    }
   }
 }
 

@@ -102,19 +102,55 @@ LOOMKIT_EXPORT int close(int fd) {
   test_cancel();
   long r = raw_syscall(SYS_close, fd);
   // Linux frees the descriptor even when close reports EINTR or EIO.
-  if (r != -EBADF) io_descriptor_closed(fd);
+  if (r != -EBADF) {
+    io_descriptor_closed(fd);
+    forget_descriptor(fd);
+  }
   return static_cast<int>(as_libc(r));
 }
 
 LOOMKIT_EXPORT int dup2(int from, int to) {
   long r = raw_syscall(SYS_dup2, from, to);
   if (r >= 0 && from != to) io_descriptor_closed(to);
+  if (r >= 0) forget_descriptor(to);
   return static_cast<int>(as_libc(r));
 }
 
 LOOMKIT_EXPORT int dup3(int from, int to, int flags) {
   long r = raw_syscall(SYS_dup3, from, to, flags);
-  if (r >= 0) io_descriptor_closed(to);
+  if (r >= 0) {
+    io_descriptor_closed(to);
+    forget_descriptor(to);
+  }
+  return static_cast<int>(as_libc(r));
+}
+
+LOOMKIT_EXPORT int dup(int fd) {
+  long r = raw_syscall(SYS_dup, fd);
+  if (r >= 0) forget_descriptor(static_cast<int>(r));
+  return static_cast<int>(as_libc(r));
+}
+
+// fcntl only to learn of descriptors it duplicates; every command goes to
+// the kernel as given. (F_SETLKW blocks the process, as any lock wait in the
+// kernel does.)
+LOOMKIT_EXPORT int fcntl(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  long arg = va_arg(args, long);
+  va_end(args);
+  long r = raw_syscall(SYS_fcntl, fd, cmd, arg);
+  if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) forget_descriptor(static_cast<int>(r));
+  return static_cast<int>(as_libc(r));
+}
+
+LOOMKIT_EXPORT int fcntl64(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  long arg = va_arg(args, long);
+  va_end(args);
+  long r = raw_syscall(SYS_fcntl, fd, cmd, arg);
+  if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) forget_descriptor(static_cast<int>(r));
   return static_cast<int>(as_libc(r));
 }
 

@@ -153,7 +153,7 @@ void io_descriptor_closed(int fd) {
 }
 
 bool interrupt_io_wait(Thread* t, bool restart) {
-  if (t->queue != &io_waiters) return interrupt_ring_op(t, restart);
+  if (t->queue != &io_waiters) return false;
   t->io_wait->restart = restart;
   wake_io_waiter(t, IoWake::interrupted);
   return true;

@@ -61,14 +61,16 @@ inline IoWake wait_for_fd(int fd, short events, std::int64_t deadline, WaitKind 
 
 // Ring operations (io_uring back end only). `prepare` fills the submission;
 // the caller parks until it completes. The result is the kernel's: a count,
-// or -errno. With WaitKind::file_io the wait is not interruptible; with
-// another kind (connect) a cancel, a caught signal or the deadline cancels
-// the operation, the caller still waits for the kernel to let go of it, and
-// `why` says what ended the wait (ready when the operation completed).
+// or -errno (the ring honours the descriptor's own O_NONBLOCK). With
+// WaitKind::file_io the wait is not interruptible; with another kind a
+// close of `fd`, a cancel, a caught signal or the deadline cancels the
+// operation; the caller still waits for the kernel to let go of it, and
+// `why` says what ended the wait (ready: the operation completed, its
+// result stands even if the cancel came too late).
 using PrepareSqe = void (*)(io_uring_sqe* sqe, const void* arg);
 bool ring_available();
 int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind = WaitKind::file_io,
-             std::int64_t deadline = no_deadline, IoWake* why = nullptr);
+             std::int64_t deadline = no_deadline, IoWake* why = nullptr, int fd = -1);
 
 // For the scheduler.
 bool io_pending();                        // a thread waits on the engine
@@ -96,8 +98,6 @@ extern const Backend poll_backend;
 extern const Backend uring_backend;
 bool uring_start(bool required);
 unsigned ring_ops_in_flight();
-// interrupt_io_wait for a thread in an interruptible ring operation.
-bool interrupt_ring_op(Thread* t, bool restart);
 // The threads parked in readiness waits, for both back ends.
 extern ThreadQueue io_waiters;
 // Ends t's readiness wait with `why` and makes it ready.

@@ -131,6 +131,36 @@ void prepare_read(io_uring_sqe* sqe, const void* arg) {
                        static_cast<__u64>(t->offset), t->flags);
 }
 
+void prepare_write(io_uring_sqe* sqe, const void* arg) {
+  auto t = static_cast<const Transfer*>(arg);
+  io_uring_prep_writev2(sqe, t->fd, t->iov, static_cast<unsigned>(t->count),
+                        static_cast<__u64>(t->offset), t->flags);
+}
+
+// The rest of a write whose attempt would block or wrote only part, on the
+// ring: each submission waits for room and writes what it can.
+long write_on_ring(const Transfer& t, long first) {
+  WriteCursor cursor{t.iov, t.count};
+  long done = 0;
+  for (long r = first;;) {
+    if (r > 0) {
+      done += r;
+      cursor.advance(static_cast<std::size_t>(r));
+      if (cursor.count == 0) return done;
+    } else if (r == 0 || !would_block(r)) {
+      return done ? done : r;
+    }
+    Transfer part{t.fd, cursor.part, cursor.fill(), t.offset < 0 ? t.offset : t.offset + done,
+                  t.flags, Form::flagged};
+    if (r > 0) {
+      r = pwritev2_now(part, t.flags | RWF_NOWAIT);
+      continue;
+    }
+    r = transfer_on_ring(prepare_write, &part, t.fd, WaitKind::write, SO_SNDTIMEO);
+    if (r < 0) return done ? done : r;  // final: a time-out, EAGAIN of the program's own, an error
+  }
+}
+
 // A read of a regular file that would wait for the device.
 long read_file_slowly(const Transfer& t) {
   if (ring_available()) return ring_run(prepare_read, &t);
@@ -138,6 +168,8 @@ long read_file_slowly(const Transfer& t) {
 }
 
 long read_slow(const Transfer& t, long first) {
+  if (!no_nowait_form(first) && ring_available())
+    return transfer_on_ring(prepare_read, &t, t.fd, WaitKind::read, SO_RCVTIMEO);
   FileKind kind = kind_of(t.fd);
   if (kind == FileKind::regular)
     return would_block(first) ? read_file_slowly(t) : preadv2_now(t, t.flags);
@@ -167,6 +199,7 @@ long read_transfer(const Transfer& given) {
 // A write that would block or has no per-call non-blocking form, and the
 // rest of a partial one.
 long write_slow(const Transfer& t, long first) {
+  if (!no_nowait_form(first) && ring_available()) return write_on_ring(t, first);
   FileKind kind = kind_of(t.fd);
   if (kind == FileKind::regular && (no_nowait_form(first) || would_block(first)))
     return pwritev2_now(t, t.flags);  // as on any poll-based runtime: the kernel writes it

@@ -37,6 +37,39 @@ long sendto_now(int fd, const void* buf, std::size_t n, int flags, const sockadd
                      reinterpret_cast<long>(to), len);
 }
 
+// A receive or send on the ring, through a message header (which carries
+// an address when there is one).
+struct Message {
+  int fd;
+  msghdr* msg;
+  int flags;
+};
+
+void prepare_recvmsg(io_uring_sqe* sqe, const void* arg) {
+  auto m = static_cast<const Message*>(arg);
+  io_uring_prep_recvmsg(sqe, m->fd, m->msg, static_cast<unsigned>(m->flags));
+}
+
+void prepare_sendmsg(io_uring_sqe* sqe, const void* arg) {
+  auto m = static_cast<const Message*>(arg);
+  io_uring_prep_sendmsg(sqe, m->fd, m->msg, static_cast<unsigned>(m->flags));
+}
+
+long receive_on_ring(int fd, void* buf, std::size_t n, int flags, sockaddr* from, socklen_t* len) {
+  iovec v{buf, n};
+  msghdr msg{};
+  msg.msg_iov = &v;
+  msg.msg_iovlen = 1;
+  if (from && len) {
+    msg.msg_name = from;
+    msg.msg_namelen = *len;
+  }
+  Message m{fd, &msg, flags & ~MSG_DONTWAIT};
+  long r = transfer_on_ring(prepare_recvmsg, &m, fd, WaitKind::read, SO_RCVTIMEO);
+  if (r >= 0 && from && len) *len = msg.msg_namelen;
+  return r;
+}
+
 long receive(int fd, void* buf, std::size_t n, int flags, sockaddr* from, socklen_t* len) {
   test_cancel();
   if (block_in_kernel() || (flags & MSG_DONTWAIT)) return recvfrom_now(fd, buf, n, flags, from, len);
@@ -44,6 +77,7 @@ long receive(int fd, void* buf, std::size_t n, int flags, sockaddr* from, sockle
   bool wait_all = (flags & MSG_WAITALL) && !(flags & MSG_PEEK);
   if (LOOMKIT_LIKELY(!would_block(r)) && !(wait_all && r > 0 && static_cast<std::size_t>(r) < n))
     return r;
+  bool ring = ring_available();
   RetryWait waiter{fd, POLLIN, WaitKind::read, SO_RCVTIMEO};
   std::size_t done = 0;
   for (;;) {
@@ -52,6 +86,10 @@ long receive(int fd, void* buf, std::size_t n, int flags, sockaddr* from, sockle
       if (!wait_all || done == n) return static_cast<long>(done);
     } else if (r == 0 || !would_block(r)) {
       return done ? static_cast<long>(done) : r;
+    } else if (ring) {
+      r = receive_on_ring(fd, static_cast<char*>(buf) + done, n - done, flags, from, len);
+      if (r < 0) return done ? static_cast<long>(done) : r;  // final
+      continue;
     } else {
       long w = waiter.wait();
       if (w != 0) return done ? static_cast<long>(done) : w;
@@ -60,12 +98,24 @@ long receive(int fd, void* buf, std::size_t n, int flags, sockaddr* from, sockle
   }
 }
 
+long send_on_ring(int fd, const void* buf, std::size_t n, int flags, const sockaddr* to, socklen_t len) {
+  iovec v{const_cast<void*>(buf), n};
+  msghdr msg{};
+  msg.msg_iov = &v;
+  msg.msg_iovlen = 1;
+  msg.msg_name = const_cast<sockaddr*>(to);
+  msg.msg_namelen = to ? len : 0;
+  Message m{fd, &msg, flags & ~MSG_DONTWAIT};
+  return transfer_on_ring(prepare_sendmsg, &m, fd, WaitKind::write, SO_SNDTIMEO);
+}
+
 long send_all(int fd, const void* buf, std::size_t n, int flags, const sockaddr* to, socklen_t len) {
   test_cancel();
   if (block_in_kernel() || (flags & MSG_DONTWAIT)) return sendto_now(fd, buf, n, flags, to, len);
   long r = sendto_now(fd, buf, n, flags | MSG_DONTWAIT, to, len);
   if (LOOMKIT_LIKELY(r >= 0 && static_cast<std::size_t>(r) == n)) return r;
   if (r < 0 && !would_block(r)) return r;
+  bool ring = ring_available();
   RetryWait waiter{fd, POLLOUT, WaitKind::write, SO_SNDTIMEO};
   std::size_t done = 0;
   for (;;) {
@@ -74,6 +124,10 @@ long send_all(int fd, const void* buf, std::size_t n, int flags, const sockaddr*
       if (done >= n) return static_cast<long>(done);
     } else if (r == 0 || !would_block(r)) {
       return done ? static_cast<long>(done) : r;
+    } else if (ring) {
+      r = send_on_ring(fd, static_cast<const char*>(buf) + done, n - done, flags, to, len);
+      if (r < 0) return done ? static_cast<long>(done) : r;  // final
+      continue;
     } else {
       long w = waiter.wait();
       if (w != 0) return done ? static_cast<long>(done) : w;
@@ -93,9 +147,14 @@ long sendmsg_now(int fd, const msghdr* msg, int flags) {
 long receive_message(int fd, msghdr* msg, int flags) {
   test_cancel();
   if (block_in_kernel() || (flags & MSG_DONTWAIT)) return recvmsg_now(fd, msg, flags);
+  long r = recvmsg_now(fd, msg, flags | MSG_DONTWAIT);
+  if (LOOMKIT_LIKELY(!would_block(r))) return r;
+  if (ring_available()) {
+    Message m{fd, msg, flags};
+    return transfer_on_ring(prepare_recvmsg, &m, fd, WaitKind::read, SO_RCVTIMEO);
+  }
   RetryWait waiter{fd, POLLIN, WaitKind::read, SO_RCVTIMEO};
-  return park_until_done(waiter, recvmsg_now(fd, msg, flags | MSG_DONTWAIT),
-                         [&] { return recvmsg_now(fd, msg, flags | MSG_DONTWAIT); });
+  return park_until_done(waiter, r, [&] { return recvmsg_now(fd, msg, flags | MSG_DONTWAIT); });
 }
 
 std::size_t message_length(const msghdr* msg) {
@@ -112,6 +171,7 @@ long send_message(int fd, const msghdr* msg, int flags) {
   if (r < 0 && !would_block(r)) return r;
   // The rest of a partial stream send carries no more ancillary data: it
   // went with the first byte.
+  bool ring = ring_available();
   RetryWait waiter{fd, POLLOUT, WaitKind::write, SO_SNDTIMEO};
   WriteCursor cursor{msg->msg_iov, static_cast<int>(msg->msg_iovlen)};
   msghdr rest = *msg;
@@ -125,6 +185,15 @@ long send_message(int fd, const msghdr* msg, int flags) {
       rest.msg_controllen = 0;
     } else if (r == 0 || !would_block(r)) {
       return done ? done : r;
+    } else if (ring) {
+      if (done) {
+        rest.msg_iov = cursor.part;
+        rest.msg_iovlen = static_cast<std::size_t>(cursor.fill());
+      }
+      Message m{fd, &rest, flags & ~MSG_DONTWAIT};
+      r = transfer_on_ring(prepare_sendmsg, &m, fd, WaitKind::write, SO_SNDTIMEO);
+      if (r < 0) return done ? done : r;  // final
+      continue;
     } else {
       long w = waiter.wait();
       if (w != 0) return done ? done : w;
@@ -250,7 +319,10 @@ LOOMKIT_EXPORT ssize_t recvfrom(int fd, void* buf, size_t n, int flags, struct s
 }
 
 LOOMKIT_EXPORT ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
-  return as_libc(receive_message(fd, msg, flags));
+  long r = receive_message(fd, msg, flags);
+  // Descriptors may have come with it (SCM_RIGHTS), time-outs and all.
+  if (r >= 0 && msg->msg_controllen > 0) forget_all_descriptors();
+  return as_libc(r);
 }
 
 LOOMKIT_EXPORT int recvmmsg(int fd, struct mmsghdr* vec, unsigned count, int flags,
@@ -275,12 +347,23 @@ LOOMKIT_EXPORT int sendmmsg(int fd, struct mmsghdr* vec, unsigned count, int fla
   return static_cast<int>(as_libc(many_messages(true, fd, vec, count, flags, nullptr)));
 }
 
+// An accepted socket inherits its listener's time-outs.
 LOOMKIT_EXPORT int accept(int fd, struct sockaddr* addr, socklen_t* len) {
-  return static_cast<int>(as_libc(accept_connection(fd, addr, len, 0)));
+  long r = accept_connection(fd, addr, len, 0);
+  if (r >= 0) forget_descriptor(static_cast<int>(r));
+  return static_cast<int>(as_libc(r));
 }
 
 LOOMKIT_EXPORT int accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags) {
-  return static_cast<int>(as_libc(accept_connection(fd, addr, len, flags)));
+  long r = accept_connection(fd, addr, len, flags);
+  if (r >= 0) forget_descriptor(static_cast<int>(r));
+  return static_cast<int>(as_libc(r));
+}
+
+LOOMKIT_EXPORT int setsockopt(int fd, int level, int option, const void* value, socklen_t len) {
+  forget_descriptor(fd);
+  return static_cast<int>(as_libc(raw_syscall(SYS_setsockopt, fd, level, option,
+                                              reinterpret_cast<long>(value), len)));
 }
 
 LOOMKIT_EXPORT int connect(int fd, const struct sockaddr* addr, socklen_t len) {

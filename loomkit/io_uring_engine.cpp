@@ -37,7 +37,6 @@ struct Ticket {
   unsigned outstanding = 0;    // requests the kernel has not completed yet
   int result = 0;
   bool done = false;
-  IoWake why = IoWake::ready;  // what ended an interruptible operation's wait
   Ticket* next_free = nullptr;
 };
 
@@ -76,8 +75,10 @@ void complete(const io_uring_cqe* cqe) {
     t->result = cqe->res;
     t->done = true;
     --ops_in_flight;
+    Thread* op = t->op_thread;
+    if (op->queue == &io_waiters) io_waiters.remove(op);
     // (Not yet parked when the submission itself made room by reaping.)
-    if (t->op_thread->state == ThreadState::blocked) unpark(t->op_thread);
+    if (op->state == ThreadState::blocked) unpark(op);
     return;  // the operation's thread gives the ticket back
   }
   if (t->wait) {
@@ -227,10 +228,12 @@ namespace loomkit {
 
 bool ring_available() { return io_backend() == IoBackend::uring; }
 
-int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind, std::int64_t deadline, IoWake* why) {
+int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind, std::int64_t deadline, IoWake* why,
+             int fd) {
   using namespace io_detail;
+  Thread* self = current;
   Ticket* t = take_ticket();
-  t->op_thread = current;
+  t->op_thread = self;
   t->outstanding = 1;
   io_uring_sqe* sqe = next_sqe();
   prepare(sqe, arg);
@@ -239,36 +242,42 @@ int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind, std::int64_t de
   ++stats.ring_ops;
   submit();
   reap();  // an operation the kernel finished during the submission needs no park
-  if (!t->done) need_ticks();
-  if (kind != WaitKind::file_io && !t->done) {
-    // A cancel or a signal (interrupt_io_wait) unparks the thread early, a
-    // deadline ends the park: either way the operation is cancelled.
-    t->why = IoWake::interrupted;
-    bool in_time = park(nullptr, kind, t, deadline);
-    if (!t->done) {
-      if (!in_time) t->why = IoWake::timed_out;
-      io_uring_sqe* cancel = next_sqe();
-      io_uring_prep_cancel64(cancel, reinterpret_cast<std::uintptr_t>(t), 0);
-      io_uring_sqe_set_data(cancel, nullptr);
-      submit();
-    } else {
-      t->why = IoWake::ready;
+  IoWake ended = IoWake::ready;
+  if (!t->done) {
+    need_ticks();
+    if (kind != WaitKind::file_io) {
+      ++stats.io_waits;
+      // Interruptible: among the I/O waiters, where a close of `fd`, a
+      // cancel, a signal (interrupt_io_wait) or the deadline ends the wait;
+      // then the operation is cancelled.
+      pollfd on{fd, 0, 0};
+      IoWait w;
+      w.thread = self;
+      w.fds = &on;
+      w.count = fd >= 0 ? 1 : 0;
+      self->io_wait = &w;
+      self->wait_fd = fd;
+      bool in_time = park(&io_waiters, kind, t, deadline);
+      self->io_wait = nullptr;
+      self->wait_fd = -1;
+      if (!t->done) {
+        ended = !in_time ? IoWake::timed_out
+                : (w.wake == IoWake::interrupted && w.restart) ? IoWake::restart
+                                                               : w.wake;
+        io_uring_sqe* cancel = next_sqe();
+        io_uring_prep_cancel64(cancel, reinterpret_cast<std::uintptr_t>(t), 0);
+        io_uring_sqe_set_data(cancel, nullptr);
+        submit();
+        reap();
+      }
     }
   }
   // The kernel holds the caller's buffers until the operation completes.
   while (!t->done) park(nullptr, WaitKind::file_io, t);
-  if (why) *why = t->why;
+  if (why) *why = ended;
   int result = t->result;
   give_back(t);
   return result;
-}
-
-bool io_detail::interrupt_ring_op(Thread* t, bool restart) {
-  if (t->state != ThreadState::blocked || t->wait_kind != WaitKind::connect || t->queue) return false;
-  auto ticket = static_cast<io_detail::Ticket*>(const_cast<void*>(t->wait_object));
-  ticket->why = restart ? IoWake::restart : IoWake::interrupted;
-  unpark(t);
-  return true;
 }
 
 }  // namespace loomkit
