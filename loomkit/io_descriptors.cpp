@@ -100,6 +100,7 @@ LOOMKIT_EXPORT int creat64(const char* path, mode_t mode) { return creat(path, m
 
 LOOMKIT_EXPORT int close(int fd) {
   test_cancel();
+  io_flush_submissions();
   long r = raw_syscall(SYS_close, fd);
   // Linux frees the descriptor even when close reports EINTR or EIO.
   if (r != -EBADF) {
@@ -110,6 +111,7 @@ LOOMKIT_EXPORT int close(int fd) {
 }
 
 LOOMKIT_EXPORT int dup2(int from, int to) {
+  io_flush_submissions();
   long r = raw_syscall(SYS_dup2, from, to);
   if (r >= 0 && from != to) io_descriptor_closed(to);
   if (r >= 0) forget_descriptor(to);
@@ -117,6 +119,7 @@ LOOMKIT_EXPORT int dup2(int from, int to) {
 }
 
 LOOMKIT_EXPORT int dup3(int from, int to, int flags) {
+  io_flush_submissions();
   long r = raw_syscall(SYS_dup3, from, to, flags);
   if (r >= 0) {
     io_descriptor_closed(to);

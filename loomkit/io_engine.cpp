@@ -152,6 +152,15 @@ void io_descriptor_closed(int fd) {
   }
 }
 
+void io_flush_submissions() {
+  if (engine == &uring_backend) flush_submissions();
+}
+
+bool io_submit_deferred() {
+  if (engine != &uring_backend) return false;
+  return flush_submissions();
+}
+
 bool interrupt_io_wait(Thread* t, bool restart) {
   if (t->queue != &io_waiters) return false;
   t->io_wait->restart = restart;

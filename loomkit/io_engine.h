@@ -76,9 +76,14 @@ int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind = WaitKind::file
 bool io_pending();                        // a thread waits on the engine
 void io_check_now(bool from_tick);        // wakes the threads whose I/O is done, without waiting
 void io_idle_wait(std::int64_t deadline); // the idle wait: until an event, a signal or the deadline
+bool io_submit_deferred();                // hands over deferred submissions; true if it did
 
 // A descriptor was closed (or replaced by dup2): every wait on it ends.
 void io_descriptor_closed(int fd);
+
+// Hands the kernel every submission still deferred: before a descriptor is
+// closed, whose number a deferred submission names.
+void io_flush_submissions();
 
 // For the signals side: a caught signal for thread t, parked in a readiness
 // wait, ends that wait (EINTR for the call, or a restart when `restart`).
@@ -98,6 +103,7 @@ extern const Backend poll_backend;
 extern const Backend uring_backend;
 bool uring_start(bool required);
 unsigned ring_ops_in_flight();
+bool flush_submissions();  // true if there was something to submit
 // The threads parked in readiness waits, for both back ends.
 extern ThreadQueue io_waiters;
 // Ends t's readiness wait with `why` and makes it ready.

@@ -7,6 +7,12 @@
 // call; the idle wait is one io_uring_enter with the next deadline as its
 // time-out.
 //
+// Submissions are deferred: they go to the kernel with the engine's next
+// system call, the idle wait's io_uring_enter (which also waits), a tick,
+// or a close (io_flush_submissions), so that a thread that parks and hands
+// over to one whose I/O is done makes no system call to do so. In a
+// ping-pong between two threads one io_uring_enter serves both.
+//
 // Every submission carries a ticket. The kernel may complete a request
 // after its waiter has stopped waiting (a deadline, a cancel, a close), so a
 // ticket lives until the last of its requests has completed: a waiter that
@@ -132,10 +138,7 @@ void arm(IoWait& w) {
     io_uring_sqe_set_data(sqe, t);
     ++t->outstanding;
   }
-  if (t->outstanding) {
-    submit();
-    reap();  // a descriptor ready by now: the waiter need not park (IoWait::fired)
-  }
+  // Submitted with the next system call the engine makes (deferred_submit).
 }
 
 void disarm(IoWait& w) {
@@ -153,7 +156,11 @@ void disarm(IoWait& w) {
   submit();
 }
 
-void check(bool) { reap(); }
+void check(bool from_tick) {
+  // A tick while others keep running: what was deferred goes in now.
+  if (from_tick && io_uring_sq_ready(&ring)) submit();
+  reap();
+}
 
 void idle(std::int64_t deadline) {
   __kernel_timespec ts{};
@@ -191,6 +198,13 @@ bool refuse(bool required, const char* why, int error) {
 }
 
 }  // namespace
+
+bool flush_submissions() {
+  if (!ring_up || !io_uring_sq_ready(&ring)) return false;
+  submit();
+  reap();
+  return true;
+}
 
 bool uring_start(bool required) {
   io_uring_params params{};
@@ -240,8 +254,7 @@ int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind, std::int64_t de
   io_uring_sqe_set_data(sqe, t);
   ++ops_in_flight;
   ++stats.ring_ops;
-  submit();
-  reap();  // an operation the kernel finished during the submission needs no park
+  // Submitted with the next system call the engine makes (deferred_submit).
   IoWake ended = IoWake::ready;
   if (!t->done) {
     need_ticks();

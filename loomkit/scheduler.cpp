@@ -185,6 +185,9 @@ void idle() {
   expire_deadlines(monotonic_ns());
   if (!run_queue.empty()) return;
   if (deadlines.empty() && !io_pending()) report_deadlock();
+  // Deferred submissions may complete at once (data already there): then no
+  // wait, and the tick timer is left as it is.
+  if (io_submit_deferred() && !run_queue.empty()) return;
   stop_ticking();
   io_idle_wait(deadlines.empty() ? no_deadline : deadlines.begin()->deadline);
   expire_deadlines(monotonic_ns());
