@@ -657,7 +657,7 @@ BENCHMARK(spin_ready_partner)->Name("spin/ready_partner")->UseRealTime();
 BENCHMARK(spin_timer_signal)->Name("spin/timer_signal")->UseRealTime();
 BENCHMARK(ping_pong_socketpair)->Name("pingpong/socketpair")->UseRealTime();
 BENCHMARK(ping_pong_pipe)->Name("pingpong/pipe")->UseRealTime();
-BENCHMARK(stream_pipe)->Name("stream/pipe")->UseRealTime()->Iterations(2);
+BENCHMARK(stream_pipe)->Name("stream/pipe")->UseRealTime();
 BENCHMARK(echo_server)->Name("echo")->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
 BENCHMARK(ready_pipe_call)->Name("ready_pipe/call")->UseRealTime();
 BENCHMARK(ready_pipe_call_waiter)->Name("ready_pipe/call_with_waiter")->UseRealTime();

@@ -57,6 +57,20 @@ void describe(const Thread* t) {
     case WaitKind::futex:
       std::fprintf(stderr, "waits on futex %p\n", t->wait_object);
       break;
+    case WaitKind::read:
+    case WaitKind::write:
+    case WaitKind::connect:
+      // Only in a fork's child: its parent's I/O waits are not its own.
+      std::fprintf(stderr, "waits to %s descriptor %d, in the parent process\n",
+                   t->wait_kind == WaitKind::read ? "read from" : t->wait_kind == WaitKind::write ? "write to" : "connect",
+                   t->wait_fd);
+      break;
+    case WaitKind::poll:
+    case WaitKind::child:
+    case WaitKind::file_io:
+    case WaitKind::aio:
+      std::fprintf(stderr, "waits for I/O, in the parent process\n");
+      break;
     case WaitKind::other:
       std::fprintf(stderr, "waits for another thread to finish an initialisation (%p)\n",
                    t->wait_object);

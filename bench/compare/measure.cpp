@@ -140,6 +140,29 @@ const std::vector<MicroCase>& micro_cases() {
       {"mutex_handoff@quantum0", "mutex_handoff", "mutex handoff, LOOMKIT_QUANTUM_US=0",
        {{"LOOMKIT_QUANTUM_US", "0"}}},
       {"cond_handoff", "cond_handoff", "mutex + condvar turn, two threads (per handoff)", {}},
+      // Input and output between threads: the host pinned to one processor
+      // as loomkit always is, and unpinned, its threads on processors of
+      // their own.
+      {"pingpong/socketpair", "pingpong/socketpair", "ping-pong, socket pair (per round trip)", {}},
+      {"pingpong/socketpair@unpinned", "pingpong/socketpair", "ping-pong, socket pair, unpinned", {}, true},
+      {"pingpong/pipe", "pingpong/pipe", "ping-pong, pipes (per round trip)", {}},
+      {"pingpong/pipe@unpinned", "pingpong/pipe", "ping-pong, pipes, unpinned", {}, true},
+      {"stream/pipe", "stream/pipe", "1 GiB through a pipe (per byte)", {}},
+      {"stream/pipe@unpinned", "stream/pipe", "1 GiB through a pipe, unpinned", {}, true},
+      {"echo/1", "echo/1", "echo server, 1 connection (per request)", {}},
+      {"echo/1@unpinned", "echo/1", "echo server, 1 connection, unpinned", {}, true},
+      {"echo/100", "echo/100", "echo server, 100 connections (per request)", {}},
+      {"echo/100@unpinned", "echo/100", "echo server, 100 connections, unpinned", {}, true},
+      {"echo/1000", "echo/1000", "echo server, 1000 connections (per request)", {}},
+      {"echo/1000@unpinned", "echo/1000", "echo server, 1000 connections, unpinned", {}, true},
+      {"ready_pipe/bare", "ready_pipe/bare", "write + read, ready pipe, bare system calls", {}},
+      {"ready_pipe/call", "ready_pipe/call", "write + read, ready pipe, nothing else to run", {}},
+      {"ready_pipe/call_with_waiter", "ready_pipe/call_with_waiter",
+       "write + read, ready pipe, a thread parked on I/O", {}},
+      {"cached_file/bare", "cached_file/bare", "pread 256 B, cached file, bare system call", {}},
+      {"cached_file/call", "cached_file/call", "pread 256 B, cached file, nothing else to run", {}},
+      {"cached_file/call_with_waiter", "cached_file/call_with_waiter",
+       "pread 256 B, cached file, a thread parked on I/O", {}},
   };
   return cases;
 }
@@ -158,7 +181,9 @@ std::vector<MicroResult> run_micro(const Setup& s, const Progress& progress) {
         progress("micro " + c.id + " on " + backend + ", run " + std::to_string(run + 1) +
                  " of " + std::to_string(s.runs));
         bool loomkit = backend == "loomkit";
-        BenchRun r = run_bench(s, backend, filter, loomkit ? loomkit_env : Env{}, s.min_time);
+        Setup free = s;
+        if (c.unpinned) free.cpus.clear();
+        BenchRun r = run_bench(free, backend, filter, loomkit ? loomkit_env : Env{}, s.min_time);
         record(loomkit ? m.loomkit : m.native, r, c.name, loomkit ? &m.loomkit_counters : nullptr);
       }
     results.push_back(std::move(m));

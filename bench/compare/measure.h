@@ -42,6 +42,7 @@ struct MicroCase {
   std::string name;   // the benchmark's name in bench/micro.cpp
   std::string title;  // what the table calls it
   Env loomkit_env;    // beside Setup::loomkit_env, for this case's loomkit runs
+  bool unpinned = false;  // run free of any pinning, both backends (the host's threads spread out)
 };
 const std::vector<MicroCase>& micro_cases();
 

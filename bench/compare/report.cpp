@@ -180,6 +180,48 @@ std::vector<Goal> judge_goals(const Results& r) {
                           loomkit_of("create@quantum0"), "LOOMKIT_QUANTUM_US=0"));
   goals.push_back(at_most("create + join, thread ends at once", loomkit_of("create_join"), 150));
 
+  // Input and output.
+  auto native_of = [&](const std::string& name) -> const Series* {
+    const MicroResult* m = find_micro(r, name);
+    return m ? &m->native : nullptr;
+  };
+  for (const char* channel : {"socketpair", "pipe"}) {
+    std::string name = std::string("pingpong/") + channel;
+    Goal io{std::string("ping-pong round trip, ") + channel, "<= half the host's, pinned", "not measured",
+            std::nullopt};
+    const Series *l = loomkit_of(name), *n = native_of(name);
+    if (l && n && !l->empty() && !n->empty()) {
+      io.measured = ns(l->median()) + " vs " + ns(n->median()) + " ns (" +
+                    format("%.2f", l->median() / n->median()) + " of the host's)";
+      io.met = l->median() <= n->median() / 2;
+    }
+    goals.push_back(io);
+  }
+  {
+    Goal io{"1 GiB through a pipe", ">= the host's throughput, pinned", "not measured", std::nullopt};
+    const Series *l = loomkit_of("stream/pipe"), *n = native_of("stream/pipe");
+    if (l && n && !l->empty() && !n->empty()) {
+      // ns per byte to MB/s: 1000 / (ns per byte).
+      io.measured = format("%.0f", 1000 / l->median()) + " vs " + format("%.0f", 1000 / n->median()) + " MB/s";
+      io.met = l->median() <= n->median();
+    }
+    goals.push_back(io);
+  }
+  for (const char* call : {"ready_pipe", "cached_file"}) {
+    Goal io{std::string("a call that does not block (") + call + ")", "within 5% of the bare system call",
+            "not measured", std::nullopt};
+    const Series *bare = loomkit_of(std::string(call) + "/bare"),
+                 *alone = loomkit_of(std::string(call) + "/call"),
+                 *waiter = loomkit_of(std::string(call) + "/call_with_waiter");
+    if (bare && alone && waiter && !bare->empty() && !alone->empty() && !waiter->empty()) {
+      double a = (alone->median() / bare->median() - 1) * 100;
+      double w = (waiter->median() / bare->median() - 1) * 100;
+      io.measured = format("%+.1f%%", a) + " alone, " + format("%+.1f%%", w) + " beside a parked thread";
+      io.met = std::fabs(a) <= 5 && w <= 5;
+    }
+    goals.push_back(io);
+  }
+
   Goal g{"preemption cost to a spinner, default quantum", "< 1%", "not measured", std::nullopt};
   if (r.preemption && !r.preemption->configs.empty()) {
     const PreemptionResult& p = *r.preemption;

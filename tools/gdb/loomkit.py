@@ -98,6 +98,16 @@ def _waits_for(t):
         return "sleep"
     if kind == "write":
         return "write to descriptor %d" % int(t["wait_fd"])
+    if kind in ("read", "connect"):
+        return "%s descriptor %d" % ("read from" if kind == "read" else "connect on", int(t["wait_fd"]))
+    if kind == "poll":
+        return "poll, select or epoll_wait (first descriptor %d)" % int(t["wait_fd"])
+    if kind == "child":
+        return "a child process (waitpid)"
+    if kind == "file_io":
+        return "a file operation on the I/O ring"
+    if kind == "aio":
+        return "asynchronous I/O (aio_suspend)"
     if kind == "none":
         return ""
     names = {"cond": "condition variable", "read_lock": "read lock of rwlock",
