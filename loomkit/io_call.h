@@ -108,11 +108,11 @@ long park_until_done(RetryWait& waiter, long first, Attempt attempt) {
 
 // The transfer itself on the ring, once its non-blocking attempt said it
 // would block: the ring waits for the descriptor and completes the transfer.
-// (The ring would wait on a descriptor the program made non-blocking too:
-// that one says EAGAIN at once.) A time-out, a close, a cancel or a signal
-// cancels it; a result the kernel produced before the cancel stands.
+// The ring would wait on a descriptor the program made non-blocking too:
+// the caller has made sure it is not one (descriptor_nonblocking). A
+// time-out, a close, a cancel or a signal cancels it; a result the kernel
+// produced before the cancel stands.
 inline long transfer_on_ring(PrepareSqe prepare, const void* arg, int fd, WaitKind kind, int timeout_option) {
-  if (descriptor_nonblocking(fd)) return -EAGAIN;
   std::int64_t deadline = timeout_option ? socket_deadline(fd, timeout_option) : no_deadline;
   for (;;) {
     IoWake why = IoWake::ready;

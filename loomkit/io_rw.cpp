@@ -157,7 +157,7 @@ long write_on_ring(const Transfer& t, long first) {
       continue;
     }
     r = transfer_on_ring(prepare_write, &part, t.fd, WaitKind::write, SO_SNDTIMEO);
-    if (r < 0) return done ? done : r;  // final: a time-out, EAGAIN of the program's own, an error
+    if (r < 0) return done ? done : r;  // final: a time-out, an error
   }
 }
 
@@ -168,7 +168,8 @@ long read_file_slowly(const Transfer& t) {
 }
 
 long read_slow(const Transfer& t, long first) {
-  if (!no_nowait_form(first) && ring_available())
+  // (A regular file ignores O_NONBLOCK: the kind decides below.)
+  if (!no_nowait_form(first) && ring_available() && !descriptor_nonblocking(t.fd))
     return transfer_on_ring(prepare_read, &t, t.fd, WaitKind::read, SO_RCVTIMEO);
   FileKind kind = kind_of(t.fd);
   if (kind == FileKind::regular)
@@ -199,7 +200,7 @@ long read_transfer(const Transfer& given) {
 // A write that would block or has no per-call non-blocking form, and the
 // rest of a partial one.
 long write_slow(const Transfer& t, long first) {
-  if (!no_nowait_form(first) && ring_available()) return write_on_ring(t, first);
+  if (!no_nowait_form(first) && ring_available() && !descriptor_nonblocking(t.fd)) return write_on_ring(t, first);
   FileKind kind = kind_of(t.fd);
   if (kind == FileKind::regular && (no_nowait_form(first) || would_block(first)))
     return pwritev2_now(t, t.flags);  // as on any poll-based runtime: the kernel writes it

@@ -77,6 +77,7 @@ long receive(int fd, void* buf, std::size_t n, int flags, sockaddr* from, sockle
   bool wait_all = (flags & MSG_WAITALL) && !(flags & MSG_PEEK);
   if (LOOMKIT_LIKELY(!would_block(r)) && !(wait_all && r > 0 && static_cast<std::size_t>(r) < n))
     return r;
+  if (descriptor_nonblocking(fd)) return r;  // the program's own EAGAIN
   bool ring = ring_available();
   RetryWait waiter{fd, POLLIN, WaitKind::read, SO_RCVTIMEO};
   std::size_t done = 0;
@@ -115,6 +116,7 @@ long send_all(int fd, const void* buf, std::size_t n, int flags, const sockaddr*
   long r = sendto_now(fd, buf, n, flags | MSG_DONTWAIT, to, len);
   if (LOOMKIT_LIKELY(r >= 0 && static_cast<std::size_t>(r) == n)) return r;
   if (r < 0 && !would_block(r)) return r;
+  if (descriptor_nonblocking(fd)) return r;  // the program's own EAGAIN, or a partial send
   bool ring = ring_available();
   RetryWait waiter{fd, POLLOUT, WaitKind::write, SO_SNDTIMEO};
   std::size_t done = 0;
@@ -149,6 +151,7 @@ long receive_message(int fd, msghdr* msg, int flags) {
   if (block_in_kernel() || (flags & MSG_DONTWAIT)) return recvmsg_now(fd, msg, flags);
   long r = recvmsg_now(fd, msg, flags | MSG_DONTWAIT);
   if (LOOMKIT_LIKELY(!would_block(r))) return r;
+  if (descriptor_nonblocking(fd)) return r;
   if (ring_available()) {
     Message m{fd, msg, flags};
     return transfer_on_ring(prepare_recvmsg, &m, fd, WaitKind::read, SO_RCVTIMEO);
@@ -171,6 +174,7 @@ long send_message(int fd, const msghdr* msg, int flags) {
   if (r < 0 && !would_block(r)) return r;
   // The rest of a partial stream send carries no more ancillary data: it
   // went with the first byte.
+  if (descriptor_nonblocking(fd)) return r;
   bool ring = ring_available();
   RetryWait waiter{fd, POLLOUT, WaitKind::write, SO_SNDTIMEO};
   WriteCursor cursor{msg->msg_iov, static_cast<int>(msg->msg_iovlen)};

@@ -388,6 +388,18 @@ TEST(File, AColdReadGivesTheFileWhileOthersCompute) {
       EXPECT_GT(stats_now().ring_ops, before.ring_ops);
       EXPECT_GT(c.counted_during, 0);
     }
+    // O_NONBLOCK means nothing to a regular file: a cold read still reads.
+    std::string again = "/proc/self/fd/" + std::to_string(fd);
+    int nonblocking = open(again.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(nonblocking, 0);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    counter.stop = false;
+    counter.start();
+    std::vector<char> second(size);
+    EXPECT_EQ(pread(nonblocking, second.data(), size, 0), static_cast<ssize_t>(size)) << std::strerror(errno);
+    counter.finish();
+    EXPECT_TRUE(second == data);
+    close(nonblocking);
     close(fd);
   });
 }
