@@ -165,6 +165,44 @@ TEST(Write, SmallWritesOfWaitingWritersStayWhole) {
   });
 }
 
+// Every waiting writer is watched, however many there are (the engine once
+// polled only the first 64).
+struct FullPipe {
+  Pipe pipe;
+  ssize_t wrote = -2;
+};
+
+void* write_past_full(void* arg) {
+  auto f = static_cast<FullPipe*>(arg);
+  static char block[1 << 17];
+  f->wrote = write(f->pipe.w, block, sizeof block);  // twice a pipe's room
+  return nullptr;
+}
+
+TEST(Write, AHundredWritersOnFullPipesAllFinish) {
+  in_child([] {
+    constexpr int writers = 100;
+    std::vector<FullPipe> pipes(writers);
+    std::vector<pthread_t> threads(writers);
+    for (int i = 0; i < writers; ++i)
+      ASSERT_EQ(pthread_create(&threads[i], nullptr, write_past_full, &pipes[i]), 0);
+    for (int i = 0; i < 5; ++i) pthread_yield();  // every writer is parked now
+    static char sink[1 << 16];
+    for (int i = writers - 1; i >= 0; --i) {  // the last ones first
+      std::size_t drained = 0;
+      while (drained < (1u << 17)) {
+        ssize_t n = read(pipes[i].pipe.r, sink, sizeof sink);
+        ASSERT_GT(n, 0);
+        drained += static_cast<std::size_t>(n);
+      }
+    }
+    for (int i = 0; i < writers; ++i) {
+      pthread_join(threads[i], nullptr);
+      EXPECT_EQ(pipes[i].wrote, 1 << 17) << "writer " << i;
+    }
+  });
+}
+
 TEST(Write, WritevAndPwriteGoOnAfterAPartialTransfer) {
   in_child([] {
     Pipe p;

@@ -1,4 +1,5 @@
-// Services that block only their caller: sleeping and writing.
+// Services that block only their caller: sleeping and writing (the I/O
+// calls' own tests are the io_*_test files).
 #include "loomkit.h"
 
 #include <fcntl.h>
@@ -121,9 +122,9 @@ TEST(Write, AWriterToAFullPipeStallsNobodyElse) {
   for (int i = 0; i < 100; ++i) pthread_yield();
   usleep(20'000);
   EXPECT_LT(written, 4L << 16) << "the pipe cannot have taken everything yet";
-  // Now drain it; the writer finishes all 256 KiB. (read() is not one of
-  // loomkit's parking services: an empty blocking read would stall the
-  // process, so the test reads without blocking and sleeps in between.)
+  // Now drain it; the writer finishes all 256 KiB. The reads are made
+  // non-blocking with sleeps in between, so that this test of the writer
+  // does not depend on the reader's parking (io_rw_test covers that).
   ASSERT_EQ(fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
   static char sink[1 << 16];
   long drained = 0;
