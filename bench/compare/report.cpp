@@ -207,17 +207,18 @@ std::vector<Goal> judge_goals(const Results& r) {
     }
     goals.push_back(io);
   }
+  // Against the host library's own call, as the program would make it without
+  // loomkit (the bare system-call rows show what any C library adds).
   for (const char* call : {"ready_pipe", "cached_file"}) {
-    Goal io{std::string("a call that does not block (") + call + ")", "within 5% of the bare system call",
+    Goal io{std::string("a call that does not block (") + call + ")", "within 5% of the host's call",
             "not measured", std::nullopt};
-    const Series *bare = loomkit_of(std::string(call) + "/bare"),
-                 *alone = loomkit_of(std::string(call) + "/call"),
-                 *waiter = loomkit_of(std::string(call) + "/call_with_waiter");
-    if (bare && alone && waiter && !bare->empty() && !alone->empty() && !waiter->empty()) {
-      double a = (alone->median() / bare->median() - 1) * 100;
-      double w = (waiter->median() / bare->median() - 1) * 100;
+    std::string alone = std::string(call) + "/call", beside = std::string(call) + "/call_with_waiter";
+    const Series *la = loomkit_of(alone), *na = native_of(alone), *lw = loomkit_of(beside), *nw = native_of(beside);
+    if (la && na && lw && nw && !la->empty() && !na->empty() && !lw->empty() && !nw->empty()) {
+      double a = (la->median() / na->median() - 1) * 100;
+      double w = (lw->median() / nw->median() - 1) * 100;
       io.measured = format("%+.1f%%", a) + " alone, " + format("%+.1f%%", w) + " beside a parked thread";
-      io.met = std::fabs(a) <= 5 && w <= 5;
+      io.met = a <= 5 && w <= 5;
     }
     goals.push_back(io);
   }
