@@ -121,13 +121,16 @@ static int tcp_mode(void) {
   return good == clients ? 0 : 1;
 }
 
-static int pipes[3][2];
+static int pipes[3][2], ack[2];
 
+/* One byte into each pipe in turn, the next only once the loop has taken
+ * the last: the order the loop sees is fixed. */
 static void* feed(void* arg) {
   (void)arg;
   for (int i = 2; i >= 0; --i) {
     usleep(5000);
-    if (write(pipes[i][1], "x", 1) != 1) return NULL;
+    char c;
+    if (write(pipes[i][1], "x", 1) != 1 || read(ack[0], &c, 1) != 1) return NULL;
   }
   return NULL;
 }
@@ -135,6 +138,7 @@ static void* feed(void* arg) {
 static int loop_mode(const char* how) {
   for (int i = 0; i < 3; ++i)
     if (pipe(pipes[i]) != 0) return 1;
+  if (pipe(ack) != 0) return 1;
   pthread_t t;
   pthread_create(&t, NULL, feed, NULL);
   int ep = epoll_create1(0);
@@ -165,7 +169,10 @@ static int loop_mode(const char* how) {
     }
     for (int i = 0; i < 3; ++i) {
       char c;
-      if (ready[i] && read(pipes[i][0], &c, 1) == 1) order[seen++] = (char)('0' + i);
+      if (ready[i] && read(pipes[i][0], &c, 1) == 1) {
+        order[seen++] = (char)('0' + i);
+        if (write(ack[1], "k", 1) != 1) return 1;
+      }
     }
   }
   pthread_join(t, NULL);
