@@ -102,7 +102,7 @@ void finish(Request* r, long result) {
   cb->__return_value = result < 0 ? -1 : result;
   cb->__error_code = result < 0 ? static_cast<int>(-result) : 0;
   forget(r);
-  unpark_all_waiting_on(suspended, nullptr);
+  // The notifications first: a thread that aio_suspend lets go finds them done.
   sigevent ev = cb->aio_sigevent;
   Group* g = r->group;
   tell(ev);
@@ -114,6 +114,7 @@ void finish(Request* r, long result) {
       std::free(g);
     }
   }
+  unpark_all_waiting_on(suspended, nullptr);
 }
 
 void* serve(void* arg) {

@@ -56,14 +56,28 @@ Ticket* free_tickets = nullptr;
 constexpr unsigned submission_entries = 1024;
 constexpr unsigned completion_entries = 16384;
 
+// Tickets come in chunks that stay listed for good: a ticket the kernel
+// still holds (a cancelled request not yet completed) is always reachable,
+// also for a leak checker at the end of the process.
+struct TicketChunk {
+  TicketChunk* next;
+  Ticket tickets[64];
+};
+TicketChunk* chunks = nullptr;
+
 Ticket* take_ticket() {
-  Ticket* t = free_tickets;
-  if (t) {
-    free_tickets = t->next_free;
-  } else {
-    t = static_cast<Ticket*>(std::malloc(sizeof(Ticket)));
-    if (!t) fatal("out of memory for an I/O request");
+  if (!free_tickets) {
+    auto c = static_cast<TicketChunk*>(std::malloc(sizeof(TicketChunk)));
+    if (!c) fatal("out of memory for I/O requests");
+    c->next = chunks;
+    chunks = c;
+    for (Ticket& t : c->tickets) {
+      t.next_free = free_tickets;
+      free_tickets = &t;
+    }
   }
+  Ticket* t = free_tickets;
+  free_tickets = t->next_free;
   *t = Ticket{};
   return t;
 }

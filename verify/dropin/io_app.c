@@ -50,6 +50,10 @@ static void* echo_back(void* arg) {
   char buf[64];
   ssize_t n;
   while ((n = recv(fd, buf, sizeof buf, 0)) > 0) send(fd, buf, (size_t)n, 0);
+  if (fd != fds[1]) {
+    close(fd);
+    free(arg);
+  }
   return NULL;
 }
 
@@ -193,7 +197,9 @@ static int waitpid_mode(void) {
   pthread_t t;
   pthread_create(&t, NULL, compute, NULL);
   pid_t pid = fork();
-  if (pid == 0) execl("/bin/sh", "sh", "-c", "sleep 0.1; exit 3", (char*)NULL), _exit(127);
+  /* The shell gets an environment of its own: nothing preloaded into it. */
+  char* clean[] = {NULL};
+  if (pid == 0) execle("/bin/sh", "sh", "-c", "sleep 0.1; exit 3", (char*)NULL, clean), _exit(127);
   int status;
   pid_t got = waitpid(pid, &status, 0);
   computing = 0;
@@ -226,6 +232,7 @@ static int file_mode(void) {
   long sum = 0;
   for (long i = 0; i < file_size; ++i) sum += (unsigned char)(data[i] = (char)(i * 13));
   if (write(file_fd, data, (size_t)file_size) != file_size || fsync(file_fd) != 0) return 1;
+  free(data);
   posix_fadvise(file_fd, 0, 0, POSIX_FADV_DONTNEED);
   pthread_t r, c;
   pthread_create(&c, NULL, compute, NULL);

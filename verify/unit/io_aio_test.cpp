@@ -88,7 +88,8 @@ TEST(Aio, WritesFsyncAndListsOnAFile) {
     ASSERT_EQ(lio_listio(LIO_NOWAIT, reads, 1, &all), 0);
     const aiocb* rl[] = {&ra};
     ASSERT_EQ(aio_suspend(rl, 1, nullptr), 0);
-    for (int i = 0; i < 5; ++i) pthread_yield();
+    // A notification runs program code, which may be preempted: give it turns.
+    for (int i = 0; i < 1000 && notified.load() != 11; ++i) pthread_yield();
     EXPECT_EQ(aio_return(&ra), 11);
     EXPECT_EQ(std::string(back, 11), "firstsecond");
     EXPECT_EQ(notified.load(), 11) << "the request's and the list's notifications";

@@ -315,13 +315,13 @@ TEST(Idle, EveryThreadParkedOnIoUsesNoProcessor) {
 
 TEST(Read, ACloseByAnotherThreadEndsTheWaitWithEbadf) {
   in_child([] {
-    auto h = new Handover;
+    Handover h;
     pthread_t reader;
-    ASSERT_EQ(pthread_create(&reader, nullptr, read_once, h), 0);
+    ASSERT_EQ(pthread_create(&reader, nullptr, read_once, &h), 0);
     for (int i = 0; i < 5; ++i) pthread_yield();
-    int number = h->pipe.r;
+    int number = h.pipe.r;
     ASSERT_EQ(close(number), 0);
-    h->pipe.r = -1;
+    h.pipe.r = -1;
     // The number is reused at once, and the new pipe has data: the reader
     // must not take it.
     int fds[2];
@@ -331,8 +331,8 @@ TEST(Read, ACloseByAnotherThreadEndsTheWaitWithEbadf) {
     }
     ASSERT_EQ(write(fds[1], "new", 3), 3);
     pthread_join(reader, nullptr);
-    EXPECT_EQ(h->n, -1);
-    EXPECT_EQ(h->error, EBADF);
+    EXPECT_EQ(h.n, -1);
+    EXPECT_EQ(h.error, EBADF);
     char buf[3];
     EXPECT_EQ(read(number, buf, 3), 3) << "the data of the reused number is still there";
   });

@@ -269,15 +269,15 @@ TEST(Accept, IsACancellationPoint) {
 
 TEST(Accept, ACloseOfTheListenerEndsTheWait) {
   in_child([] {
-    auto s = new Server;
-    s->listener = tcp_listener(s->addr);
-    ASSERT_GE(s->listener, 0);
+    Server s;
+    s.listener = tcp_listener(s.addr);
+    ASSERT_GE(s.listener, 0);
     pthread_t server;
-    ASSERT_EQ(pthread_create(&server, nullptr, serve_one, s), 0);
+    ASSERT_EQ(pthread_create(&server, nullptr, serve_one, &s), 0);
     for (int i = 0; i < 5; ++i) pthread_yield();
-    ASSERT_EQ(close(s->listener), 0);
+    ASSERT_EQ(close(s.listener), 0);
     pthread_join(server, nullptr);
-    EXPECT_EQ(s->accept_error, EBADF);
+    EXPECT_EQ(s.accept_error, EBADF);
   });
 }
 
