@@ -3,7 +3,8 @@
 // All threads of the process run on the one kernel thread that the process
 // started with (M:1). A switch is Boost.Context's jump_fcontext; a thread's
 // registers, stack pointer and floating-point control words travel in its
-// fcontext, errno in Thread::saved_errno.
+// fcontext; errno and the C++ runtime's exception state in Thread::saved_tls
+// (shared_tls.h).
 //
 // Invariants:
 //  1. Exactly one thread is `running`: `current`. It is in no queue.
@@ -90,18 +91,17 @@ using DeadlineSet = boost::intrusive::multiset<
 DeadlineSet deadlines;
 unsigned live = 1;
 bool started_flag = false;
-int* errno_slot = nullptr;
 
 using transfer = ctx::transfer_t;
 
 // The arriving side of every switch: records the context of the thread that
-// just left (if it can run again) and restores our errno.
+// just left (if it can run again) and restores our errno and C++ state.
 inline void resume(transfer t) {
   auto prev = static_cast<Thread*>(t.data);
   if (prev) prev->context = t.fctx;
   Thread* self = current;
   sanitizer_arrived(self);
-  *errno_slot = self->saved_errno;
+  restore_shared_tls(self->saved_tls);
   if (LOOMKIT_UNLIKELY(signals_in_play)) arrive_with_signals(self);
 }
 
@@ -139,7 +139,7 @@ void prepare_first_run(Thread* t) {
 // preempt_pending: whatever preemption was due to it has happened.
 inline void switch_to(Thread* next) {
   Thread* self = current;
-  self->saved_errno = *errno_slot;
+  save_shared_tls(self->saved_tls);
   if (LOOMKIT_UNLIKELY(!next->context)) prepare_first_run(next);
   next->state = ThreadState::running;
   sanitizer_leaving(self, false);
@@ -232,7 +232,7 @@ std::uintptr_t thread_entry_address() { return reinterpret_cast<std::uintptr_t>(
 void ensure_started() {
   if (LOOMKIT_LIKELY(started_flag)) return;
   started_flag = true;
-  errno_slot = &errno;
+  start_shared_tls();
   initial_thread.state = ThreadState::running;
   start_runtime();
 }

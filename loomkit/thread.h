@@ -10,6 +10,7 @@
 #include "check.h"
 #include "context.h"
 #include "export.h"
+#include "shared_tls.h"
 #include "stack_pool.h"
 
 namespace loomkit {
@@ -59,7 +60,9 @@ struct Thread {
   void* arg = nullptr;
   void* result = nullptr;
 
-  int saved_errno = 0;
+  // errno and the C++ runtime's state while off the processor, when all
+  // threads share one thread-local storage block (shared_tls.h).
+  SharedTlsState saved_tls;
   ThreadState state = ThreadState::free;
   bool detached = false;
   bool timed_out = false;

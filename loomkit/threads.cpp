@@ -76,7 +76,7 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   t->start = start;
   t->arg = arg;
   t->result = nullptr;
-  t->saved_errno = 0;
+  t->saved_tls = {};
   t->joiner = nullptr;
   t->cancel_disabled = t->cancel_async = t->cancel_pending = t->exiting_by_unwind = false;
   t->cleanup_top = nullptr;
