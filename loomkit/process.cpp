@@ -16,10 +16,12 @@
 #include "lifecycle.h"
 #include "preempt.h"
 #include "raw_io.h"
+#include "registry.h"
 #include "scheduler.h"
 #include "settings.h"
 #include "signals.h"
 #include "stats.h"
+#include "tls_block.h"
 
 namespace loomkit {
 
@@ -32,6 +34,7 @@ void fatal(const char* what) {
 
 void start_runtime() {
   load_settings();
+  start_tls_blocks(&initial_thread);
   start_overflow_guard();
   start_stack_pool();
   start_preemption();

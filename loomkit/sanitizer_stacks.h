@@ -54,21 +54,30 @@ inline void sanitizer_arrived(Thread* self) {
 }
 
 // LeakSanitizer scans the stack of the kernel thread's one running thread
-// only; the stacks of the threads parked meanwhile are given to it as roots,
-// so that what only they point to is not reported as leaked.
-inline void sanitizer_stack_in_use(const Stack& stack) {
+// only; the stacks of the threads parked meanwhile, and their thread-local
+// storage blocks, are given to it as roots, so that what only they point to
+// is not reported as leaked.
+inline void sanitizer_region_in_use(void* base, std::size_t size) {
 #ifdef LOOMKIT_ASAN
-  __lsan_register_root_region(stack.base, stack.size);
+  __lsan_register_root_region(base, size);
 #else
-  (void)stack;
+  (void)base, (void)size;
 #endif
 }
+inline void sanitizer_region_unused(void* base, std::size_t size) {
+#ifdef LOOMKIT_ASAN
+  __lsan_unregister_root_region(base, size);
+#else
+  (void)base, (void)size;
+#endif
+}
+inline void sanitizer_stack_in_use(const Stack& stack) { sanitizer_region_in_use(stack.base, stack.size); }
 // An ended thread's frames never returned, so their redzones are still
 // poisoned: cleared before the stack serves another thread. `lowest` is
 // where the thread's stack pointer last stood.
 inline void sanitizer_stack_unused(const Stack& stack, const void* lowest) {
 #ifdef LOOMKIT_ASAN
-  __lsan_unregister_root_region(stack.base, stack.size);
+  sanitizer_region_unused(stack.base, stack.size);
   const char* from = static_cast<const char*>(lowest);
   if (from < stack.base || from > stack.top()) from = stack.base;
   __asan_unpoison_memory_region(from, static_cast<std::size_t>(stack.top() - from));

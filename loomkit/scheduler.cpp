@@ -70,6 +70,8 @@
 #include "lifecycle.h"
 #include "preempt.h"
 #include "stats.h"
+#include "libc_descriptor.h"
+#include "tls_block.h"
 
 namespace loomkit {
 
@@ -101,7 +103,7 @@ inline void resume(transfer t) {
   if (prev) prev->context = t.fctx;
   Thread* self = current;
   sanitizer_arrived(self);
-  restore_shared_tls(self->saved_tls);
+  if (!own_tls_blocks) restore_shared_tls(self->saved_tls);
   if (LOOMKIT_UNLIKELY(signals_in_play)) arrive_with_signals(self);
 }
 
@@ -114,6 +116,7 @@ transfer reap(transfer t);
   auto prev = static_cast<Thread*>(t.data);
   if (prev && prev->state == ThreadState::ended) t = reap(t);
   resume(t);
+  if (own_tls_blocks) start_thread_state();
   Thread* self = current;
   exit_thread(self->start(self->arg));
 }
@@ -132,6 +135,7 @@ void prepare_first_run(Thread* t) {
   t->context = ctx::make_fcontext(t->stack.top(), t->stack.size, thread_main);
   t->sanitizer_fake_stack = nullptr;
   sanitizer_stack_in_use(t->stack);
+  if (own_tls_blocks) give_tls_block(t);
 }
 
 // Leaves the processor to `next`. The caller has already put the current
@@ -139,12 +143,13 @@ void prepare_first_run(Thread* t) {
 // preempt_pending: whatever preemption was due to it has happened.
 inline void switch_to(Thread* next) {
   Thread* self = current;
-  save_shared_tls(self->saved_tls);
+  if (!own_tls_blocks) save_shared_tls(self->saved_tls);
   if (LOOMKIT_UNLIKELY(!next->context)) prepare_first_run(next);
   next->state = ThreadState::running;
   sanitizer_leaving(self, false);
   current = next;
   ++stats.switches;
+  if (own_tls_blocks) set_thread_pointer(next->tls);
   resume(ctx::jump_fcontext(next->context, self));
 }
 
@@ -157,6 +162,7 @@ transfer reap(transfer t) {
     release_stack(dead->stack);
     dead->stack = {};
   }
+  if (own_tls_blocks) take_back_tls_block(dead);
   if (dead->detached) free_thread(dead);
   return {nullptr, nullptr};
 }
@@ -396,6 +402,7 @@ void end_current(void* result) {
   preempt_pending = false;
   current = next;
   ++stats.switches;
+  if (own_tls_blocks) set_thread_pointer(next->tls);
   // The ended thread's stack is released once it has been left: on top of
   // the next thread's context, or by a fresh thread's entry (thread_main).
   if (fresh)

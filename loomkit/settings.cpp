@@ -92,6 +92,14 @@ void load_settings() {
     else
       refuse("LOOMKIT_IO", s, "uring, poll or auto");
   }
+  if (const char* s = std::getenv("LOOMKIT_TLS")) {
+    if (std::strcmp(s, "own") == 0)
+      current_settings.tls = TlsSetting::own;
+    else if (std::strcmp(s, "shared") == 0)
+      current_settings.tls = TlsSetting::shared;
+    else
+      refuse("LOOMKIT_TLS", s, "own or shared");
+  }
   if (const char* s = std::getenv("LOOMKIT_FAILPOINTS")) {
     char error[160];
     if (!parse_failpoints(s, error, sizeof error)) {

@@ -7,6 +7,8 @@
 //   LOOMKIT_FAILPOINTS   see failpoints.h
 //   LOOMKIT_IO           the I/O engine's back end: uring, poll, or auto (the ring where
 //                        the kernel allows it)
+//   LOOMKIT_TLS          own: a thread-local storage block per thread; shared: one
+//                        block for all threads (see tls_block.h)
 //
 // A malformed value stops the program at start with a message that names the
 // setting (exit status 78), never a silent default.
@@ -19,6 +21,8 @@ namespace loomkit {
 
 // LOOMKIT_IO: which back end the I/O engine uses.
 enum class IoChoice : std::uint8_t { automatic, uring, poll };
+// How thread-local storage is kept. `automatic` chooses at start (tls_block.h).
+enum class TlsSetting : std::uint8_t { automatic, own, shared };
 
 struct Settings {
   // 2 ms: a timer signal costs about 10 us here, so a spinner loses about
@@ -28,6 +32,7 @@ struct Settings {
   std::size_t stack_size = 256 * 1024;
   bool stats = false;
   IoChoice io = IoChoice::automatic;
+  TlsSetting tls = TlsSetting::automatic;
 };
 
 inline constexpr int bad_setting_status = 78;

@@ -10,7 +10,8 @@ void print_stats() {
   std::fprintf(stderr,
                "loomkit stats: threads_created=%llu threads_detached=%llu switches=%llu "
                "preemptions=%llu preemptions_deferred=%llu ticks=%llu stacks_mapped=%llu "
-               "exits_unwound=%llu io_waits=%llu ring_ops=%llu io_on_ring=%llu\n",
+               "exits_unwound=%llu io_waits=%llu ring_ops=%llu io_on_ring=%llu "
+               "tls_blocks_mapped=%llu\n",
                static_cast<unsigned long long>(stats.threads_created),
                static_cast<unsigned long long>(stats.threads_detached),
                static_cast<unsigned long long>(stats.switches),
@@ -21,7 +22,8 @@ void print_stats() {
                static_cast<unsigned long long>(stats.exits_unwound),
                static_cast<unsigned long long>(stats.io_waits),
                static_cast<unsigned long long>(stats.ring_ops),
-               static_cast<unsigned long long>(stats.io_on_ring));
+               static_cast<unsigned long long>(stats.io_on_ring),
+               static_cast<unsigned long long>(stats.tls_blocks_mapped));
 }
 
 }  // namespace loomkit

@@ -19,6 +19,7 @@ struct loomkit_stats {
   std::uint64_t io_waits;              // calls that parked until a descriptor was ready
   std::uint64_t ring_ops;              // operations run in the background by the ring
   std::uint64_t io_on_ring;            // 1 once the I/O engine has started on io_uring
+  std::uint64_t tls_blocks_mapped;     // thread-local storage blocks taken from the system
 };
 
 // Copies the counters. Exported for tests and tools; not part of POSIX.

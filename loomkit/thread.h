@@ -53,6 +53,9 @@ struct Thread {
   // first run, and again once it has ended.
   ctx::fcontext_t context = nullptr;
   Stack stack;
+  // The thread pointer of its thread-local storage block (tls_block.h): with
+  // a block per thread, null until it first runs and again once it has ended.
+  void* tls = nullptr;
   std::size_t stack_size = 0;
   std::size_t guard_size = 0;
 

@@ -18,12 +18,15 @@
 #include "thread_keys.h"
 #include "stats.h"
 #include "thread_attr.h"
+#include "thread_atexit.h"
+#include "tls_block.h"
 #include "thread_unwind.h"
 
 using namespace loomkit;
 
 namespace loomkit {
 void exit_thread(void* result) {
+  if (own_tls_blocks) run_thread_exit_handlers(static_cast<char*>(current->tls));
   run_key_destructors(current);
   abandon_held_mutexes(current);
   end_current(result);

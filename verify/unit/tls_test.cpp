@@ -1,23 +1,58 @@
-// Per-thread state of the C and C++ runtimes on loomkit: each thread's own
-// exceptions in flight, errno and std::call_once hand-over, whichever way
-// thread-local storage is kept. This binary runs twice, once per
-// LOOMKIT_TLS mode, with a short quantum so that preemption lands inside
-// catch blocks and destructors.
+// Thread-local storage and the per-thread state of the C and C++ runtimes on
+// loomkit. Whichever way TLS is kept, each thread has its own exceptions in
+// flight, errno and std::call_once hand-over; with a block per thread
+// (LOOMKIT_TLS=own) also its own thread_local and __thread variables (in the
+// program and in a library dlopen'd later), locale and dlerror state, and
+// threads share malloc's cache instead of losing one each. With
+// LOOMKIT_TLS=shared every thread sees the one block. This binary runs once
+// per mode, with a short quantum so that preemption lands inside catch
+// blocks and destructors.
 #include "loomkit.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <malloc.h>
+
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "stats.h"
+#include "tls_c_counters.h"
 
 namespace {
+
+// Which mode this run is in (CMake runs the binary in each).
+bool own_blocks() {
+  const char* mode = std::getenv("LOOMKIT_TLS");
+  return !(mode && std::strcmp(mode, "shared") == 0);
+}
+
+loomkit_stats stats_now() {
+  loomkit_stats s;
+  loomkit_get_stats(&s);
+  return s;
+}
+
+// Starts `n` threads on `routine` with argument index i, joins them all.
+void run_threads(int n, void* (*routine)(void*)) {
+  std::vector<pthread_t> t(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    ASSERT_EQ(pthread_create(&t[static_cast<size_t>(i)], nullptr, routine,
+                             reinterpret_cast<void*>(intptr_t{i})), 0);
+  for (pthread_t h : t) ASSERT_EQ(pthread_join(h, nullptr), 0);
+}
+
+int index_of(void* arg) { return static_cast<int>(reinterpret_cast<intptr_t>(arg)); }
 
 double now_s() {
   timespec ts;
@@ -136,10 +171,9 @@ TEST(Exceptions, EachThreadRethrowsItsOwnAcrossYields) {
 }
 
 TEST(Exceptions, EachThreadRethrowsItsOwnAcrossPreemptions) {
-  loomkit_stats before, after;
-  loomkit_get_stats(&before);
+  const loomkit_stats before = stats_now();
   run_exception_probe(Pause::preempted, 20);
-  loomkit_get_stats(&after);
+  const loomkit_stats after = stats_now();
   // Two pauses per round in each thread, every one ended by a tick.
   EXPECT_GE(after.preemptions - before.preemptions, 20u * probe_threads);
 }
@@ -208,6 +242,287 @@ TEST(Errno, EachThreadKeepsItsOwnAcrossYieldsAndPreemptions) {
     EXPECT_EQ(r, nullptr);
   }
   EXPECT_EQ(errno, 5);
+}
+
+// ---------------------------------------------------------------------------
+// Thread-local variables.
+
+constexpr int counter_threads = 4;
+constexpr int counter_rounds = 50;
+
+struct Tracked {
+  int value;
+  Tracked() : value(1000) { constructed.fetch_add(1); }
+  static std::atomic<int> constructed;
+};
+std::atomic<int> Tracked::constructed{0};
+thread_local Tracked tracked;
+
+int cxx_seen[counter_threads];
+
+void* bump_cxx_counter(void* arg) {
+  const int i = index_of(arg);
+  for (int r = 0; r < counter_rounds; ++r) {
+    tracked.value += i + 1;
+    pthread_yield();
+  }
+  cxx_seen[i] = tracked.value;
+  return nullptr;
+}
+
+TEST(ThreadLocal, CxxVariablesWithConstructorsArePerThread) {
+  const int before = Tracked::constructed;
+  run_threads(counter_threads, bump_cxx_counter);
+  if (!own_blocks()) {
+    // One block: one variable, made once, bumped by everyone.
+    EXPECT_LE(Tracked::constructed - before, 1);
+    return;
+  }
+  EXPECT_EQ(Tracked::constructed - before, counter_threads) << "one construction per thread";
+  for (int i = 0; i < counter_threads; ++i)
+    EXPECT_EQ(cxx_seen[i], 1000 + counter_rounds * (i + 1)) << "thread " << i;
+}
+
+// A thread_local destructor runs in its thread as the thread ends, after the
+// start routine and before the thread's keys' destructors (the C library's
+// order), and sees the thread's own value.
+struct EndRecord {
+  pthread_t thread;
+  int value;
+  char order[3];  // 'd' for the thread_local destructor, 'k' for the key's
+  void note(char what) {
+    const size_t n = std::strlen(order);
+    if (n + 1 < sizeof order) order[n] = what;
+  }
+};
+EndRecord end_records[counter_threads];
+pthread_key_t end_key;
+
+struct NotesItsEnd {
+  int index = -1;
+  int value = 0;
+  ~NotesItsEnd() {
+    if (index < 0) return;
+    EndRecord& r = end_records[index];
+    r.thread = pthread_self();
+    r.value = value;
+    r.note('d');
+  }
+};
+thread_local NotesItsEnd notes_its_end;
+
+void note_key_destructor(void* arg) { end_records[index_of(arg) - 1].note('k'); }
+
+pthread_t end_threads[counter_threads];
+
+void* use_thread_local_with_destructor(void* arg) {
+  const int i = index_of(arg);
+  pthread_setspecific(end_key, reinterpret_cast<void*>(intptr_t{i + 1}));
+  notes_its_end.index = i;
+  for (int r = 0; r < 10; ++r) {
+    notes_its_end.value += i + 1;
+    pthread_yield();
+  }
+  return nullptr;
+}
+
+TEST(ThreadLocal, DestructorsRunInTheirThreadWhenItEndsBeforeItsKeys) {
+  std::memset(end_records, 0, sizeof end_records);
+  ASSERT_EQ(pthread_key_create(&end_key, note_key_destructor), 0);
+  for (int i = 0; i < counter_threads; ++i)
+    ASSERT_EQ(pthread_create(&end_threads[i], nullptr, use_thread_local_with_destructor,
+                             reinterpret_cast<void*>(intptr_t{i})), 0);
+  for (pthread_t h : end_threads) ASSERT_EQ(pthread_join(h, nullptr), 0);
+  ASSERT_EQ(pthread_key_delete(end_key), 0);
+  for (int i = 0; i < counter_threads; ++i) {
+    const EndRecord& r = end_records[i];
+    if (!own_blocks()) {
+      // One shared variable: its destructor runs once, at exit.
+      EXPECT_STREQ(r.order, "k") << "thread " << i;
+      continue;
+    }
+    EXPECT_STREQ(r.order, "dk") << "thread " << i;
+    EXPECT_TRUE(pthread_equal(r.thread, end_threads[i])) << "thread " << i;
+    EXPECT_EQ(r.value, 10 * (i + 1)) << "thread " << i;
+  }
+}
+
+int gnu_seen[counter_threads];
+long c11_seen[counter_threads];
+
+void* bump_c_counters(void* arg) {
+  const int i = index_of(arg);
+  for (int r = 0; r < counter_rounds; ++r) {
+    c_tls_add(i + 1);
+    pthread_yield();
+  }
+  gnu_seen[i] = c_tls_gnu();
+  c11_seen[i] = c_tls_c11();
+  return nullptr;
+}
+
+TEST(ThreadLocal, CVariablesArePerThreadAndStartFromTheirInitialValues) {
+  if (!own_blocks()) GTEST_SKIP() << "one block for all threads";
+  run_threads(counter_threads, bump_c_counters);
+  for (int i = 0; i < counter_threads; ++i) {
+    EXPECT_EQ(gnu_seen[i], 10 + counter_rounds * (i + 1)) << "__thread, thread " << i;
+    EXPECT_EQ(c11_seen[i], counter_rounds * (i + 1)) << "_Thread_local, thread " << i;
+  }
+}
+
+// A library loaded while threads are already running, and used by them and
+// by threads made afterwards.
+using BumpFn = int (*)();
+BumpFn plugin_bump = nullptr;
+std::atomic<int> plugin_phase{0};
+int plugin_seen[counter_threads];
+
+void* bump_plugin_counter(void* arg) {
+  const int i = index_of(arg);
+  while (plugin_phase == 0) pthread_yield();  // running before the library is loaded
+  int last = 0;
+  for (int r = 0; r <= i; ++r) {
+    last = plugin_bump();
+    pthread_yield();
+  }
+  plugin_seen[i] = last;
+  return nullptr;
+}
+
+TEST(ThreadLocal, ALibraryLoadedLaterHasItsVariablesPerThread) {
+  if (!own_blocks()) GTEST_SKIP() << "one block for all threads";
+  pthread_t early[2];
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(pthread_create(&early[i], nullptr, bump_plugin_counter, reinterpret_cast<void*>(intptr_t{i})), 0);
+  pthread_yield();  // both run, and wait
+  void* lib = dlopen(TLS_PLUGIN, RTLD_NOW);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  plugin_bump = reinterpret_cast<BumpFn>(dlsym(lib, "plugin_bump"));
+  ASSERT_NE(plugin_bump, nullptr);
+  plugin_phase = 1;
+  pthread_t late[2];
+  for (int i = 2; i < 4; ++i)
+    ASSERT_EQ(pthread_create(&late[i - 2], nullptr, bump_plugin_counter, reinterpret_cast<void*>(intptr_t{i})), 0);
+  for (pthread_t h : early) ASSERT_EQ(pthread_join(h, nullptr), 0);
+  for (pthread_t h : late) ASSERT_EQ(pthread_join(h, nullptr), 0);
+  for (int i = 0; i < counter_threads; ++i) EXPECT_EQ(plugin_seen[i], 100 + i + 1) << "thread " << i;
+  auto destroyed = reinterpret_cast<int (*)()>(dlsym(lib, "plugin_destroyed"));
+  ASSERT_NE(destroyed, nullptr);
+  EXPECT_EQ(destroyed(), counter_threads) << "each thread's copy, when the thread ended";
+  EXPECT_EQ(plugin_bump(), 101) << "the initial thread's own counter";
+}
+
+// ---------------------------------------------------------------------------
+// The C library's per-thread state beyond errno.
+
+std::atomic<int> locale_step{0};
+bool utf8_seen_by_switcher = false;
+int upper_in_new_thread = 0;
+
+void* switch_locale(void*) {
+  upper_in_new_thread = std::toupper('q');  // the ctype tables of a new thread
+  locale_t utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
+  if (!utf8) return reinterpret_cast<void*>(1);
+  locale_t old = uselocale(utf8);
+  locale_step = 1;
+  while (locale_step != 2) pthread_yield();
+  utf8_seen_by_switcher = MB_CUR_MAX == 6 && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  uselocale(old);
+  freelocale(utf8);
+  return nullptr;
+}
+
+TEST(LibcState, UselocaleChangesOnlyTheCallingThreadsLocale) {
+  if (!own_blocks()) GTEST_SKIP() << "one block for all threads";
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, switch_locale, nullptr), 0);
+  while (locale_step != 1) pthread_yield();
+  // The other thread now uses C.UTF-8; this one still the global "C".
+  EXPECT_EQ(MB_CUR_MAX, 1u);
+  EXPECT_STREQ(nl_langinfo(CODESET), "ANSI_X3.4-1968");
+  locale_step = 2;
+  void* r = nullptr;
+  ASSERT_EQ(pthread_join(t, &r), 0);
+  EXPECT_EQ(r, nullptr) << "newlocale(C.UTF-8) failed";
+  EXPECT_TRUE(utf8_seen_by_switcher);
+  EXPECT_EQ(upper_in_new_thread, 'Q');
+}
+
+std::atomic<int> dlerror_step{0};
+std::string message_after_yield;
+
+void* fail_dlopen_then_yield(void*) {
+  dlopen("/nonexistent/loomkit-no-such-library.so", RTLD_NOW);
+  dlerror_step = 1;
+  while (dlerror_step != 2) pthread_yield();
+  const char* e = dlerror();
+  message_after_yield = e ? e : "";
+  return nullptr;
+}
+
+TEST(LibcState, DlerrorReportsTheCallingThreadsOwnError) {
+  if (!own_blocks()) GTEST_SKIP() << "one block for all threads";
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, fail_dlopen_then_yield, nullptr), 0);
+  while (dlerror_step != 1) pthread_yield();
+  EXPECT_EQ(dlerror(), nullptr) << "the failure was another thread's";
+  dlerror_step = 2;
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  EXPECT_NE(message_after_yield.find("loomkit-no-such-library"), std::string::npos)
+      << message_after_yield;
+}
+
+// ---------------------------------------------------------------------------
+// What blocks cost.
+
+std::atomic<int> ran{0};
+void* note_run(void*) {
+  ran.fetch_add(1);
+  return nullptr;
+}
+
+TEST(Blocks, AThreadGetsABlockWhenItFirstRunsAndAnEndedOnesBlockIsReused) {
+  if (!own_blocks()) GTEST_SKIP() << "one block for all threads";
+  const auto before = stats_now();
+  ran = 0;
+  constexpr int n = 50;
+  pthread_t t[n];
+  for (pthread_t& h : t) ASSERT_EQ(pthread_create(&h, nullptr, note_run, nullptr), 0);
+  EXPECT_LE(stats_now().tls_blocks_mapped - before.tls_blocks_mapped, std::uint64_t(ran.load()))
+      << "threads that have not run cost no block";
+  for (pthread_t h : t) ASSERT_EQ(pthread_join(h, nullptr), 0);
+  const auto after_first = stats_now();
+  for (int i = 0; i < 500; ++i) {
+    pthread_t h;
+    ASSERT_EQ(pthread_create(&h, nullptr, note_run, nullptr), 0);
+    ASSERT_EQ(pthread_join(h, nullptr), 0);
+  }
+  EXPECT_EQ(stats_now().tls_blocks_mapped, after_first.tls_blocks_mapped)
+      << "each ended thread's block went to the next";
+}
+
+void* use_malloc(void*) {
+  // Chunks of several sizes, small ones (a cache of the thread's own would
+  // keep them, and itself, after the thread ends) and large ones (which come
+  // from an arena: one of the thread's own would stay with it).
+  void* p[10];
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < 10; ++i) p[i] = std::malloc(i < 8 ? 16 + 48 * i : 4096 * i);
+    for (void* q : p) std::free(q);
+  }
+  return nullptr;
+}
+
+TEST(Blocks, ThreadsThatUseMallocLeaveNoMemoryBehindWhenTheyEnd) {
+  run_threads(4, use_malloc);  // warm up
+  const struct mallinfo2 before = mallinfo2();
+  for (int i = 0; i < 100; ++i) run_threads(5, use_malloc);
+  const struct mallinfo2 after = mallinfo2();
+  auto growth = [](size_t b, size_t a) { return a > b ? a - b : 0; };
+  // 500 threads: a cache lost per thread would be about 300 KiB in use, an
+  // arena per thread at least 132 KiB of heap each.
+  EXPECT_LT(growth(before.uordblks, after.uordblks), size_t{16 * 1024}) << "bytes in use";
+  EXPECT_LT(growth(before.arena, after.arena), size_t{64 * 1024}) << "heap bytes";
 }
 
 }  // namespace

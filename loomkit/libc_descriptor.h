@@ -1,0 +1,61 @@
+// The C library's side of a thread-local storage block: its thread
+// descriptor, which sits at the thread pointer, and the entry points of the
+// dynamic linker and the C library that fill a block in. glibc-internal
+// (GLIBC_PRIVATE) names are resolved once at start with dlvsym and checked.
+//
+// What a new thread's descriptor gets, field by field:
+//  - its own: the block address (tcb), the dynamic TLS vector, a zeroed
+//    remainder of the descriptor (the C library's per-thread bookkeeping:
+//    the dlopen error catcher, cleanup and cancellation fields, and so on),
+//    and an rseq area marked unregistered, so that sched_getcpu asks the
+//    kernel (the kernel knows one rseq area, the initial thread's);
+//  - copied from the initial thread: the stack-protector canary and the
+//    pointer guard (they must be equal in every block: a jmp_buf or an
+//    atexit handler mangled in one thread is used in another), the
+//    single-thread marker and the CET feature bits, and the kernel thread id
+//    (there is one kernel thread; the C library's recursive mutexes record
+//    their owner by it);
+//  - shared with the initial thread: the self pointer, which names the
+//    initial thread's descriptor in every block. The C library's recursive
+//    locks (every stdio stream's among them) record their owner as that
+//    pointer, and loomkit threads must look like one owner to them: a lock
+//    held by a thread that is switched off (user code called back from
+//    inside stdio, for instance) would otherwise make the next thread that
+//    takes it wait in the kernel, which stalls every thread for good. The
+//    C library reaches through that pointer only for state that is shared
+//    by all loomkit threads anyway (strerror_l's buffer, for one).
+//  - malloc's per-thread cache, which is shared by all threads: the C
+//    library frees a thread's cache only when one of its own threads ends,
+//    so a cache per loomkit thread would be lost with it. With one kernel
+//    thread and malloc never preempted, one cache serves all.
+// The C library initialises the rest in the thread itself (start_thread_state:
+// the ctype tables of the thread's locale).
+#pragma once
+
+#include <cstddef>
+
+namespace loomkit {
+
+struct TlsLayout {
+  std::size_t static_size;      // static TLS plus the descriptor
+  std::size_t static_align;     // of the thread pointer
+  std::size_t descriptor_size;  // from the thread pointer up
+};
+
+// Resolves the entry points and layout that own blocks need; false when one
+// is missing, with its name in `missing`.
+bool find_libc_thread_support(TlsLayout& layout, const char*& missing);
+
+// Fills in a block whose descriptor is all zero: the dynamic TLS vector and
+// every module's TLS image, then the descriptor. False when memory for the
+// vector cannot be had.
+bool init_block(char* tp, const char* initial_tp);
+
+// Frees what init_block and the thread's use of TLS allocated (the vector,
+// the dynamic blocks); the block's own memory stays for the next thread.
+void release_block(char* tp);
+
+// Run by a new thread on its own block before its start routine.
+void start_thread_state();
+
+}  // namespace loomkit

@@ -1,0 +1,129 @@
+#include "tls_block.h"
+
+#include <asm/prctl.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "check.h"
+#include "libc_descriptor.h"
+#include "raw_io.h"
+#include "sanitizer_stacks.h"
+#include "settings.h"
+#include "stack_pool.h"
+#include "stats.h"
+#include "thread.h"
+#include "thread_atexit.h"
+
+#ifndef HWCAP2_FSGSBASE
+#define HWCAP2_FSGSBASE (1 << 1)
+#endif
+
+namespace loomkit {
+
+bool own_tls_blocks = false;
+bool fs_base_instructions = false;
+
+namespace {
+
+TlsLayout layout;
+char* initial_tp = nullptr;
+
+// Each block is block_bytes of memory, its thread pointer tp_offset into it.
+// The descriptor ends at the end of the block's last page, so a thread that
+// uses little TLS touches one page of it: the descriptor and, just below, the
+// TLS of the modules loaded at start. The room for modules dlopen'd later
+// lies further down, untouched until used.
+std::size_t block_bytes = 0;
+std::size_t tp_offset = 0;
+
+// Blocks are carved from mappings of this many, to cost the kernel few
+// memory mappings (vm.max_map_count) while staying below the size at which
+// it would back them with huge pages.
+constexpr std::size_t carve_batch = 64;
+char* carve_next = nullptr;
+std::size_t carve_left = 0;
+
+// Blocks of ended threads, linked through their first word (the descriptor
+// is cleared when a block is taken again).
+char* pooled = nullptr;
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+char* fresh_block() {
+  if (carve_left == 0) {
+    int saved = errno;
+    void* batch = mmap(nullptr, block_bytes * carve_batch, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    errno = saved;
+    if (batch == MAP_FAILED) return nullptr;
+    carve_next = static_cast<char*>(batch);
+    carve_left = carve_batch;
+  }
+  char* base = carve_next;
+  carve_next += block_bytes;
+  --carve_left;
+  ++stats.tls_blocks_mapped;
+  return base + tp_offset;
+}
+
+void say_shared(const char* missing) {
+  raw_print("loomkit: every thread shares one thread-local storage block: the C library lacks ");
+  raw_print(missing);
+  raw_print("\n");
+}
+
+}  // namespace
+
+void set_thread_pointer_by_system_call(void* tp) {
+  int saved = errno;
+  syscall(SYS_arch_prctl, ARCH_SET_FS, tp);
+  errno = saved;
+}
+
+void start_tls_blocks(Thread* initial) {
+  initial_tp = static_cast<char*>(thread_pointer());
+  initial->tls = initial_tp;
+  fs_base_instructions = getauxval(AT_HWCAP2) & HWCAP2_FSGSBASE;
+  TlsSetting wanted = settings().tls;
+  if (wanted != TlsSetting::own) return;
+  const char* missing = nullptr;
+  if (!find_libc_thread_support(layout, missing) || !find_thread_exit_support(initial_tp, missing)) {
+    say_shared(missing);
+    return;
+  }
+  block_bytes = round_up(layout.static_size + layout.static_align, page_size());
+  tp_offset = (block_bytes - layout.descriptor_size) & ~(layout.static_align - 1);
+  own_tls_blocks = true;
+}
+
+void give_tls_block(Thread* t) {
+  char* tp = pooled;
+  if (tp) {
+    pooled = *reinterpret_cast<char**>(tp);
+    std::memset(tp, 0, layout.descriptor_size);
+  } else {
+    tp = fresh_block();
+  }
+  if (!tp || !init_block(tp, initial_tp))
+    fatal("cannot make a thread-local storage block for a thread that is due to run (out of "
+          "memory, or of memory mappings: see vm.max_map_count)");
+  sanitizer_region_in_use(tp - tp_offset, block_bytes);
+  t->tls = tp;
+}
+
+void take_back_tls_block(Thread* t) {
+  char* tp = static_cast<char*>(t->tls);
+  t->tls = nullptr;
+  if (!tp || tp == initial_tp) return;
+  release_block(tp);
+  sanitizer_region_unused(tp - tp_offset, block_bytes);
+  *reinterpret_cast<char**>(tp) = pooled;
+  pooled = tp;
+}
+
+}  // namespace loomkit
