@@ -8,6 +8,7 @@
 #include "mutex_protocols.h"
 #include "registry.h"
 #include "scheduler.h"
+#include "stdio_locks.h"
 
 namespace loomkit {
 
@@ -70,6 +71,14 @@ void describe(const Thread* t) {
     case WaitKind::file_io:
     case WaitKind::aio:
       std::fprintf(stderr, "waits for I/O, in the parent process\n");
+      break;
+    case WaitKind::stream:
+      if (const Thread* holder = stream_holder(t->wait_object))
+        std::fprintf(stderr, "waits for stream %p (flockfile), held by thread %u\n", t->wait_object,
+                     number_of(holder));
+      else
+        std::fprintf(stderr, "waits for stream %p (flockfile), held by a thread that has ended\n",
+                     t->wait_object);
       break;
     case WaitKind::other:
       std::fprintf(stderr, "waits for another thread to finish an initialisation (%p)\n",

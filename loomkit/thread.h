@@ -30,6 +30,7 @@ enum class ThreadState : std::uint8_t {
 // What a blocked thread waits for, for the deadlock report.
 enum class WaitKind : std::uint8_t {
   none, mutex, cond, join, sleep, write, read_lock, write_lock, barrier, semaphore, futex, other,
+  stream,   // a stream held by another thread with flockfile
   read,     // a descriptor to read from (read, recv, accept)
   connect,  // a connection to complete
   poll,     // poll, select, epoll_wait: any of several descriptors

@@ -112,7 +112,7 @@ def _waits_for(t):
         return ""
     names = {"cond": "condition variable", "read_lock": "read lock of rwlock",
              "write_lock": "write lock of rwlock", "barrier": "barrier",
-             "semaphore": "semaphore", "other": "object"}
+             "semaphore": "semaphore", "stream": "stream (flockfile)", "other": "object"}
     return "%s %s" % (names.get(kind, kind), hex(int(obj)))
 
 

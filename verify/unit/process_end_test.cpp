@@ -68,6 +68,25 @@ TEST(DeadlockDeathTest, JoinOfAThreadNobodyCanWakeIsReported) {
               "thread 1 \\(initial\\): joins thread [0-9]+(.|\n)*waits on condition variable");
 }
 
+void* lock_stdout(void*) {
+  flockfile(stdout);
+  return nullptr;
+}
+
+void join_a_thread_that_waits_for_a_held_stream() {
+  flockfile(stdout);
+  pthread_t t;
+  pthread_create(&t, nullptr, lock_stdout, nullptr);
+  pthread_join(t, nullptr);
+  std::exit(0);
+}
+
+TEST(DeadlockDeathTest, AWaitForAStreamHeldWithFlockfileNamesItsHolder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(join_a_thread_that_waits_for_a_held_stream(), testing::ExitedWithCode(deadlock_status),
+              "thread [0-9]+: waits for stream 0x[0-9a-f]+ \\(flockfile\\), held by thread 1");
+}
+
 // The initial thread's pthread_exit unwinds its stack, which gtest's own
 // frames would intercept: these run a program of their own.
 loomkit::support::ChildResult run_initial_thread_ends(const char* mode) {

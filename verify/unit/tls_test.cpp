@@ -4,28 +4,36 @@
 // (LOOMKIT_TLS=own) also its own thread_local and __thread variables (in the
 // program and in a library dlopen'd later), locale and dlerror state, and
 // threads share malloc's cache instead of losing one each. With
-// LOOMKIT_TLS=shared every thread sees the one block. This binary runs once
-// per mode, with a short quantum so that preemption lands inside catch
-// blocks and destructors.
+// LOOMKIT_TLS=shared every thread sees the one block. Streams locked with
+// flockfile keep other flockfile callers out and never make a thread wait
+// in the kernel; those cases run as child processes of this binary
+// (`--probe NAME`) under a time limit, since a wait in the kernel would stop
+// every thread. This binary runs once per mode, with a short quantum so that
+// preemption lands inside catch blocks and destructors.
 #include "loomkit.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <langinfo.h>
+#include <unistd.h>
 #include <locale.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "stats.h"
 #include "tls_c_counters.h"
 
@@ -525,4 +533,197 @@ TEST(Blocks, ThreadsThatUseMallocLeaveNoMemoryBehindWhenTheyEnd) {
   EXPECT_LT(growth(before.arena, after.arena), size_t{64 * 1024}) << "heap bytes";
 }
 
+// ---------------------------------------------------------------------------
+// Streams. Each probe prints what it saw on standard output and exits 0.
+
+std::atomic<int> stream_step{0};
+int trylock_while_held = -1;
+
+void wait_for_step(int n) {
+  while (stream_step < n) pthread_yield();
+}
+
+void* hold_stdout_across_yields(void*) {
+  flockfile(stdout);
+  std::fputs("held: first half, ", stdout);
+  stream_step = 1;
+  wait_for_step(3);  // the others have had their turn
+  std::fputs("second half\n", stdout);
+  funlockfile(stdout);
+  return nullptr;
+}
+
+void* lock_stdout_too(void*) {
+  wait_for_step(1);
+  trylock_while_held = ftrylockfile(stdout);
+  stream_step = 2;
+  flockfile(stdout);  // waits for the holder
+  std::fputs("locked after the holder\n", stdout);
+  funlockfile(stdout);
+  return nullptr;
+}
+
+void* print_to_stdout(void*) {
+  wait_for_step(2);
+  std::printf("plain printf, ");  // must not wait for the holder
+  stream_step = 3;
+  return nullptr;
+}
+
+// One thread holds stdout across yields; a second tries it, then waits for
+// it; a third prints to it meanwhile, without locking.
+bool stdout_held_probe() {
+  pthread_t t[3];
+  pthread_create(&t[0], nullptr, hold_stdout_across_yields, nullptr);
+  pthread_create(&t[1], nullptr, lock_stdout_too, nullptr);
+  pthread_create(&t[2], nullptr, print_to_stdout, nullptr);
+  for (pthread_t h : t) pthread_join(h, nullptr);
+  std::printf("trylock while held: %s\n", trylock_while_held != 0 ? "refused" : "granted");
+  return true;
+}
+
+// A stream whose own write function gives the processor away: the C
+// library holds the stream's lock while it runs.
+std::string cookie_output;
+ssize_t yielding_write(void*, const char* buf, size_t size) {
+  pthread_yield();
+  cookie_output.append(buf, size);
+  return static_cast<ssize_t>(size);
+}
+
+FILE* cookie_stream = nullptr;
+
+void* write_through_cookie(void*) {
+  for (int i = 0; i < 50; ++i) {
+    std::fputs("x", cookie_stream);
+    std::fflush(cookie_stream);  // calls yielding_write
+  }
+  return nullptr;
+}
+
+void* write_and_flush_all(void*) {
+  for (int i = 0; i < 50; ++i) {
+    std::fputs("y", cookie_stream);
+    std::fflush(nullptr);
+    pthread_yield();
+  }
+  return nullptr;
+}
+
+bool cookie_probe() {
+  cookie_io_functions_t io{};
+  io.write = yielding_write;
+  cookie_stream = fopencookie(nullptr, "w", io);
+  if (!cookie_stream) return false;
+  pthread_t a, b;
+  pthread_create(&a, nullptr, write_through_cookie, nullptr);
+  pthread_create(&b, nullptr, write_and_flush_all, nullptr);
+  pthread_join(a, nullptr);
+  pthread_join(b, nullptr);
+  std::fclose(cookie_stream);
+  std::printf("threads ended\n");
+  return true;
+}
+
+// Many streams held at once, released in an order unlike the locking one:
+// each stays held until its own funlockfile, then is free.
+std::vector<FILE*> many_streams;
+std::vector<int> tries;
+
+void* try_every_stream(void*) {
+  tries.clear();
+  for (FILE* f : many_streams) {
+    const int r = ftrylockfile(f);
+    tries.push_back(r);
+    if (r == 0) funlockfile(f);
+  }
+  return nullptr;
+}
+
+std::vector<int> tries_from_another_thread() {
+  pthread_t t;
+  pthread_create(&t, nullptr, try_every_stream, nullptr);
+  pthread_join(t, nullptr);
+  return tries;
+}
+
+TEST(Streams, ManyHeldAtOnceAreEachKeptUntilTheirOwnRelease) {
+  constexpr size_t n = 300;
+  for (size_t i = 0; i < n; ++i) {
+    FILE* f = std::fopen("/dev/null", "w");
+    ASSERT_NE(f, nullptr);
+    many_streams.push_back(f);
+    flockfile(f);
+    if (i % 3 == 0) flockfile(f);  // held twice: released by two unlocks
+  }
+  std::vector<int> r = tries_from_another_thread();
+  EXPECT_EQ(std::count(r.begin(), r.end(), 0), 0) << "every stream is held";
+  // Release every other stream (those held twice only once).
+  for (size_t i = 0; i < n; i += 2) funlockfile(many_streams[i]);
+  r = tries_from_another_thread();
+  for (size_t i = 0; i < n; ++i) {
+    const bool still_held = i % 2 == 1 || i % 3 == 0;
+    EXPECT_EQ(r[i] != 0, still_held) << "stream " << i;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const int held_times = (i % 3 == 0 ? 2 : 1) - (i % 2 == 0 ? 1 : 0);
+    for (int k = 0; k < held_times; ++k) funlockfile(many_streams[i]);
+  }
+  r = tries_from_another_thread();
+  EXPECT_EQ(std::count(r.begin(), r.end(), 0), static_cast<long>(n)) << "every stream is free";
+  for (FILE* f : many_streams) std::fclose(f);
+  many_streams.clear();
+}
+
+using Probe = bool (*)();
+struct ProbeCase {
+  const char* name;
+  Probe run;
+  const char* out;  // what it prints, exactly
+};
+
+const ProbeCase probes[] = {
+    // The holder's two halves stay together and the flockfile caller comes
+    // after them; the plain printf goes through in between.
+    {"stdout_held_across_yields", stdout_held_probe,
+     "held: first half, plain printf, second half\nlocked after the holder\n"
+     "trylock while held: refused\n"},
+    // Neither writer waits in the kernel for the other (their bytes may mix).
+    {"cookie_stream_writer_yields", cookie_probe, "threads ended\n"},
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
+std::string self_path;
+
+class StreamInChild : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(StreamInChild, NothingWaitsInTheKernel) {
+  loomkit::support::ChildSpec spec;
+  spec.argv = {self_path, "--probe", GetParam().name};
+  spec.time_limit = std::chrono::seconds(5);
+  const auto r = loomkit::support::run_child(spec);
+  ASSERT_FALSE(r.start_failed) << r.err;
+  EXPECT_FALSE(r.timed_out) << GetParam().name << " stalled the process";
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.err;
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, StreamInChild, ::testing::ValuesIn(probes),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--probe") == 0) {
+    for (const auto& p : probes)
+      if (std::strcmp(p.name, argv[2]) == 0) return p.run() ? 0 : 1;
+    return 2;
+  }
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  self_path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : argv[0];
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
