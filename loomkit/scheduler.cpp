@@ -3,7 +3,10 @@
 // All threads of the process run on the one kernel thread that the process
 // started with (M:1). A switch is Boost.Context's jump_fcontext; a thread's
 // registers, stack pointer and floating-point control words travel in its
-// fcontext; errno and the C++ runtime's exception state in Thread::saved_tls
+// fcontext. With a thread-local storage block per thread (tls_block.h) the
+// switch moves the thread pointer to the arriving thread's block, which holds
+// its errno and the C and C++ runtimes' state; with one block for all,
+// errno and the C++ runtime's exception state travel in Thread::saved_tls
 // (shared_tls.h).
 //
 // Invariants:
@@ -22,15 +25,16 @@
 //     it waits with a deadline, in `deadlines`. Whoever wakes it takes it out
 //     of its wait queue; unpark() takes it out of `deadlines`. An expired
 //     deadline takes it out of both.
-//  4. A thread that has run owns a stack until it ends; a ready thread that
-//     has never run (context == null) owns none and costs only its control
+//  4. A thread that has run owns a stack (and, with own TLS blocks, a TLS
+//     block) until it ends; a ready thread that has never run (context ==
+//     null) owns no TLS block, and no stack either, costing only its control
 //     block, unless creation gave it one: the program's own, or one taken at
 //     once while a resource limit could refuse the mapping later. Every
 //     thread that has yet to get a stack holds a promise of one (stack_pool.h),
 //     so its first run never fails for want of it. An ended thread owns
 //     neither and is in no queue; its stack goes back to the pool (a
-//     program's own: to the program) from the next thread's context, never
-//     from its own.
+//     program's own: to the program), and its block to theirs, from the next
+//     thread's context, never from its own.
 //  5. While a deadline or an I/O wait exists (io_engine.h), or (with
 //     preemption on) run_queue is not empty, the tick timer is armed
 //     (preempt.cpp): that is what wakes a sleeper, and notices I/O that is
@@ -47,6 +51,12 @@
 //     raised by the protocol mutexes it holds (priority.h). Whoever changes
 //     one of those inputs calls update_priority(), which keeps 2 and the
 //     order of wait queues true.
+//  9. With own TLS blocks, the thread pointer is `current`'s block whenever
+//     anything but the switch itself runs: it is moved just before the jump,
+//     after which the leaving thread runs no code until it is switched back
+//     to (and the switch sets it again: a thread resumed inside its signal
+//     handler gets it back before the handler returns, as the kernel's
+//     signal frame does not hold it).
 //
 // Every blocking call (mutex, condition variable, join, sleep, I/O,
 // read-write lock, barrier, semaphore, once, futex) is park() plus, on the

@@ -8,7 +8,8 @@
 //   LOOMKIT_IO           the I/O engine's back end: uring, poll, or auto (the ring where
 //                        the kernel allows it)
 //   LOOMKIT_TLS          own: a thread-local storage block per thread; shared: one
-//                        block for all threads (see tls_block.h)
+//                        block for all threads; by default own where the
+//                        processor allows a cheap switch (see tls_block.h)
 //
 // A malformed value stops the program at start with a message that names the
 // setting (exit status 78), never a silent default.

@@ -90,7 +90,8 @@ void start_tls_blocks(Thread* initial) {
   initial->tls = initial_tp;
   fs_base_instructions = getauxval(AT_HWCAP2) & HWCAP2_FSGSBASE;
   TlsSetting wanted = settings().tls;
-  if (wanted != TlsSetting::own) return;
+  if (wanted == TlsSetting::shared || (wanted == TlsSetting::automatic && !fs_base_instructions))
+    return;
   const char* missing = nullptr;
   if (!find_libc_thread_support(layout, missing) || !find_thread_exit_support(initial_tp, missing)) {
     say_shared(missing);

@@ -83,9 +83,8 @@ void expect_verdict(const LoomcheckRun& r, const std::string& program, const std
         << program << " reason: " << it->second.second << "\nwanted: " << piece;
 }
 
-TEST(Loomcheck, AgainstLoomkitEveryVerdictIsRight) {
-  std::string junit = temp_path("junit.xml");
-  LoomcheckRun r = loomcheck({"--junit", junit});
+// What a correct library gets for each of the twelve programs.
+void expect_every_verdict_right(const LoomcheckRun& r) {
   EXPECT_EQ(r.status, 0) << r.out;
   for (const char* p : {"lockcheck", "deadlinecheck", "reapcheck", "spawncheck", "relaycheck",
                         "dozecheck", "slicecheck"})
@@ -93,6 +92,12 @@ TEST(Loomcheck, AgainstLoomkitEveryVerdictIsRight) {
   expect_verdict(r, "mathslicecheck", "INDETERMINATE", {"no trial saw a floating-point mismatch"});
   for (const char* p : {"cedetimer", "locktimer", "calltimer", "spawntimer"})
     expect_verdict(r, p, "MEASURED");
+}
+
+TEST(Loomcheck, AgainstLoomkitEveryVerdictIsRight) {
+  std::string junit = temp_path("junit.xml");
+  LoomcheckRun r = loomcheck({"--junit", junit});
+  expect_every_verdict_right(r);
   // Not on a terminal: a plain line per program as it ends, then the table.
   EXPECT_NE(r.out.find("[12/12] "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("every verdict is what a correct library gives"), std::string::npos);
@@ -107,6 +112,12 @@ TEST(Loomcheck, AgainstLoomkitEveryVerdictIsRight) {
                         check),
             0)
       << check;
+}
+
+// The default keeps a thread-local storage block per thread where it can;
+// the old way, one block for all, judges the same.
+TEST(Loomcheck, WithOneTlsBlockForAllThreadsEveryVerdictIsRight) {
+  expect_every_verdict_right(loomcheck({"--env", "LOOMKIT_TLS=shared"}));
 }
 
 TEST(Loomcheck, RefusedCreationsGiveEachProgramsFailure) {

@@ -65,10 +65,11 @@ TEST(OnLoomkit, EveryStdThreadRunsOnTheProcessKernelThreadAndIsCountedByLoomkit)
   EXPECT_EQ(stats_now().threads_created - before.threads_created, static_cast<unsigned>(n));
 }
 
-TEST(OnLoomkit, ThreadLocalIsSharedByAllThreadsOfTheProcess) {
-  // One kernel thread, so one copy of every thread_local: a write in one
-  // std::thread is seen by every other. Programs that keep per-thread state
-  // in thread_local get shared state under loomkit.
+TEST(OnLoomkit, ThreadLocalIsPerStdThread) {
+  // Each loomkit thread has a thread-local storage block of its own (where
+  // the processor lets the switch move the thread pointer cheaply, as here):
+  // a std::thread starts from the variable's initial value and its writes
+  // stay its own.
   static thread_local int slot = 0;
   slot = 1;
   int seen_in_thread = -1;
@@ -78,9 +79,9 @@ TEST(OnLoomkit, ThreadLocalIsSharedByAllThreadsOfTheProcess) {
     address_in_thread = &slot;
     slot = 2;
   }).join();
-  EXPECT_EQ(seen_in_thread, 1);
-  EXPECT_EQ(address_in_thread, &slot);
-  EXPECT_EQ(slot, 2);
+  EXPECT_EQ(seen_in_thread, 0);
+  EXPECT_NE(address_in_thread, &slot);
+  EXPECT_EQ(slot, 1);
 }
 
 // --- std::thread and std::jthread -------------------------------------------
@@ -436,6 +437,30 @@ TEST(Async, LaunchAsyncRunsOnANewLoomkitThread) {
 
 // --- Run as child processes: futex waits, and a crash ------------------------
 
+// std::notify_all_at_thread_exit: the waiter is woken only once the thread
+// has ended, and then finds what it waited for. If the thread's end did not
+// run what was registered for it, nobody would ever wake the waiter.
+bool notify_at_thread_exit_probe() {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  std::atomic<bool> thread_body_done{false};
+  std::thread t([&] {
+    std::unique_lock<std::mutex> lock(m);
+    ready = true;
+    std::notify_all_at_thread_exit(cv, std::move(lock));
+    std::this_thread::yield();  // the waiter may run: it must keep waiting
+    thread_body_done = true;
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return ready; });
+    if (!thread_body_done) return false;  // woken before the thread ended
+  }
+  t.join();
+  return true;
+}
+
 // Each probe prints "ok" and exits 0 when the wait ended as it must.
 using Probe = bool (*)();
 
@@ -532,6 +557,7 @@ constexpr ProbeCase probes[] = {
     {"barrier", barrier_probe},
     {"atomic_wait", atomic_wait_probe},
     {"promise_future", promise_probe},
+    {"notify_all_at_thread_exit", notify_at_thread_exit_probe},
 };
 
 void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }

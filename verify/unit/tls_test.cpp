@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <locale.h>
 #include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -478,6 +479,53 @@ TEST(LibcState, DlerrorReportsTheCallingThreadsOwnError) {
   ASSERT_EQ(pthread_join(t, nullptr), 0);
   EXPECT_NE(message_after_yield.find("loomkit-no-such-library"), std::string::npos)
       << message_after_yield;
+}
+
+// sched_getcpu reads the rseq area in the thread's block, which the kernel
+// keeps up to date only for the kernel thread's own: every other thread must
+// still learn the processor it runs on.
+int cpu_seen_in_thread = -1;
+void* note_cpu(void*) {
+  cpu_seen_in_thread = sched_getcpu();
+  return nullptr;
+}
+
+TEST(LibcState, SchedGetcpuNamesTheProcessorInEveryThread) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int cpu = CPU_SETSIZE - 1;
+  while (cpu > 0 && !CPU_ISSET(cpu, &saved)) --cpu;
+  if (cpu == 0) GTEST_SKIP() << "only processor 0 is available";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, note_cpu, nullptr), 0);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(cpu_seen_in_thread, cpu);
+}
+
+// The C library mangles the handlers atexit records with a guard kept in
+// the thread's block; the process may end from any thread.
+void say_handler_ran() { std::fputs("the handler a thread registered ran\n", stderr); }
+void* register_exit_handler(void*) {
+  std::atexit(say_handler_ran);
+  return nullptr;
+}
+
+void exit_after_another_thread_registered_a_handler() {
+  pthread_t t;
+  pthread_create(&t, nullptr, register_exit_handler, nullptr);
+  pthread_join(t, nullptr);
+  std::exit(0);
+}
+
+TEST(LibcStateDeathTest, AnExitHandlerRegisteredInOneThreadRunsWhenAnotherEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_after_another_thread_registered_a_handler(), testing::ExitedWithCode(0),
+              "the handler a thread registered ran");
 }
 
 // ---------------------------------------------------------------------------
