@@ -54,9 +54,9 @@ inline void sanitizer_arrived(Thread* self) {
 }
 
 // LeakSanitizer scans the stack of the kernel thread's one running thread
-// only; the stacks of the threads parked meanwhile, and their thread-local
-// storage blocks, are given to it as roots, so that what only they point to
-// is not reported as leaked.
+// only; the stacks of the threads parked meanwhile, and the memory of
+// thread-local storage blocks, are given to it as roots, so that what only
+// they point to is not reported as leaked.
 inline void sanitizer_region_in_use(void* base, std::size_t size) {
 #ifdef LOOMKIT_ASAN
   __lsan_register_root_region(base, size);
@@ -72,6 +72,15 @@ inline void sanitizer_region_unused(void* base, std::size_t size) {
 #endif
 }
 inline void sanitizer_stack_in_use(const Stack& stack) { sanitizer_region_in_use(stack.base, stack.size); }
+// A root region left registered while its memory waits in a pool: what that
+// memory still points to would hide leaks, so it is cleared.
+inline void sanitizer_forget_pointers_in(void* base, std::size_t size) {
+#ifdef LOOMKIT_ASAN
+  __builtin_memset(base, 0, size);
+#else
+  (void)base, (void)size;
+#endif
+}
 // An ended thread's frames never returned, so their redzones are still
 // poisoned: cleared before the stack serves another thread. `lowest` is
 // where the thread's stack pointer last stood.

@@ -1,11 +1,13 @@
 #include "tls_block.h"
 
 #include <asm/prctl.h>
+#include <link.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,6 +42,9 @@ char* initial_tp = nullptr;
 // lies further down, untouched until used.
 std::size_t block_bytes = 0;
 std::size_t tp_offset = 0;
+// How far below the thread pointer the TLS of the modules loaded at start
+// reaches: the part of a block a thread surely wrote.
+std::size_t tls_in_use = 0;
 
 // Blocks are carved from mappings of this many, to cost the kernel few
 // memory mappings (vm.max_map_count) while staying below the size at which
@@ -61,6 +66,9 @@ char* fresh_block() {
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     errno = saved;
     if (batch == MAP_FAILED) return nullptr;
+    // Registered once for all its blocks, in use or pooled: registering
+    // each block as it is taken costs LeakSanitizer a search per release.
+    sanitizer_region_in_use(batch, block_bytes * carve_batch);
     carve_next = static_cast<char*>(batch);
     carve_left = carve_batch;
   }
@@ -69,6 +77,13 @@ char* fresh_block() {
   --carve_left;
   ++stats.tls_blocks_mapped;
   return base + tp_offset;
+}
+
+int note_module_tls(dl_phdr_info* info, std::size_t, void*) {
+  auto data = static_cast<char*>(info->dlpi_tls_data);
+  if (data && data < initial_tp && data >= initial_tp - layout.static_size)
+    tls_in_use = std::max(tls_in_use, static_cast<std::size_t>(initial_tp - data));
+  return 0;
 }
 
 void say_shared(const char* missing) {
@@ -99,6 +114,7 @@ void start_tls_blocks(Thread* initial) {
   }
   block_bytes = round_up(layout.static_size + layout.static_align, page_size());
   tp_offset = (block_bytes - layout.descriptor_size) & ~(layout.static_align - 1);
+  dl_iterate_phdr(note_module_tls, nullptr);
   own_tls_blocks = true;
 }
 
@@ -113,7 +129,6 @@ void give_tls_block(Thread* t) {
   if (!tp || !init_block(tp, initial_tp))
     fatal("cannot make a thread-local storage block for a thread that is due to run (out of "
           "memory, or of memory mappings: see vm.max_map_count)");
-  sanitizer_region_in_use(tp - tp_offset, block_bytes);
   t->tls = tp;
 }
 
@@ -122,7 +137,7 @@ void take_back_tls_block(Thread* t) {
   t->tls = nullptr;
   if (!tp || tp == initial_tp) return;
   release_block(tp);
-  sanitizer_region_unused(tp - tp_offset, block_bytes);
+  sanitizer_forget_pointers_in(tp - tls_in_use, tls_in_use + layout.descriptor_size);
   *reinterpret_cast<char**>(tp) = pooled;
   pooled = tp;
 }

@@ -363,7 +363,14 @@ void* park_until_released(void*) {
 }
 
 TEST(Scale, AHundredThousandParkedThreadsAllWakeAndJoin) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer each thread that allocates once (its TLS block's
+  // vector) warms a per-thread allocator cache of ASan's: about 160 KiB a
+  // parked thread, 16 GB for a hundred thousand.
+  constexpr int n = 25'000;
+#else
   constexpr int n = 100'000;
+#endif
   // Guardless stacks: guarded ones cost two kernel memory mappings each,
   // and the kernel allows about 65000.
   pthread_attr_t attr;
