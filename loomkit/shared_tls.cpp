@@ -19,6 +19,9 @@ void start_shared_tls() {
   shared_tls.exceptions = static_cast<SharedTlsSlots::ExceptionGlobals*>(__cxa_get_globals());
   shared_tls.once_callable = &std::__once_callable;
   shared_tls.once_call = &std::__once_call;
+  auto at = reinterpret_cast<char*>(shared_tls.exceptions);
+  shared_tls.cxx_contiguous = reinterpret_cast<char*>(shared_tls.once_call) == at + 16 &&
+                              reinterpret_cast<char*>(shared_tls.once_callable) == at + 24;
 }
 
 }  // namespace loomkit

@@ -11,15 +11,22 @@
 // thread's values are in its own block.
 #pragma once
 
+#include <cstddef>
+
 namespace loomkit {
 
+// The C++ part is laid out as libstdc++ lays out its thread-local state:
+// the exception globals, then call_once's function and callable.
 struct SharedTlsState {
   int error = 0;                        // errno
   void* caught_exceptions = nullptr;    // innermost caught exception
   unsigned uncaught_exceptions = 0;
-  void* once_callable = nullptr;        // std::call_once's callable
-  void (*once_call)() = nullptr;        // and the function that runs it
+  void (*once_call)() = nullptr;        // std::call_once's function that runs
+  void* once_callable = nullptr;        // its callable
 };
+inline constexpr std::size_t cxx_state_bytes = 32;
+static_assert(offsetof(SharedTlsState, once_callable) + sizeof(void*) -
+                  offsetof(SharedTlsState, caught_exceptions) == cxx_state_bytes);
 
 // The addresses of that state in the one shared block, learned once at
 // start (start_shared_tls).
@@ -32,6 +39,9 @@ struct SharedTlsSlots {
   }* exceptions;
   void** once_callable;
   void (**once_call)();
+  // All four C++ fields in one run of cxx_state_bytes at `exceptions`, as
+  // libstdc++ 12 has them: one copy each way instead of four.
+  bool cxx_contiguous;
 };
 extern SharedTlsSlots shared_tls;
 
@@ -39,6 +49,10 @@ void start_shared_tls();
 
 inline void save_shared_tls(SharedTlsState& s) {
   s.error = *shared_tls.error;
+  if (__builtin_expect(shared_tls.cxx_contiguous, 1)) {
+    __builtin_memcpy(&s.caught_exceptions, shared_tls.exceptions, cxx_state_bytes);
+    return;
+  }
   s.caught_exceptions = shared_tls.exceptions->caught;
   s.uncaught_exceptions = shared_tls.exceptions->uncaught;
   s.once_callable = *shared_tls.once_callable;
@@ -47,6 +61,10 @@ inline void save_shared_tls(SharedTlsState& s) {
 
 inline void restore_shared_tls(const SharedTlsState& s) {
   *shared_tls.error = s.error;
+  if (__builtin_expect(shared_tls.cxx_contiguous, 1)) {
+    __builtin_memcpy(shared_tls.exceptions, &s.caught_exceptions, cxx_state_bytes);
+    return;
+  }
   shared_tls.exceptions->caught = s.caught_exceptions;
   shared_tls.exceptions->uncaught = s.uncaught_exceptions;
   *shared_tls.once_callable = s.once_callable;
