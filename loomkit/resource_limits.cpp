@@ -20,6 +20,7 @@
 #include "export.h"
 #include "registry.h"
 #include "stack_pool.h"
+#include "tls_block.h"
 
 using namespace loomkit;
 
@@ -28,14 +29,16 @@ namespace {
 bool limits_stacks(int resource) { return resource == RLIMIT_AS || resource == RLIMIT_DATA; }
 
 // Gives every thread still waiting for its first run the stack promised to
-// it, before a limit that could refuse it applies.
+// it (and its thread-local storage block), before a limit that could refuse
+// them applies.
 template <typename Limit>
 void before_limit(const Limit* limit) {
   if (!limit || limit->rlim_cur == RLIM_INFINITY || mappings_may_be_refused()) return;
   for (std::uint32_t i = 1; i < slot_count(); ++i) {
     Thread* t = thread_at(i);
-    if (t->state == ThreadState::ready && !t->context && t->stack.empty())
-      t->stack = take_promised_stack(t->stack_size, t->guard_size);
+    if (t->state != ThreadState::ready || t->context) continue;
+    if (t->stack.empty()) t->stack = take_promised_stack(t->stack_size, t->guard_size);
+    give_tls_block_before_limit(t);
   }
 }
 

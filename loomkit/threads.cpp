@@ -60,7 +60,9 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   Thread* t = allocate_thread();
   if (!t) return failed(EAGAIN);
   int refused = 0;
-  if (LOOMKIT_UNLIKELY(a && a->has_stack)) {
+  if (LOOMKIT_UNLIKELY(!give_tls_block_at_creation(t))) {
+    refused = EAGAIN;  // a limit left no memory for its thread-local storage
+  } else if (LOOMKIT_UNLIKELY(a && a->has_stack)) {
     // The program's own memory: `size` bytes below the top it gave. It has
     // no guard of loomkit's (the guard size is ignored, as POSIX says).
     if (reinterpret_cast<std::uintptr_t>(a->stack_top) < size + page_size())
@@ -72,6 +74,7 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
     refused = EAGAIN;  // its stack could not be had when it runs
   }
   if (LOOMKIT_UNLIKELY(refused)) {
+    if (own_tls_blocks) take_back_tls_block(t);
     t->state = ThreadState::ended;  // it never started: its block goes straight back
     free_thread(t);
     return failed(refused);

@@ -46,10 +46,14 @@ std::size_t tp_offset = 0;
 // reaches: the part of a block a thread surely wrote.
 std::size_t tls_in_use = 0;
 
-// Blocks are carved from mappings of this many, to cost the kernel few
-// memory mappings (vm.max_map_count) while staying below the size at which
-// it would back them with huge pages.
-constexpr std::size_t carve_batch = 64;
+// Blocks are carved from mappings of a growing number of them: 64 in the
+// first, twice as many in each next one, up to 4096. A process with few
+// threads maps little; one with millions costs the kernel about a thousand
+// memory mappings for them (vm.max_map_count; the stack pool leaves 2048 of
+// them to everything else). Huge pages are declined: a thread touches one
+// page of its block.
+constexpr std::size_t first_batch = 64, largest_batch = 4096;
+std::size_t next_batch = first_batch;
 char* carve_next = nullptr;
 std::size_t carve_left = 0;
 
@@ -62,15 +66,18 @@ std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to *
 char* fresh_block() {
   if (carve_left == 0) {
     int saved = errno;
-    void* batch = mmap(nullptr, block_bytes * carve_batch, PROT_READ | PROT_WRITE,
+    std::size_t bytes = block_bytes * next_batch;
+    void* batch = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (batch != MAP_FAILED) madvise(batch, bytes, MADV_NOHUGEPAGE);
     errno = saved;
     if (batch == MAP_FAILED) return nullptr;
     // Registered once for all its blocks, in use or pooled: registering
     // each block as it is taken costs LeakSanitizer a search per release.
-    sanitizer_region_in_use(batch, block_bytes * carve_batch);
+    sanitizer_region_in_use(batch, bytes);
     carve_next = static_cast<char*>(batch);
-    carve_left = carve_batch;
+    carve_left = next_batch;
+    next_batch = std::min(next_batch * 2, largest_batch);
   }
   char* base = carve_next;
   carve_next += block_bytes;
@@ -118,18 +125,43 @@ void start_tls_blocks(Thread* initial) {
   own_tls_blocks = true;
 }
 
-void give_tls_block(Thread* t) {
+namespace {
+
+// A block for `t`, its descriptor clear, filled in; false when memory for it
+// (its mapping or its dynamic TLS vector) cannot be had.
+bool make_block(Thread* t) {
   char* tp = pooled;
   if (tp) {
     pooled = *reinterpret_cast<char**>(tp);
     std::memset(tp, 0, layout.descriptor_size);
   } else {
     tp = fresh_block();
+    if (!tp) return false;
   }
-  if (!tp || !init_block(tp, initial_tp))
+  if (!init_block(tp, initial_tp)) {
+    *reinterpret_cast<char**>(tp) = pooled;
+    pooled = tp;
+    return false;
+  }
+  t->tls = tp;
+  return true;
+}
+
+}  // namespace
+
+bool give_tls_block_at_creation(Thread* t) {
+  return !own_tls_blocks || !mappings_may_be_refused() || make_block(t);
+}
+
+void give_tls_block_before_limit(Thread* t) {
+  if (own_tls_blocks && !t->tls) make_block(t);
+}
+
+void give_tls_block(Thread* t) {
+  if (t->tls) return;  // made at creation
+  if (!make_block(t))
     fatal("cannot make a thread-local storage block for a thread that is due to run (out of "
           "memory, or of memory mappings: see vm.max_map_count)");
-  t->tls = tp;
 }
 
 void take_back_tls_block(Thread* t) {

@@ -40,12 +40,22 @@ extern bool fs_base_instructions;  // wrfsbase may be used
 // initial thread's block is the one it runs on now.
 void start_tls_blocks(Thread* initial);
 
-// Gives `t` a block for its first run (own blocks only); stops the process
-// when no memory can be had, since creation promised the thread would run.
+// Gives `t` a block for its first run (own blocks only), unless it has one
+// already; stops the process when no memory can be had, since creation
+// promised the thread would run.
 void give_tls_block(Thread* t);
 
+// While a resource limit could refuse memory (mappings_may_be_refused), a
+// new thread's block is made at creation, like its stack, and creation fails
+// with EAGAIN when it cannot be had (false); and when the program sets such
+// a limit, the threads that have yet to run get theirs first, under the old
+// limits.
+bool give_tls_block_at_creation(Thread* t);
+void give_tls_block_before_limit(Thread* t);
+
 // Takes an ended thread's block back (own blocks only), once the thread is
-// off the processor for good. The initial thread's block stays.
+// off the processor for good, or one made for a creation that then failed.
+// The initial thread's block stays.
 void take_back_tls_block(Thread* t);
 
 // Moves the thread pointer to `tp`: a thread's block, on its way in.
