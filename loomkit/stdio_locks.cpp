@@ -32,7 +32,7 @@ namespace {
 
 struct Held {
   FILE* stream;     // null: a free slot
-  pthread_t owner;  // by handle: an ended owner's control block may be reused
+  ThreadId owner;  // by id: an ended owner's control block may be reused
   unsigned count;
 };
 
@@ -120,7 +120,7 @@ extern "C" {
 
 LOOMKIT_EXPORT void flockfile(FILE* stream) noexcept {
   ensure_started();
-  const pthread_t self = handle_of(current);
+  const ThreadId self = id_of(current);
   for (;;) {
     Held* h = find(stream);
     if (!h) {
@@ -142,7 +142,7 @@ LOOMKIT_EXPORT void flockfile(FILE* stream) noexcept {
 
 LOOMKIT_EXPORT int ftrylockfile(FILE* stream) noexcept {
   ensure_started();
-  const pthread_t self = handle_of(current);
+  const ThreadId self = id_of(current);
   Held* h = find(stream);
   if (!h) {
     h = insert(stream);
@@ -157,10 +157,10 @@ LOOMKIT_EXPORT int ftrylockfile(FILE* stream) noexcept {
 
 LOOMKIT_EXPORT void funlockfile(FILE* stream) noexcept {
   Held* h = find(stream);
-  if (!h || h->owner != handle_of(current) || --h->count) return;
+  if (!h || h->owner != id_of(current) || --h->count) return;
   if (Thread* next = first_waiter_for(stream)) {
     waiters.remove(next);
-    h->owner = handle_of(next);
+    h->owner = id_of(next);
     h->count = 1;
     unpark(next);
   } else {
