@@ -27,9 +27,10 @@
 //     deadline takes it out of both.
 //  4. A thread that has run owns a stack (and, with own TLS blocks, a TLS
 //     block) until it ends; a ready thread that has never run (context ==
-//     null) owns no TLS block, and no stack either, costing only its control
-//     block, unless creation gave it one: the program's own, or one taken at
-//     once while a resource limit could refuse the mapping later. Every
+//     null) owns neither and costs only its control block, unless creation
+//     gave it its stack: the program's own, or one taken at once while a
+//     resource limit could refuse the mapping later (its TLS block is then
+//     made at creation too). Every
 //     thread that has yet to get a stack holds a promise of one (stack_pool.h),
 //     so its first run never fails for want of it. An ended thread owns
 //     neither and is in no queue; its stack goes back to the pool (a
