@@ -292,13 +292,13 @@ TEST(ThreadLocal, CxxVariablesWithConstructorsArePerThread) {
     EXPECT_EQ(cxx_seen[i], 1000 + counter_rounds * (i + 1)) << "thread " << i;
 }
 
-// A thread_local destructor runs in its thread as the thread ends, after the
-// start routine and before the thread's keys' destructors (the C library's
-// order), and sees the thread's own value.
+// thread_local destructors run in their thread as it ends, after the start
+// routine, the last constructed first, and before the thread's keys'
+// destructors (the C library's order), and see the thread's own values.
 struct EndRecord {
   pthread_t thread;
   int value;
-  char order[3];  // 'd' for the thread_local destructor, 'k' for the key's
+  char order[4];  // a thread_local's letter as its destructor runs, 'k' for the key's
   void note(char what) {
     const size_t n = std::strlen(order);
     if (n + 1 < sizeof order) order[n] = what;
@@ -308,17 +308,20 @@ EndRecord end_records[counter_threads];
 pthread_key_t end_key;
 
 struct NotesItsEnd {
+  char letter;
   int index = -1;
   int value = 0;
+  explicit NotesItsEnd(char l) : letter(l) {}
   ~NotesItsEnd() {
     if (index < 0) return;
     EndRecord& r = end_records[index];
     r.thread = pthread_self();
-    r.value = value;
-    r.note('d');
+    if (value) r.value = value;
+    r.note(letter);
   }
 };
-thread_local NotesItsEnd notes_its_end;
+thread_local NotesItsEnd made_first{'a'};
+thread_local NotesItsEnd made_second{'b'};
 
 void note_key_destructor(void* arg) { end_records[index_of(arg) - 1].note('k'); }
 
@@ -327,9 +330,11 @@ pthread_t end_threads[counter_threads];
 void* use_thread_local_with_destructor(void* arg) {
   const int i = index_of(arg);
   pthread_setspecific(end_key, reinterpret_cast<void*>(intptr_t{i + 1}));
-  notes_its_end.index = i;
+  made_first.index = i;
+  pthread_yield();
+  made_second.index = i;
   for (int r = 0; r < 10; ++r) {
-    notes_its_end.value += i + 1;
+    made_first.value += i + 1;
     pthread_yield();
   }
   return nullptr;
@@ -350,7 +355,7 @@ TEST(ThreadLocal, DestructorsRunInTheirThreadWhenItEndsBeforeItsKeys) {
       EXPECT_STREQ(r.order, "k") << "thread " << i;
       continue;
     }
-    EXPECT_STREQ(r.order, "dk") << "thread " << i;
+    EXPECT_STREQ(r.order, "bak") << "thread " << i;
     EXPECT_TRUE(pthread_equal(r.thread, end_threads[i])) << "thread " << i;
     EXPECT_EQ(r.value, 10 * (i + 1)) << "thread " << i;
   }
