@@ -109,7 +109,7 @@ using transfer = ctx::transfer_t;
 
 // The arriving side of every switch: records the context of the thread that
 // just left (if it can run again) and restores our errno and C++ state.
-inline void resume(transfer t) {
+inline __attribute__((always_inline)) void resume(transfer t) {
   auto prev = static_cast<Thread*>(t.data);
   if (prev) prev->context = t.fctx;
   Thread* self = current;
@@ -152,7 +152,7 @@ void prepare_first_run(Thread* t) {
 // Leaves the processor to `next`. The caller has already put the current
 // thread where it belongs (run queue, a wait queue, nowhere), and cleared
 // preempt_pending: whatever preemption was due to it has happened.
-inline void switch_to(Thread* next) {
+inline __attribute__((always_inline)) void switch_to(Thread* next) {
   Thread* self = current;
   if (!own_tls_blocks) save_shared_tls(self->saved_tls);
   if (LOOMKIT_UNLIKELY(!next->context)) prepare_first_run(next);
