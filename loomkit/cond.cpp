@@ -13,6 +13,7 @@
 #include "process_shared.h"
 #include "scheduler.h"
 #include "time_util.h"
+#include "internal_calls.h"
 
 using namespace loomkit;
 
@@ -139,3 +140,10 @@ LOOMKIT_EXPORT int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t*
 }
 
 }  // extern "C"
+
+LOOMKIT_DEFINE_INTERNAL(pthread_cond_init);
+LOOMKIT_DEFINE_INTERNAL(pthread_cond_destroy);
+LOOMKIT_DEFINE_INTERNAL(pthread_cond_signal);
+LOOMKIT_DEFINE_INTERNAL(pthread_cond_broadcast);
+LOOMKIT_DEFINE_INTERNAL(pthread_cond_wait);
+LOOMKIT_DEFINE_INTERNAL(pthread_cond_timedwait);

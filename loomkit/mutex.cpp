@@ -22,6 +22,7 @@
 #include "process_shared.h"
 #include "scheduler.h"
 #include "time_util.h"
+#include "internal_calls.h"
 
 using namespace loomkit;
 
@@ -214,3 +215,13 @@ LOOMKIT_EXPORT int pthread_mutex_unlock(pthread_mutex_t* mutex) noexcept {
 }
 
 }  // extern "C"
+
+LOOMKIT_DEFINE_INTERNAL(pthread_mutexattr_init);
+LOOMKIT_DEFINE_INTERNAL(pthread_mutexattr_destroy);
+LOOMKIT_DEFINE_INTERNAL(pthread_mutexattr_settype);
+LOOMKIT_DEFINE_INTERNAL(pthread_mutex_init);
+LOOMKIT_DEFINE_INTERNAL(pthread_mutex_destroy);
+LOOMKIT_DEFINE_INTERNAL(pthread_mutex_lock);
+LOOMKIT_DEFINE_INTERNAL(pthread_mutex_timedlock);
+LOOMKIT_DEFINE_INTERNAL(pthread_mutex_trylock);
+LOOMKIT_DEFINE_INTERNAL(pthread_mutex_unlock);

@@ -11,6 +11,7 @@
 
 #include "export.h"
 #include "scheduler.h"
+#include "internal_calls.h"
 
 using namespace loomkit;
 
@@ -45,3 +46,5 @@ extern "C" LOOMKIT_EXPORT int pthread_once(pthread_once_t* once, void (*init)(vo
   }
   return 0;
 }
+
+LOOMKIT_DEFINE_INTERNAL(pthread_once);

@@ -13,6 +13,7 @@
 #include "process_shared.h"
 #include "scheduler.h"
 #include "time_util.h"
+#include "internal_calls.h"
 
 using namespace loomkit;
 
@@ -159,3 +160,11 @@ LOOMKIT_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t* lock) noexcept {
 }
 
 }  // extern "C"
+
+LOOMKIT_DEFINE_INTERNAL(pthread_rwlock_init);
+LOOMKIT_DEFINE_INTERNAL(pthread_rwlock_destroy);
+LOOMKIT_DEFINE_INTERNAL(pthread_rwlock_rdlock);
+LOOMKIT_DEFINE_INTERNAL(pthread_rwlock_wrlock);
+LOOMKIT_DEFINE_INTERNAL(pthread_rwlock_tryrdlock);
+LOOMKIT_DEFINE_INTERNAL(pthread_rwlock_trywrlock);
+LOOMKIT_DEFINE_INTERNAL(pthread_rwlock_unlock);

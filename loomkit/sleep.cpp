@@ -9,6 +9,7 @@
 #include "export.h"
 #include "scheduler.h"
 #include "time_util.h"
+#include "internal_calls.h"
 
 using namespace loomkit;
 
@@ -64,3 +65,5 @@ LOOMKIT_EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct time
 }
 
 }  // extern "C"
+
+LOOMKIT_DEFINE_INTERNAL(clock_nanosleep);

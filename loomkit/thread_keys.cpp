@@ -15,6 +15,7 @@
 
 #include "export.h"
 #include "scheduler.h"
+#include "internal_calls.h"
 
 using namespace loomkit;
 
@@ -122,3 +123,8 @@ LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int pthread_setspecific(pthread_key_t key,
 }
 
 }  // extern "C"
+
+LOOMKIT_DEFINE_INTERNAL(pthread_key_create);
+LOOMKIT_DEFINE_INTERNAL(pthread_key_delete);
+LOOMKIT_DEFINE_INTERNAL(pthread_getspecific);
+LOOMKIT_DEFINE_INTERNAL(pthread_setspecific);

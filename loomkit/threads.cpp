@@ -21,6 +21,7 @@
 #include "thread_atexit.h"
 #include "tls_block.h"
 #include "thread_unwind.h"
+#include "internal_calls.h"
 
 using namespace loomkit;
 
@@ -212,3 +213,7 @@ extern "C" LOOMKIT_EXPORT int pthread_getattr_np(pthread_t handle, pthread_attr_
   }
   return 0;
 }
+
+LOOMKIT_DEFINE_INTERNAL(pthread_create);
+LOOMKIT_DEFINE_INTERNAL(pthread_join);
+extern "C" int loomkit_pthread_detach(pthread_t) noexcept __attribute__((alias("pthread_detach")));

@@ -11,6 +11,7 @@
 
 #include "export.h"
 #include "scheduler.h"
+#include "internal_calls.h"
 
 extern "C" {
 
@@ -24,3 +25,5 @@ LOOMKIT_EXPORT int sched_yield(void) noexcept {
 LOOMKIT_EXPORT int pthread_yield(void) noexcept { return loomkit::yield_current(); }
 
 }  // extern "C"
+
+LOOMKIT_DEFINE_INTERNAL(sched_yield);
