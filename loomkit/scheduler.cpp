@@ -402,7 +402,8 @@ void end_current(void* result) {
   --live;
   if (Thread* joiner = self->joiner) {
     self->joiner = nullptr;
-    unpark(joiner);
+    // A joiner whose deadline has passed is ready already; it gives up.
+    if (joiner->state == ThreadState::blocked) unpark(joiner);
   }
   if (live == 0) exit(0);  // the last thread: the process ends, stdio flushed
   Thread* next = take_next();

@@ -10,6 +10,7 @@
 
 #include "cancel.h"
 #include "failpoints.h"
+#include "join.h"
 #include "loomkit.h"
 #include "mutex_protocols.h"
 #include "registry.h"
@@ -21,6 +22,7 @@
 #include "thread_atexit.h"
 #include "tls_block.h"
 #include "thread_unwind.h"
+#include "time_util.h"
 #include "internal_calls.h"
 
 using namespace loomkit;
@@ -31,6 +33,35 @@ void exit_thread(void* result) {
   run_key_destructors(current);
   abandon_held_mutexes(current);
   end_current(result);
+}
+
+int join_thread(pthread_t handle, void** result, const timespec* at, clockid_t clock,
+                bool cancellable) {
+  Thread* t = find_thread(handle);
+  if (!t) return ESRCH;
+  Thread* self = current;
+  if (t == self) return EDEADLK;
+  if (t->detached || t->joiner) return EINVAL;
+  if (self->joiner == t) return EDEADLK;  // it joins us: neither could ever end
+  if (cancellable) test_cancel();
+  if (t->state != ThreadState::ended) {
+    std::int64_t deadline = no_deadline;
+    if (at) {
+      if (!valid_timespec(at)) return EINVAL;
+      deadline = deadline_from_absolute(clock, *at);
+      if (deadline <= monotonic_ns()) return ETIMEDOUT;
+    }
+    t->joiner = self;
+    bool ended = park(nullptr, WaitKind::join, t, deadline);
+    // Given up at the deadline: no longer its joiner (unless it ended and
+    // let go of us meanwhile, or has even been joined and recycled since).
+    if (!ended && t->joiner == self) t->joiner = nullptr;
+    if (cancellable) test_cancel();  // a cancel woke us: the thread is not joined
+    if (!ended) return ETIMEDOUT;
+  }
+  if (result) *result = t->result;
+  free_thread(t);
+  return 0;
 }
 }  // namespace loomkit
 
@@ -111,21 +142,8 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
 
 LOOMKIT_EXPORT int pthread_join(pthread_t handle, void** result) {
   if (int r = failpoint(Call::pthread_join); r != no_failure) return r ? failed(r) : 0;
-  Thread* t = find_thread(handle);
-  if (!t) return failed(ESRCH);
-  Thread* self = current;
-  if (t == self) return failed(EDEADLK);
-  if (t->detached || t->joiner) return failed(EINVAL);
-  if (self->joiner == t) return failed(EDEADLK);  // it joins us: neither could ever end
-  test_cancel();
-  if (t->state != ThreadState::ended) {
-    t->joiner = self;
-    park(nullptr, WaitKind::join, t);
-    test_cancel();  // a cancel woke us: the thread is not joined
-  }
-  if (result) *result = t->result;
-  free_thread(t);
-  return 0;
+  int r = join_thread(handle, result, nullptr, CLOCK_REALTIME, true);
+  return r ? failed(r) : 0;
 }
 
 LOOMKIT_EXPORT int pthread_detach(pthread_t handle) noexcept {
