@@ -9,6 +9,11 @@
 // but the threads calls and a few flags, and are joined before the case
 // returns. Under loomkit all of them share the one kernel thread.
 //
+// Every case measures the process's CPU time (Google Benchmark reads it
+// besides the real time that the figures come from): reading the calling
+// thread's CPU-time clock instead would switch on loomkit's per-thread
+// accounting, which the cases must not pay for unless they ask.
+//
 // Every case reports `ops_per_iter`, how many of the operations it is named
 // after one pass of its loop makes; the time per operation is the time per
 // iteration divided by it (loomkit-compare does that). Under loomkit the
@@ -122,6 +127,15 @@ void yield_pair(benchmark::State& state) {
   set_ops(state, 2);
 }
 
+// The same once the program has asked for a thread's CPU time: from then on
+// every switch also charges the leaving thread's processor time. Registered
+// last: the accounting stays on for the rest of the process.
+void yield_pair_cpu_clocks(benchmark::State& state) {
+  clockid_t clock;
+  check(pthread_getcpuclockid(pthread_self(), &clock), "pthread_getcpuclockid");
+  yield_pair(state);
+}
+
 // Nothing else is ready: the yield finds no one to hand over to.
 void yield_alone(benchmark::State& state) {
   RuntimeCounters counters;
@@ -168,6 +182,19 @@ void empty_call_pair(benchmark::State& state) {
 void getpid_call(benchmark::State& state) {
   RuntimeCounters counters;
   for (auto _ : state) benchmark::DoNotOptimize(getpid());
+  counters.report(state);
+  set_ops(state, 1);
+}
+
+// The clock programs read most: loomkit interposes clock_gettime (for the
+// per-thread CPU-time clocks), and every other clock must stay as fast.
+void clock_gettime_monotonic(benchmark::State& state) {
+  RuntimeCounters counters;
+  timespec ts;
+  for (auto _ : state) {
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    benchmark::DoNotOptimize(ts);
+  }
   counters.report(state);
   set_ops(state, 1);
 }
@@ -641,30 +668,32 @@ void cached_file_bare(benchmark::State& s) { cached_file(s, true, false); }
 
 }  // namespace
 
-BENCHMARK(yield_pair)->UseRealTime();
-BENCHMARK(yield_alone)->UseRealTime();
-BENCHMARK(lock_unlock_normal)->Name("lock_unlock/normal")->UseRealTime();
-BENCHMARK(lock_unlock_errorcheck)->Name("lock_unlock/errorcheck")->UseRealTime();
-BENCHMARK(empty_call_pair)->UseRealTime();
-BENCHMARK(getpid_call)->Name("getpid")->UseRealTime();
-BENCHMARK(create)->UseManualTime();
-BENCHMARK(create_join)->UseRealTime();
-BENCHMARK(create_join_exit)->UseRealTime();
-BENCHMARK(mutex_handoff)->UseRealTime();
-BENCHMARK(cond_handoff)->UseRealTime();
-BENCHMARK(spin_alone)->Name("spin/alone")->UseRealTime();
-BENCHMARK(spin_ready_partner)->Name("spin/ready_partner")->UseRealTime();
-BENCHMARK(spin_timer_signal)->Name("spin/timer_signal")->UseRealTime();
-BENCHMARK(ping_pong_socketpair)->Name("pingpong/socketpair")->UseRealTime();
-BENCHMARK(ping_pong_pipe)->Name("pingpong/pipe")->UseRealTime();
-BENCHMARK(stream_pipe)->Name("stream/pipe")->UseRealTime();
-BENCHMARK(echo_server)->Name("echo")->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
-BENCHMARK(ready_pipe_call)->Name("ready_pipe/call")->UseRealTime();
-BENCHMARK(ready_pipe_call_waiter)->Name("ready_pipe/call_with_waiter")->UseRealTime();
-BENCHMARK(ready_pipe_bare)->Name("ready_pipe/bare")->UseRealTime();
-BENCHMARK(cached_file_call)->Name("cached_file/call")->UseRealTime();
-BENCHMARK(cached_file_call_waiter)->Name("cached_file/call_with_waiter")->UseRealTime();
-BENCHMARK(cached_file_bare)->Name("cached_file/bare")->UseRealTime();
+BENCHMARK(yield_pair)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(yield_alone)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(lock_unlock_normal)->Name("lock_unlock/normal")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(lock_unlock_errorcheck)->Name("lock_unlock/errorcheck")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(empty_call_pair)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(getpid_call)->Name("getpid")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(clock_gettime_monotonic)->Name("clock_gettime/monotonic")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(create)->MeasureProcessCPUTime()->UseManualTime();
+BENCHMARK(create_join)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(create_join_exit)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(mutex_handoff)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(cond_handoff)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(spin_alone)->Name("spin/alone")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(spin_ready_partner)->Name("spin/ready_partner")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(spin_timer_signal)->Name("spin/timer_signal")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(ping_pong_socketpair)->Name("pingpong/socketpair")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(ping_pong_pipe)->Name("pingpong/pipe")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(stream_pipe)->Name("stream/pipe")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(echo_server)->Name("echo")->Arg(1)->Arg(100)->Arg(1000)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(ready_pipe_call)->Name("ready_pipe/call")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(ready_pipe_call_waiter)->Name("ready_pipe/call_with_waiter")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(ready_pipe_bare)->Name("ready_pipe/bare")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(cached_file_call)->Name("cached_file/call")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(cached_file_call_waiter)->Name("cached_file/call_with_waiter")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(cached_file_bare)->Name("cached_file/bare")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(yield_pair_cpu_clocks)->Name("yield_pair/cpu_clocks_on")->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char** argv) {
   pthread_init();

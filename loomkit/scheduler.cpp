@@ -58,6 +58,9 @@
 //     to (and the switch sets it again: a thread resumed inside its signal
 //     handler gets it back before the handler returns, as the kernel's
 //     signal frame does not hold it).
+// 10. Once a program has asked for a thread's CPU time (cpu_clocks_on),
+//     every switch charges the time since the previous one to the thread
+//     that leaves, and idle waits are nobody's (cpu_clock.cpp).
 //
 // Every blocking call (mutex, condition variable, join, sleep, I/O,
 // read-write lock, barrier, semaphore, once, futex) is park() plus, on the
@@ -73,6 +76,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "cpu_clock.h"
 #include "deadlock.h"
 #include "io_engine.h"
 #include "registry.h"
@@ -155,6 +159,7 @@ void prepare_first_run(Thread* t) {
 inline __attribute__((always_inline)) void switch_to(Thread* next) {
   Thread* self = current;
   if (!own_tls_blocks) save_shared_tls(self->saved_tls);
+  if (LOOMKIT_UNLIKELY(cpu_clocks_on)) charge_cpu_time(self);
   if (LOOMKIT_UNLIKELY(!next->context)) prepare_first_run(next);
   next->state = ThreadState::running;
   sanitizer_leaving(self, false);
@@ -206,7 +211,9 @@ void idle() {
   // wait, and the tick timer is left as it is.
   if (io_submit_deferred() && !run_queue.empty()) return;
   stop_ticking();
+  if (LOOMKIT_UNLIKELY(cpu_clocks_on)) pause_cpu_time();  // no thread's time
   io_idle_wait(deadlines.empty() ? no_deadline : deadlines.begin()->deadline);
+  if (LOOMKIT_UNLIKELY(cpu_clocks_on)) resume_cpu_time();
   expire_deadlines(monotonic_ns());
 }
 
@@ -240,7 +247,7 @@ bool park_while_exiting(std::int64_t deadline) {
 
 std::int64_t monotonic_ns() {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  host_clock_gettime(CLOCK_MONOTONIC, &ts);
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
@@ -407,6 +414,7 @@ void end_current(void* result) {
   }
   if (live == 0) exit(0);  // the last thread: the process ends, stdio flushed
   Thread* next = take_next();
+  if (LOOMKIT_UNLIKELY(cpu_clocks_on)) charge_ended(self);
   bool fresh = !next->context;
   if (fresh) prepare_first_run(next);
   next->state = ThreadState::running;

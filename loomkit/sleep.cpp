@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "cancel.h"
+#include "cpu_clock.h"
 #include "export.h"
 #include "scheduler.h"
 #include "time_util.h"
@@ -23,6 +24,42 @@ void sleep_until(std::int64_t deadline) {
   }
   // Only the deadline, or a cancel, wakes a sleeper.
   while (park(nullptr, WaitKind::sleep, nullptr, deadline)) test_cancel();
+}
+
+// Whether a sleep can be measured on `clock`: 0, or the host's answer for a
+// clock nobody sleeps on. The caller's own CPU-time clock and unknown clocks
+// are EINVAL; the coarse and raw clocks ENOTSUP, as on the host. So are the
+// alarm clocks (a sleep here never wakes a suspended system) and the other
+// CPU-time clocks, which the host could sleep on: POSIX lets a system
+// refuse them with ENOTSUP.
+int sleep_refusal(clockid_t clock) {
+  switch (clock) {
+    case CLOCK_REALTIME:
+    case CLOCK_MONOTONIC:
+    case CLOCK_BOOTTIME:
+    case CLOCK_TAI:
+      return 0;
+    case CLOCK_MONOTONIC_RAW:
+    case CLOCK_REALTIME_COARSE:
+    case CLOCK_MONOTONIC_COARSE:
+    case CLOCK_REALTIME_ALARM:
+    case CLOCK_BOOTTIME_ALARM:
+    case CLOCK_PROCESS_CPUTIME_ID:
+      return ENOTSUP;
+    default:
+      break;
+  }
+  if (Thread* t = cpu_clock_thread(clock)) return t == current ? EINVAL : ENOTSUP;
+  // Dynamic ids (other processes' and kernel threads' CPU clocks, clock
+  // devices), when the kernel knows them; the kernel thread's own CPU clock
+  // is the caller's.
+  if (clock < 0 && clock_getres(clock, nullptr) == 0) {
+    constexpr clockid_t per_thread = 4;
+    pid_t pid = ~(clock >> 3);
+    if ((clock & per_thread) && (clock & 3) != 3 && (pid == 0 || pid == gettid())) return EINVAL;
+    return ENOTSUP;
+  }
+  return EINVAL;
 }
 
 }  // namespace
@@ -52,8 +89,8 @@ LOOMKIT_EXPORT int nanosleep(const struct timespec* interval, struct timespec* r
 
 LOOMKIT_EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec* at,
                                    struct timespec* remaining) {
+  if (int refused = sleep_refusal(clock)) return refused;
   if (!valid_timespec(at)) return EINVAL;
-  if (!usable_clock(clock)) return ENOTSUP;
   if (flags & TIMER_ABSTIME) {
     sleep_until(deadline_from_absolute(clock, *at));
   } else {

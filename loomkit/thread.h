@@ -108,6 +108,14 @@ struct Thread {
 
   char name[16] = {};  // pthread_setname_np
 
+  // Processor time (cpu_clock.cpp), kept once a program has asked for a
+  // thread's CPU time: ns settled so far, and time-stamp counter ticks on
+  // the processor since the last settling.
+  std::int64_t cpu_ns = 0;
+  std::uint64_t cpu_unsettled = 0;
+  Thread* cpu_next_unsettled = nullptr;  // in the list of threads with unsettled time
+  bool cpu_listed = false;
+
   // Cancellation (cancel.cpp).
   bool cancel_disabled = false;
   bool cancel_async = false;

@@ -121,6 +121,8 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   t->signal_mask = self->signal_mask;  // a new thread inherits its creator's mask
   t->pending_signals = 0;
   t->name[0] = 0;
+  t->cpu_ns = 0;  // (it may still be listed with unsettled time: none is left)
+  t->cpu_unsettled = 0;
   t->detached = a && a->detach_state == PTHREAD_CREATE_DETACHED;
   t->stack_size = size;
   t->guard_size = guard;

@@ -14,11 +14,17 @@ double ns_per_unit(const std::string& unit) {
   return 1;
 }
 
-// Google Benchmark appends /real_time or /manual_time to a case's name.
-std::string case_name(const std::string& reported) {
+// Google Benchmark appends /real_time or /manual_time to a case's name, and
+// /process_time before that for a case that measures the process's CPU time.
+std::string case_name(std::string reported) {
   for (const std::string suffix : {"/real_time", "/manual_time"})
-    if (reported.size() > suffix.size() && reported.ends_with(suffix))
-      return reported.substr(0, reported.size() - suffix.size());
+    if (reported.size() > suffix.size() && reported.ends_with(suffix)) {
+      reported.resize(reported.size() - suffix.size());
+      break;
+    }
+  const std::string process = "/process_time";
+  if (reported.size() > process.size() && reported.ends_with(process))
+    reported.resize(reported.size() - process.size());
   return reported;
 }
 

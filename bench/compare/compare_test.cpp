@@ -27,14 +27,16 @@ const char* const recorded = R"({
     {"name": "mutex_handoff/real_time", "run_type": "iteration", "iterations": 10,
      "real_time": 15.9, "cpu_time": 7.9, "time_unit": "ns", "ops_per_iter": 0.0},
     {"name": "getpid/real_time", "run_type": "iteration", "iterations": 10,
-     "real_time": 0.4, "cpu_time": 0.4, "time_unit": "us"}
+     "real_time": 0.4, "cpu_time": 0.4, "time_unit": "us"},
+    {"name": "yield_pair/cpu_clocks_on/process_time/real_time", "run_type": "iteration",
+     "iterations": 10, "real_time": 60.0, "cpu_time": 60.0, "time_unit": "ns", "ops_per_iter": 2.0}
   ]
 })";
 
 TEST(BenchOutput, FiguresPerOperation) {
   BenchRun run = parse_bench_output(recorded);
   ASSERT_EQ(run.error, "");
-  ASSERT_EQ(run.cases.size(), 4u);
+  ASSERT_EQ(run.cases.size(), 5u);
 
   const CaseFigure& yield = run.cases.at("yield_pair");
   EXPECT_DOUBLE_EQ(yield.ns_per_op(), 20.5);  // two yields per pass, not the aggregate's 999
@@ -46,6 +48,8 @@ TEST(BenchOutput, FiguresPerOperation) {
   EXPECT_DOUBLE_EQ(run.cases.at("create").ns_per_op(), 4000.0 / 256);
   // No ops_per_iter counter: one operation per pass.
   EXPECT_DOUBLE_EQ(run.cases.at("getpid").ns_per_op(), 400.0);
+  // A case that measures the process's CPU time: /process_time is no part of its name.
+  EXPECT_DOUBLE_EQ(run.cases.at("yield_pair/cpu_clocks_on").ns_per_op(), 30.0);
   // Not one handoff happened: no figure, rather than a division by zero.
   EXPECT_FALSE(run.cases.at("mutex_handoff").has_ns_per_op());
 }

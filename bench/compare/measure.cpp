@@ -125,11 +125,14 @@ const char* const programs[] = {"cedetimer", "locktimer", "calltimer", "spawntim
 const std::vector<MicroCase>& micro_cases() {
   static const std::vector<MicroCase> cases = {
       {"yield_pair", "yield_pair", "yield, two ready threads (per yield)", {}},
+      {"yield_pair/cpu_clocks_on", "yield_pair/cpu_clocks_on",
+       "yield, two ready threads, per-thread CPU time on", {}},
       {"yield_alone", "yield_alone", "yield, nothing else ready", {}},
       {"lock_unlock/normal", "lock_unlock/normal", "lock+unlock, uncontended, normal", {}},
       {"lock_unlock/errorcheck", "lock_unlock/errorcheck", "lock+unlock, uncontended, error-checking", {}},
       {"empty_call_pair", "empty_call_pair", "two empty shared-library calls", {}},
       {"getpid", "getpid", "getpid", {}},
+      {"clock_gettime/monotonic", "clock_gettime/monotonic", "clock_gettime(CLOCK_MONOTONIC)", {}},
       {"create", "create", "create (thread not yet run)", {}},
       {"create@quantum0", "create", "create, LOOMKIT_QUANTUM_US=0", {{"LOOMKIT_QUANTUM_US", "0"}}},
       {"create_join", "create_join", "create + join, thread ends at once", {}},
@@ -175,7 +178,7 @@ std::vector<MicroResult> run_micro(const Setup& s, const Progress& progress) {
     for (const auto& [k, v] : c.loomkit_env) loomkit_env = with(loomkit_env, k, v);
     MicroResult m;
     m.which = c;
-    std::string filter = "^" + c.name + "/(real|manual)_time$";
+    std::string filter = "^" + c.name + "/(process_time/)?(real|manual)_time$";
     for (int run = 0; run < s.runs; ++run)
       for (const std::string& backend : backend_order(run)) {
         progress("micro " + c.id + " on " + backend + ", run " + std::to_string(run + 1) +

@@ -1,0 +1,30 @@
+// Processor time per loomkit thread: the CPU-time clocks
+// (CLOCK_THREAD_CPUTIME_ID, pthread_getcpuclockid) and the host's other
+// clocks, which loomkit's clock_gettime passes straight to the vDSO.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+
+#include "thread.h"
+
+namespace loomkit {
+
+// Off until a program first asks for a thread's CPU time; from then on the
+// scheduler calls these: at every switch for the thread that leaves (for a
+// thread that has ended, the second), and around its idle waits.
+extern bool cpu_clocks_on;
+void charge_cpu_time(Thread* leaving);
+void charge_ended(Thread* self);
+void pause_cpu_time();
+void resume_cpu_time();
+
+// The host's clock_gettime for any clock: 0, or -1 with errno set.
+int host_clock_gettime(clockid_t clock, timespec* ts);
+
+// The loomkit thread whose CPU-time clock `clock` is (CLOCK_THREAD_CPUTIME_ID:
+// the caller), or null when it names no loomkit thread.
+Thread* cpu_clock_thread(clockid_t clock);
+
+}  // namespace loomkit

@@ -1,0 +1,249 @@
+// Processor time per loomkit thread (CLOCK_THREAD_CPUTIME_ID,
+// pthread_getcpuclockid), and clock_nanosleep's answer for every kind of
+// clock. The kernel's clock of the whole process is the yardstick: the
+// threads' times must add up to it.
+#include "loomkit.h"
+
+#include <semaphore.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+std::int64_t read_ns(clockid_t clock) {
+  timespec ts;
+  if (clock_gettime(clock, &ts) != 0) return -1;
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::int64_t process_cpu() { return read_ns(CLOCK_PROCESS_CPUTIME_ID); }
+std::int64_t own_cpu() { return read_ns(CLOCK_THREAD_CPUTIME_ID); }
+
+// Spins in the program's own code, where a tick can preempt it, and reads
+// the clock now and then (a tick that lands inside the C library or loomkit
+// waits for a safe point).
+void burn_process_cpu(std::int64_t ns) {
+  volatile std::uint64_t x = 1;
+  for (std::int64_t end = process_cpu() + ns; process_cpu() < end;)
+    for (int i = 0; i < 20000; ++i) x = x * 6364136223846793005u + 1;
+}
+
+constexpr std::int64_t ms = 1'000'000;
+
+struct Burner {
+  std::int64_t burn;
+  std::int64_t own_delta = -1;
+};
+
+void* burn_and_measure(void* arg) {
+  auto b = static_cast<Burner*>(arg);
+  std::int64_t start = own_cpu();
+  burn_process_cpu(b->burn);
+  b->own_delta = own_cpu() - start;
+  return nullptr;
+}
+
+TEST(CpuClock, AThreadIsChargedOnlyWhileItRuns) {
+  Burner a{50 * ms};
+  std::int64_t main_before = own_cpu(), process_before = process_cpu();
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, burn_and_measure, &a), 0);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  std::int64_t main_delta = own_cpu() - main_before, process_delta = process_cpu() - process_before;
+  EXPECT_GE(a.own_delta, 49 * ms);
+  EXPECT_LE(a.own_delta, process_delta);
+  EXPECT_LT(main_delta, 10 * ms) << "the initial thread was parked in pthread_join meanwhile";
+  EXPECT_NEAR(static_cast<double>(a.own_delta + main_delta), static_cast<double>(process_delta),
+              2.0 * ms);
+}
+
+TEST(CpuClock, PreemptedThreadsShareTheProcessorsTimeBetweenThem) {
+  Burner a{100 * ms}, b{100 * ms};
+  std::int64_t process_before = process_cpu();
+  pthread_t ta, tb;
+  ASSERT_EQ(pthread_create(&ta, nullptr, burn_and_measure, &a), 0);
+  ASSERT_EQ(pthread_create(&tb, nullptr, burn_and_measure, &b), 0);
+  pthread_join(ta, nullptr);
+  pthread_join(tb, nullptr);
+  std::int64_t process_delta = process_cpu() - process_before;
+  // Both spin until the process has used 100 ms from when each started, in
+  // turns: each got a real share, and the shares add up to the whole.
+  EXPECT_GE(a.own_delta, 20 * ms);
+  EXPECT_GE(b.own_delta, 20 * ms);
+  EXPECT_LE(a.own_delta + b.own_delta, process_delta);
+  EXPECT_GE(a.own_delta + b.own_delta, process_delta - 10 * ms);
+}
+
+// While every thread sleeps the process uses no processor: that time is
+// nobody's, even for the thread that was the last to run before it.
+TEST(CpuClock, TimeWhenEveryoneSleepsIsNobodys) {
+  static std::int64_t sleeper_delta, worker_delta;
+  static sem_t burnt;
+  sem_init(&burnt, 0, 0);
+  clockid_t unused;
+  ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &unused), 0);  // accounting on
+  pthread_t sleeper, worker;
+  ASSERT_EQ(pthread_create(&sleeper, nullptr, [](void*) -> void* {
+    std::int64_t start = own_cpu();
+    sem_wait(&burnt);  // the worker burns, then sleeps for long
+    usleep(30'000);    // the last to run: the process idles from here
+    sleeper_delta = own_cpu() - start;
+    return nullptr;
+  }, nullptr), 0);
+  ASSERT_EQ(pthread_create(&worker, nullptr, [](void*) -> void* {
+    std::int64_t start = own_cpu();
+    burn_process_cpu(10 * ms);
+    sem_post(&burnt);
+    usleep(60'000);
+    worker_delta = own_cpu() - start;
+    return nullptr;
+  }, nullptr), 0);
+  pthread_join(sleeper, nullptr);
+  pthread_join(worker, nullptr);
+  EXPECT_LT(sleeper_delta, 3 * ms);
+  EXPECT_GE(worker_delta, 9 * ms);
+}
+
+TEST(CpuClock, AnotherThreadsClockStandsStillWhileItIsParkedAndEndsWithIt) {
+  static pthread_mutex_t gate = PTHREAD_MUTEX_INITIALIZER;
+  clockid_t theirs, mine;
+  // Accounting starts with the first ask: ask before the other thread runs.
+  ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &mine), 0);
+  pthread_mutex_lock(&gate);
+  pthread_t t;
+  static volatile bool burnt;
+  burnt = false;
+  ASSERT_EQ(pthread_create(&t, nullptr, [](void*) -> void* {
+    burn_process_cpu(5 * ms);
+    burnt = true;
+    pthread_mutex_lock(&gate);  // parks here
+    pthread_mutex_unlock(&gate);
+    return nullptr;
+  }, nullptr), 0);
+  while (!burnt) pthread_yield();  // it may be preempted while it burns
+  pthread_yield();                 // and now it parks
+  ASSERT_EQ(pthread_getcpuclockid(t, &theirs), 0);
+  EXPECT_NE(theirs, mine);
+  std::int64_t before = read_ns(theirs);
+  EXPECT_GE(before, 4 * ms) << "main " << read_ns(mine) << " process " << process_cpu();
+  burn_process_cpu(20 * ms);
+  EXPECT_EQ(read_ns(theirs), before) << "a parked thread uses no processor time";
+  std::int64_t by_id = read_ns(mine), by_name = own_cpu();
+  EXPECT_GE(by_name, by_id);
+  EXPECT_LT(by_name - by_id, 1 * ms) << "pthread_getcpuclockid(self) is CLOCK_THREAD_CPUTIME_ID";
+  timespec res{};
+  EXPECT_EQ(clock_getres(theirs, &res), 0);
+  EXPECT_EQ(res.tv_sec, 0);
+  EXPECT_EQ(res.tv_nsec, 1);
+
+  pthread_mutex_unlock(&gate);
+  pthread_yield();  // it ends; not joined yet
+  clockid_t unused;
+  EXPECT_EQ(pthread_getcpuclockid(t, &unused), ESRCH) << "as the host answers for an ended thread";
+  errno = 0;
+  EXPECT_EQ(clock_gettime(theirs, &res), -1);
+  EXPECT_EQ(errno, EINVAL);
+  pthread_join(t, nullptr);
+  // The slot may be reused at once; the old clock still names nobody.
+  ASSERT_EQ(pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr), 0);
+  errno = 0;
+  EXPECT_EQ(clock_gettime(theirs, &res), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(clock_getres(theirs, &res), -1);
+  pthread_join(t, nullptr);
+  EXPECT_EQ(pthread_getcpuclockid(t, &unused), ESRCH);
+}
+
+TEST(CpuClock, OtherClocksGiveTheHostsAnswers) {
+  timespec ts;
+  EXPECT_EQ(clock_gettime(CLOCK_MONOTONIC, &ts), 0);
+  EXPECT_EQ(clock_gettime(CLOCK_REALTIME, &ts), 0);
+  EXPECT_GT(ts.tv_sec, 1'600'000'000);
+  errno = 0;
+  EXPECT_EQ(clock_gettime(99, &ts), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(clock_getres(CLOCK_MONOTONIC, &ts), 0);
+  errno = 0;
+  EXPECT_EQ(clock_getres(99, &ts), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+// Before anything asks, nothing is accounted; the time the process has used
+// until then is the asking thread's. Run in a fresh process.
+int time_used_before_the_first_ask() {
+  burn_process_cpu(30 * ms);
+  std::int64_t mine = own_cpu();
+  static std::int64_t theirs = -1;
+  pthread_t t;
+  pthread_create(&t, nullptr, [](void*) -> void* {
+    theirs = own_cpu();
+    return nullptr;
+  }, nullptr);
+  pthread_join(t, nullptr);
+  return mine >= 29 * ms && mine <= process_cpu() && theirs >= 0 && theirs < 5 * ms ? 0 : 1;
+}
+
+TEST(CpuClockDeathTest, TheFirstAskGetsTheTimeUsedBeforeIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(time_used_before_the_first_ask()), testing::ExitedWithCode(0), "");
+}
+
+TEST(ClockNanosleep, SleepsOnTheClocksItCanAndRefusesTheOthersAsTheHostDoes) {
+  pthread_t other;
+  static pthread_mutex_t gate = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&gate);
+  ASSERT_EQ(pthread_create(&other, nullptr, [](void*) -> void* {
+    pthread_mutex_lock(&gate);
+    pthread_mutex_unlock(&gate);
+    return nullptr;
+  }, nullptr), 0);
+  pthread_yield();
+  clockid_t mine, theirs;
+  ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &mine), 0);
+  ASSERT_EQ(pthread_getcpuclockid(other, &theirs), 0);
+  const timespec one_ms{0, 1'000'000};
+  struct Case {
+    clockid_t clock;
+    int expected;
+    const char* what;
+  } cases[] = {
+      {CLOCK_REALTIME, 0, "realtime"},
+      {CLOCK_MONOTONIC, 0, "monotonic"},
+      {CLOCK_BOOTTIME, 0, "boottime"},
+      {CLOCK_TAI, 0, "tai"},
+      {CLOCK_THREAD_CPUTIME_ID, EINVAL, "the caller's CPU time"},
+      {mine, EINVAL, "the caller's CPU clock by id"},
+      {theirs, ENOTSUP, "another thread's CPU clock"},
+      {CLOCK_PROCESS_CPUTIME_ID, ENOTSUP, "the process's CPU time"},
+      {CLOCK_MONOTONIC_RAW, ENOTSUP, "monotonic raw"},
+      {CLOCK_REALTIME_COARSE, ENOTSUP, "realtime coarse"},
+      {CLOCK_MONOTONIC_COARSE, ENOTSUP, "monotonic coarse"},
+      {10, EINVAL, "unassigned 10"},
+      {12, EINVAL, "unassigned 12"},
+      {99, EINVAL, "unknown 99"},
+      {-1, EINVAL, "unknown -1"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(clock_nanosleep(c.clock, 0, &one_ms, nullptr), c.expected) << c.what;
+  const timespec malformed{0, -1};
+  EXPECT_EQ(clock_nanosleep(CLOCK_MONOTONIC, 0, &malformed, nullptr), EINVAL);
+  EXPECT_EQ(clock_nanosleep(99, 0, &malformed, nullptr), EINVAL);
+
+  // An absolute time on TAI and on BOOTTIME is waited for.
+  for (clockid_t clock : {CLOCK_TAI, CLOCK_BOOTTIME}) {
+    std::int64_t start = read_ns(CLOCK_MONOTONIC), at = read_ns(clock) + 5 * ms;
+    timespec ts{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
+    EXPECT_EQ(clock_nanosleep(clock, TIMER_ABSTIME, &ts, nullptr), 0) << clock;
+    EXPECT_GE(read_ns(CLOCK_MONOTONIC) - start, 4 * ms) << clock;
+  }
+  pthread_mutex_unlock(&gate);
+  pthread_join(other, nullptr);
+}
+
+}  // namespace
