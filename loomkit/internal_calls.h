@@ -10,6 +10,7 @@
 // LOOMKIT_DEFINE_INTERNAL(name) after the definition.
 #pragma once
 
+#include <semaphore.h>
 #include <time.h>
 
 #include "loomkit.h"  // <pthread.h> without its renaming of pthread_yield
@@ -57,3 +58,5 @@ LOOMKIT_DECLARE_INTERNAL(pthread_setspecific);
 LOOMKIT_DECLARE_INTERNAL(pthread_once);
 LOOMKIT_DECLARE_INTERNAL(sched_yield);
 LOOMKIT_DECLARE_INTERNAL(clock_nanosleep);
+LOOMKIT_DECLARE_INTERNAL(sem_init);
+LOOMKIT_DECLARE_INTERNAL(sem_destroy);

@@ -1,5 +1,6 @@
-// Unnamed semaphores. A post with waiters hands its unit straight to the
-// first waiter, which returns without competing for it again.
+// Semaphores (named ones are these too: named_semaphore.cpp). A post with
+// waiters hands its unit straight to the first waiter, which returns without
+// competing for it again.
 
 #include <semaphore.h>
 
@@ -10,6 +11,7 @@
 #include "cancel.h"
 #include "export.h"
 #include "scheduler.h"
+#include "internal_calls.h"
 #include "time_util.h"
 
 using namespace loomkit;
@@ -30,6 +32,17 @@ int fail(int error) {
   return -1;
 }
 
+// A unit goes straight to the first waiter, which takes it without
+// competing again; with nobody waiting it is kept.
+void give_unit(Semaphore* s) {
+  if (Thread* t = s->waiters.pop_front()) {
+    t->handed_unit = true;
+    unpark(t);
+  } else {
+    ++s->value;
+  }
+}
+
 int wait(sem_t* sem, std::int64_t deadline) {
   test_cancel();
   Semaphore* s = as_sem(sem);
@@ -38,8 +51,16 @@ int wait(sem_t* sem, std::int64_t deadline) {
     return 0;
   }
   if (deadline != no_deadline && deadline <= monotonic_ns()) return fail(ETIMEDOUT);
+  Thread* self = current;
   bool woken = park(&s->waiters, WaitKind::semaphore, s, deadline);
-  test_cancel();  // a cancel took it out of the queue: it consumed nothing
+  bool handed = self->handed_unit;
+  self->handed_unit = false;
+  if (cancel_due()) {
+    // A unit this thread was handed will not be consumed: it goes to the
+    // next waiter, or back to the semaphore, rather than being lost.
+    if (handed) give_unit(s);
+    act_on_cancel();
+  }
   return woken ? 0 : fail(ETIMEDOUT);
 }
 
@@ -88,12 +109,8 @@ LOOMKIT_EXPORT int sem_clockwait(sem_t* sem, clockid_t clock, const struct times
 
 LOOMKIT_EXPORT int sem_post(sem_t* sem) noexcept {
   Semaphore* s = as_sem(sem);
-  if (Thread* t = s->waiters.pop_front()) {
-    unpark(t);
-  } else {
-    if (s->value == SEM_VALUE_MAX) return fail(EOVERFLOW);
-    ++s->value;
-  }
+  if (s->waiters.empty() && s->value == SEM_VALUE_MAX) return fail(EOVERFLOW);
+  give_unit(s);
   safe_point();
   return 0;
 }
@@ -104,3 +121,6 @@ LOOMKIT_EXPORT int sem_getvalue(sem_t* sem, int* value) noexcept {
 }
 
 }  // extern "C"
+
+LOOMKIT_DEFINE_INTERNAL(sem_init);
+LOOMKIT_DEFINE_INTERNAL(sem_destroy);
