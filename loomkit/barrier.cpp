@@ -27,11 +27,26 @@ Barrier* as_barrier(pthread_barrier_t* b) { return reinterpret_cast<Barrier*>(b)
 
 extern "C" {
 
-LOOMKIT_EXPORT int pthread_barrierattr_init(pthread_barrierattr_t*) noexcept { return 0; }
+// pthread_barrierattr_t is an int on this host: the pshared setting, the
+// attribute's whole state.
+static_assert(sizeof(pthread_barrierattr_t) >= sizeof(int));
+
+LOOMKIT_EXPORT int pthread_barrierattr_init(pthread_barrierattr_t* attr) noexcept {
+  *reinterpret_cast<int*>(attr) = PTHREAD_PROCESS_PRIVATE;
+  return 0;
+}
+
 LOOMKIT_EXPORT int pthread_barrierattr_destroy(pthread_barrierattr_t*) noexcept { return 0; }
 
-LOOMKIT_EXPORT int pthread_barrierattr_setpshared(pthread_barrierattr_t*, int shared) noexcept {
-  return private_only(shared);
+LOOMKIT_EXPORT int pthread_barrierattr_setpshared(pthread_barrierattr_t* attr, int shared) noexcept {
+  if (int r = private_only(shared)) return r;
+  *reinterpret_cast<int*>(attr) = shared;
+  return 0;
+}
+
+LOOMKIT_EXPORT int pthread_barrierattr_getpshared(const pthread_barrierattr_t* attr, int* shared) noexcept {
+  *shared = *reinterpret_cast<const int*>(attr);
+  return 0;
 }
 
 LOOMKIT_EXPORT int pthread_barrier_init(pthread_barrier_t* barrier, const pthread_barrierattr_t*,

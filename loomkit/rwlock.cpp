@@ -31,6 +31,17 @@ static_assert(alignof(RwLock) <= alignof(pthread_rwlock_t));
 
 RwLock* as_rwlock(pthread_rwlock_t* l) { return reinterpret_cast<RwLock*>(l); }
 
+// The attribute object: its whole state, written by init.
+struct RwLockAttr {
+  std::int32_t kind;
+  std::int32_t shared;
+};
+static_assert(sizeof(RwLockAttr) <= sizeof(pthread_rwlockattr_t));
+static_assert(alignof(RwLockAttr) <= alignof(pthread_rwlockattr_t));
+
+RwLockAttr* as_attr(pthread_rwlockattr_t* a) { return reinterpret_cast<RwLockAttr*>(a); }
+const RwLockAttr* as_attr(const pthread_rwlockattr_t* a) { return reinterpret_cast<const RwLockAttr*>(a); }
+
 int read_lock(RwLock* l, std::int64_t deadline) {
   if (l->writer == id_of(current)) return EDEADLK;
   if (!l->writer) {
@@ -84,11 +95,37 @@ int timed(int (*lock)(RwLock*, std::int64_t), pthread_rwlock_t* l, clockid_t clo
 
 extern "C" {
 
-LOOMKIT_EXPORT int pthread_rwlockattr_init(pthread_rwlockattr_t*) noexcept { return 0; }
+LOOMKIT_EXPORT int pthread_rwlockattr_init(pthread_rwlockattr_t* attr) noexcept {
+  *as_attr(attr) = RwLockAttr{PTHREAD_RWLOCK_PREFER_READER_NP, PTHREAD_PROCESS_PRIVATE};
+  return 0;
+}
+
 LOOMKIT_EXPORT int pthread_rwlockattr_destroy(pthread_rwlockattr_t*) noexcept { return 0; }
 
-LOOMKIT_EXPORT int pthread_rwlockattr_setpshared(pthread_rwlockattr_t*, int shared) noexcept {
-  return private_only(shared);
+LOOMKIT_EXPORT int pthread_rwlockattr_setpshared(pthread_rwlockattr_t* attr, int shared) noexcept {
+  if (int r = private_only(shared)) return r;
+  as_attr(attr)->shared = shared;
+  return 0;
+}
+
+// The kinds are kept and reported; loomkit's locks let readers in while a
+// writer waits whatever the kind (so a thread may take read locks
+// recursively).
+LOOMKIT_EXPORT int pthread_rwlockattr_setkind_np(pthread_rwlockattr_t* attr, int kind) noexcept {
+  switch (kind) {
+    case PTHREAD_RWLOCK_PREFER_READER_NP:
+    case PTHREAD_RWLOCK_PREFER_WRITER_NP:
+    case PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP:
+      as_attr(attr)->kind = kind;
+      return 0;
+    default:
+      return EINVAL;
+  }
+}
+
+LOOMKIT_EXPORT int pthread_rwlockattr_getkind_np(const pthread_rwlockattr_t* attr, int* kind) noexcept {
+  *kind = as_attr(attr)->kind;
+  return 0;
 }
 
 LOOMKIT_EXPORT int pthread_rwlockattr_getpshared(const pthread_rwlockattr_t*, int* shared) noexcept {

@@ -64,6 +64,12 @@ void set_kernel_mask(std::uint64_t bits) {
 
 }  // namespace
 
+std::uint64_t loomkit_signals() { return unblockable(); }
+
+std::uint64_t blockable(std::uint64_t bits) {
+  return bits & ~unblockable() & ~(bit(SIGKILL) | bit(SIGSTOP));
+}
+
 void start_signal_masks() {
   std::uint64_t bits = 0;
   syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &bits, sizeof bits);
@@ -77,7 +83,7 @@ void arrive_with_signals(Thread* t) {
   while (std::uint64_t pending = t->pending_signals & ~t->signal_mask) {
     int signo = __builtin_ctzll(pending) + 1;
     t->pending_signals &= ~bit(signo);
-    raise(signo);
+    if (!deliver_queued(t, signo)) raise(signo);
   }
   errno = saved;
 }

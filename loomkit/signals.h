@@ -19,4 +19,15 @@ void start_signal_masks();
 // signals sent to t while it was off the processor.
 void arrive_with_signals(Thread* t);
 
+// Sends the signals pthread_sigqueue queued for t as `signo`, with their
+// values (sigqueue.cpp); false when it queued none.
+bool deliver_queued(Thread* t, int signo);
+
+// loomkit's own signals (its tick), which no mask a program sees holds.
+std::uint64_t loomkit_signals();
+
+// `bits` as a thread's mask can hold them: without loomkit's signals, and
+// without SIGKILL and SIGSTOP, which nothing blocks.
+std::uint64_t blockable(std::uint64_t bits);
+
 }  // namespace loomkit

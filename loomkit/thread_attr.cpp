@@ -10,6 +10,7 @@
 #include "settings.h"
 #include "thread.h"
 #include "stack_pool.h"
+#include "thread_attr_extra.h"
 
 using namespace loomkit;
 
@@ -55,8 +56,7 @@ extern "C" {
 
 LOOMKIT_EXPORT int pthread_attr_init(pthread_attr_t* attr) noexcept {
   ThreadAttr* a = as_attr(attr);
-  *a = ThreadAttr{};
-  a->stack_size = settings().stack_size;
+  *a = ThreadAttr{};  // stack size 0: the default, whatever it is when the thread is made
   a->guard_size = page_size();
   a->has_guard_size = 1;
   a->detach_state = PTHREAD_CREATE_JOINABLE;
@@ -66,7 +66,10 @@ LOOMKIT_EXPORT int pthread_attr_init(pthread_attr_t* attr) noexcept {
   return 0;
 }
 
-LOOMKIT_EXPORT int pthread_attr_destroy(pthread_attr_t*) noexcept { return 0; }
+LOOMKIT_EXPORT int pthread_attr_destroy(pthread_attr_t* attr) noexcept {
+  free_attr_extra(as_attr(attr));
+  return 0;
+}
 
 LOOMKIT_EXPORT int pthread_attr_setdetachstate(pthread_attr_t* attr, int state) noexcept {
   if (state != PTHREAD_CREATE_JOINABLE && state != PTHREAD_CREATE_DETACHED) return EINVAL;
@@ -87,7 +90,7 @@ LOOMKIT_EXPORT int pthread_attr_setstacksize(pthread_attr_t* attr, size_t size) 
 
 LOOMKIT_EXPORT int pthread_attr_getstacksize(const pthread_attr_t* attr, size_t* size) noexcept {
   std::size_t s = as_attr(attr)->stack_size;
-  *size = s ? s : settings().stack_size;
+  *size = s ? s : default_stack_size();
   return 0;
 }
 
@@ -106,7 +109,7 @@ LOOMKIT_EXPORT int pthread_attr_getguardsize(const pthread_attr_t* attr, size_t*
 
 LOOMKIT_EXPORT int pthread_attr_getstack(const pthread_attr_t* attr, void** addr, size_t* size) noexcept {
   const ThreadAttr* a = as_attr(attr);
-  std::size_t bytes = a->stack_size ? a->stack_size : settings().stack_size;
+  std::size_t bytes = a->stack_size ? a->stack_size : default_stack_size();
   // As the C library computes it: the top less the size, whenever set since.
   *addr = a->stack_top ? reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(a->stack_top) - bytes) : nullptr;
   *size = bytes;

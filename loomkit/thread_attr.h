@@ -8,6 +8,8 @@
 
 namespace loomkit {
 
+struct ThreadAttrExtra;  // thread_attr_extra.h
+
 // All-zero bytes (an attribute object never initialised) mean: default stack
 // and guard, joinable, scheduling inherited from the creator.
 struct ThreadAttr {
@@ -28,6 +30,7 @@ struct ThreadAttr {
   std::uint8_t has_priority;    // pthread_attr_setschedparam was called
   std::uint8_t inherit_chosen;  // pthread_attr_setinheritsched was called
   char* stack_top;
+  ThreadAttrExtra* extra;  // signal mask and affinity, when set; owned
 };
 
 static_assert(sizeof(ThreadAttr) <= sizeof(pthread_attr_t));
@@ -45,5 +48,16 @@ inline ThreadAttr* as_attr(pthread_attr_t* a) { return reinterpret_cast<ThreadAt
 inline const ThreadAttr* as_attr(const pthread_attr_t* a) {
   return reinterpret_cast<const ThreadAttr*>(a);
 }
+
+}  // namespace loomkit
+
+namespace loomkit {
+
+// The attributes set with pthread_setattr_default_np, or null while none
+// were: what pthread_create takes for null attributes.
+const ThreadAttr* default_thread_attr();
+
+// The stack size of a thread whose attributes name none.
+std::size_t default_stack_size();
 
 }  // namespace loomkit

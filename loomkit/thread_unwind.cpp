@@ -124,6 +124,21 @@ LOOMKIT_EXPORT void __pthread_unregister_cancel(__pthread_unwind_buf_t* buf) {
   current->cleanup_top = next_buffer(buf);
 }
 
+// pthread_cleanup_push_defer_np and pthread_cleanup_pop_restore_np: the
+// same, and the cancellation type is deferred in between. The type it had
+// is kept in the buffer's second pad word.
+LOOMKIT_EXPORT void __pthread_register_cancel_defer(__pthread_unwind_buf_t* buf) {
+  __pthread_register_cancel(buf);
+  buf->__pad[1] = reinterpret_cast<void*>(std::intptr_t{current->cancel_async});
+  current->cancel_async = false;
+}
+
+LOOMKIT_EXPORT void __pthread_unregister_cancel_restore(__pthread_unwind_buf_t* buf) {
+  __pthread_unregister_cancel(buf);
+  int type = buf->__pad[1] ? PTHREAD_CANCEL_ASYNCHRONOUS : PTHREAD_CANCEL_DEFERRED;
+  pthread_setcanceltype(type, nullptr);  // acts on a cancel that came meanwhile, if asynchronous
+}
+
 // Called by a C cleanup handler's buffer once its handler has run during an
 // exit: go on with the next one, or to the end of the thread.
 LOOMKIT_EXPORT void __pthread_unwind_next(__pthread_unwind_buf_t* buf) {

@@ -18,7 +18,9 @@
 #include "settings.h"
 #include "thread_keys.h"
 #include "stats.h"
+#include "signals.h"
 #include "thread_attr.h"
+#include "thread_attr_extra.h"
 #include "thread_atexit.h"
 #include "tls_block.h"
 #include "thread_unwind.h"
@@ -82,13 +84,14 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
                                   void* (*start)(void*), void* arg) noexcept {
   ensure_started();
   if (int r = failpoint(Call::pthread_create); r != no_failure) return r ? failed(r) : 0;
-  const ThreadAttr* a = attr ? as_attr(attr) : nullptr;
-  std::size_t size = a && a->stack_size ? a->stack_size : settings().stack_size;
+  const ThreadAttr* a = attr ? as_attr(attr) : default_thread_attr();
+  std::size_t size = a && a->stack_size ? a->stack_size : default_stack_size();
   std::size_t guard = a && a->has_guard_size ? a->guard_size : page_size();
   Thread* self = current;
   int policy;
   unsigned priority;
   if (int r = scheduling_of_new_thread(a, self, &policy, &priority)) return failed(r);
+  if (int r = apply_attr_affinity(a)) return failed(r);
   Thread* t = allocate_thread();
   if (!t) return failed(EAGAIN);
   int refused = 0;
@@ -118,7 +121,11 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   t->joiner = nullptr;
   t->cancel_disabled = t->cancel_async = t->cancel_pending = t->exiting_by_unwind = false;
   t->cleanup_top = nullptr;
-  t->signal_mask = self->signal_mask;  // a new thread inherits its creator's mask
+  // A new thread inherits its creator's mask, unless the attributes set one.
+  if (attr_sigmask(a, &t->signal_mask))
+    signals_in_play = true;
+  else
+    t->signal_mask = self->signal_mask;
   t->pending_signals = 0;
   t->name[0] = 0;
   t->cpu_ns = 0;  // (it may still be listed with unsettled time: none is left)

@@ -270,4 +270,16 @@ TEST(Cancel, CleanupHandlersOfProgramsBuiltWithoutExceptions) {
   EXPECT_EQ(pop_value, reinterpret_cast<void*>(9));
 }
 
+TEST(Cancel, DeferringCleanupHandlersAndFramesOfCBuiltWithExceptions) {
+  int inside = -1, after = -1;
+  void* cancelled = nullptr;
+  EXPECT_STREQ(c_defer_trace(&inside, &after, &cancelled), "dc");
+  EXPECT_EQ(inside, PTHREAD_CANCEL_DEFERRED) << "deferred between push_defer and pop_restore";
+  EXPECT_EQ(after, PTHREAD_CANCEL_ASYNCHRONOUS) << "the type it had before, restored";
+  EXPECT_EQ(cancelled, PTHREAD_CANCELED);
+  void* exited = nullptr;
+  EXPECT_STREQ(c_frames_trace(&exited), "px");
+  EXPECT_EQ(exited, reinterpret_cast<void*>(11));
+}
+
 }  // namespace
