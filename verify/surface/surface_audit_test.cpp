@@ -135,20 +135,53 @@ TEST(SurfaceAudit, LoomkitsDefinitionsAreUnversioned) {
   }
 }
 
-// In this process, linked with libloomkit.so ahead of libc, every audited
-// name resolves into loomkit.
+bool is_loomkit(const std::string& file) {
+  return file.substr(file.rfind('/') + 1).rfind("libloomkit.so", 0) == 0;
+}
+
+// AddressSanitizer's runtime comes first in a sanitizer build: its wrappers
+// call the next definition, loomkit's.
+bool is_sanitizer_runtime(const std::string& file) {
+  return file.find("libasan.so") != std::string::npos || file.find("libubsan.so") != std::string::npos;
+}
+
+// The objects of this process in the order a lookup searches them.
+std::vector<std::string> lookup_order() {
+  std::vector<std::string> files;
+  dl_iterate_phdr([](dl_phdr_info* info, size_t, void* out) {
+    auto found = static_cast<std::vector<std::string>*>(out);
+    std::string name = info->dlpi_name ? info->dlpi_name : "";
+    found->push_back(name.empty() && found->empty() ? "/proc/self/exe" : name);
+    return 0;
+  }, &files);
+  return files;
+}
+
+// In this process, linked with libloomkit.so ahead of libc, nothing ahead of
+// loomkit in the lookup order defines an audited call, and every one that
+// loomkit defines resolves to it.
 TEST(SurfaceAudit, ALinkedLoomkitWinsTheLookupOfEveryCallItDefines) {
   const auto host = host_calls();
   const auto loomkit = loomkit_definitions();
-  std::string expected = LOOMKIT_LIBRARY;
-  expected = expected.substr(expected.rfind('/') + 1);
+  bool reached = false;
+  for (const std::string& file : lookup_order()) {
+    if (is_loomkit(file)) {
+      reached = true;
+      break;
+    }
+    if (file.empty() || is_sanitizer_runtime(file)) continue;  // the vDSO; wrappers
+    std::string error;
+    for (const DefinedSymbol& d : defined_symbols(file, error))
+      EXPECT_FALSE(host.count(d.name)) << file << " defines " << d.name << " ahead of loomkit";
+  }
+  EXPECT_TRUE(reached) << "libloomkit.so is not loaded";
   for (const auto& [name, call] : host) {
     if (!loomkit.count(name)) continue;
     void* address = dlsym(RTLD_DEFAULT, name.c_str());
     Dl_info info{};
     ASSERT_TRUE(address && dladdr(address, &info) && info.dli_fname) << name;
-    std::string file = info.dli_fname;
-    EXPECT_EQ(file.substr(file.rfind('/') + 1).rfind("libloomkit.so", 0), 0u) << name << " resolves to " << file;
+    EXPECT_TRUE(is_loomkit(info.dli_fname) || is_sanitizer_runtime(info.dli_fname))
+        << name << " resolves to " << info.dli_fname;
   }
 }
 
@@ -172,7 +205,7 @@ TEST(SurfaceAudit, APreloadedLoomkitWinsForDefaultAndOldVersions) {
     while (lines >> call >> file) {
       ++seen;
       if (preload)
-        EXPECT_EQ(file.rfind("libloomkit.so", 0), 0u) << call << " bound to " << file;
+        EXPECT_TRUE(is_loomkit(file)) << call << " bound to " << file;
       else
         EXPECT_EQ(file, "libc.so.6") << call;
     }
