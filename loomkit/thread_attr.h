@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "settings.h"
+
 namespace loomkit {
 
 struct ThreadAttrExtra;  // thread_attr_extra.h
@@ -54,10 +56,13 @@ inline const ThreadAttr* as_attr(const pthread_attr_t* a) {
 namespace loomkit {
 
 // The attributes set with pthread_setattr_default_np, or null while none
-// were: what pthread_create takes for null attributes.
-const ThreadAttr* default_thread_attr();
+// were: what pthread_create takes for null attributes (thread_attr_default.cpp).
+extern const ThreadAttr* default_thread_attr;
 
 // The stack size of a thread whose attributes name none.
-std::size_t default_stack_size();
+inline std::size_t default_stack_size() {
+  const ThreadAttr* d = default_thread_attr;
+  return d && d->stack_size ? d->stack_size : settings().stack_size;
+}
 
 }  // namespace loomkit

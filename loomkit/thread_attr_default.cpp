@@ -13,16 +13,12 @@
 
 namespace loomkit {
 
+const ThreadAttr* default_thread_attr = nullptr;
+
 namespace {
 bool has_default = false;
 ThreadAttr default_attr;
 }  // namespace
-
-const ThreadAttr* default_thread_attr() { return has_default ? &default_attr : nullptr; }
-
-std::size_t default_stack_size() {
-  return has_default && default_attr.stack_size ? default_attr.stack_size : settings().stack_size;
-}
 
 }  // namespace loomkit
 
@@ -55,6 +51,7 @@ LOOMKIT_EXPORT int pthread_setattr_default_np(const pthread_attr_t* attr) noexce
   if (has_default) free_attr_extra(&default_attr);
   default_attr = next;
   has_default = true;
+  default_thread_attr = &default_attr;
   return 0;
 }
 

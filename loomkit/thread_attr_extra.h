@@ -23,12 +23,12 @@ void free_attr_extra(ThreadAttr* a);
 // A copy of `from`'s extra part for `to`, which must have none: 0, or ENOMEM.
 int copy_attr_extra(ThreadAttr* to, const ThreadAttr* from);
 
-// For pthread_create: the mask the new thread starts with, when the
-// attributes set one.
+// For pthread_create, when a->extra is set: the mask the new thread starts
+// with, when the attributes set one.
 bool attr_sigmask(const ThreadAttr* a, std::uint64_t* bits);
 
-// For pthread_create: gives the kernel thread the affinity the attributes
-// set, if any. 0, or the error the kernel gave.
+// For pthread_create, when a->extra is set: gives the kernel thread the
+// affinity the attributes set, if any. 0, or the error the kernel gave.
 int apply_attr_affinity(const ThreadAttr* a);
 
 }  // namespace loomkit

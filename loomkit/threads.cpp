@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cancel.h"
+#include "cpu_clock.h"
 #include "failpoints.h"
 #include "join.h"
 #include "loomkit.h"
@@ -84,14 +85,16 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
                                   void* (*start)(void*), void* arg) noexcept {
   ensure_started();
   if (int r = failpoint(Call::pthread_create); r != no_failure) return r ? failed(r) : 0;
-  const ThreadAttr* a = attr ? as_attr(attr) : default_thread_attr();
+  const ThreadAttr* a = attr ? as_attr(attr) : default_thread_attr;
   std::size_t size = a && a->stack_size ? a->stack_size : default_stack_size();
   std::size_t guard = a && a->has_guard_size ? a->guard_size : page_size();
   Thread* self = current;
   int policy;
   unsigned priority;
   if (int r = scheduling_of_new_thread(a, self, &policy, &priority)) return failed(r);
-  if (int r = apply_attr_affinity(a)) return failed(r);
+  const bool extra = a && LOOMKIT_UNLIKELY(a->extra != nullptr);  // a signal mask, an affinity
+  if (extra)
+    if (int r = apply_attr_affinity(a)) return failed(r);
   Thread* t = allocate_thread();
   if (!t) return failed(EAGAIN);
   int refused = 0;
@@ -122,14 +125,16 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   t->cancel_disabled = t->cancel_async = t->cancel_pending = t->exiting_by_unwind = false;
   t->cleanup_top = nullptr;
   // A new thread inherits its creator's mask, unless the attributes set one.
-  if (attr_sigmask(a, &t->signal_mask))
+  if (extra && attr_sigmask(a, &t->signal_mask))
     signals_in_play = true;
   else
     t->signal_mask = self->signal_mask;
   t->pending_signals = 0;
   t->name[0] = 0;
-  t->cpu_ns = 0;  // (it may still be listed with unsettled time: none is left)
-  t->cpu_unsettled = 0;
+  if (LOOMKIT_UNLIKELY(cpu_clocks_on)) {  // else they were never touched
+    t->cpu_ns = 0;  // (it may still be listed with unsettled time: none is left)
+    t->cpu_unsettled = 0;
+  }
   t->detached = a && a->detach_state == PTHREAD_CREATE_DETACHED;
   t->stack_size = size;
   t->guard_size = guard;
