@@ -64,11 +64,9 @@ void set_kernel_mask(std::uint64_t bits) {
 
 }  // namespace
 
-std::uint64_t loomkit_signals() { return unblockable(); }
+std::uint64_t loomkit_signals() { return bit(SIGRTMIN + 6); }
 
-std::uint64_t blockable(std::uint64_t bits) {
-  return bits & ~unblockable() & ~(bit(SIGKILL) | bit(SIGSTOP));
-}
+std::uint64_t blockable(std::uint64_t bits) { return bits & ~unblockable(); }
 
 void start_signal_masks() {
   std::uint64_t bits = 0;
