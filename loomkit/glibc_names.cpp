@@ -1,9 +1,8 @@
 // The C library's other names for loomkit's calls: the __pthread_* entry
-// points that older binaries (and older libstdc++) bind to, the _np
-// spellings of the mutex kind calls that glibc still serves to old
-// binaries, and __pthread_cleanup_routine, which glibc's
-// pthread_cleanup_push calls in C built with -fexceptions. Each is the call
-// it names; none has a behaviour of its own.
+// points that older binaries (and older libstdc++) bind to, and
+// __pthread_cleanup_routine, which glibc's pthread_cleanup_push calls in C
+// built with -fexceptions. Each is the call it names; none has a behaviour
+// of its own. (The _np names of the mutex kind calls are in mutex.cpp.)
 
 #include <pthread.h>
 
@@ -48,12 +47,6 @@ LOOMKIT_EXPORT int __pthread_mutexattr_destroy(pthread_mutexattr_t* a) noexcept 
 }
 LOOMKIT_EXPORT int __pthread_mutexattr_settype(pthread_mutexattr_t* a, int kind) noexcept {
   return loomkit_pthread_mutexattr_settype(a, kind);
-}
-LOOMKIT_EXPORT int pthread_mutexattr_setkind_np(pthread_mutexattr_t* a, int kind) noexcept {
-  return loomkit_pthread_mutexattr_settype(a, kind);
-}
-LOOMKIT_EXPORT int pthread_mutexattr_getkind_np(const pthread_mutexattr_t* a, int* kind) noexcept {
-  return loomkit_pthread_mutexattr_gettype(a, kind);
 }
 
 LOOMKIT_EXPORT int __pthread_rwlock_init(pthread_rwlock_t* l, const pthread_rwlockattr_t* a) noexcept {

@@ -28,7 +28,6 @@ extern "C" int loomkit_pthread_detach(pthread_t) noexcept __attribute__((visibil
 LOOMKIT_DECLARE_INTERNAL(pthread_mutexattr_init);
 LOOMKIT_DECLARE_INTERNAL(pthread_mutexattr_destroy);
 LOOMKIT_DECLARE_INTERNAL(pthread_mutexattr_settype);
-LOOMKIT_DECLARE_INTERNAL(pthread_mutexattr_gettype);
 LOOMKIT_DECLARE_INTERNAL(pthread_mutex_init);
 LOOMKIT_DECLARE_INTERNAL(pthread_mutex_destroy);
 LOOMKIT_DECLARE_INTERNAL(pthread_mutex_lock);

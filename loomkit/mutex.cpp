@@ -219,7 +219,6 @@ LOOMKIT_EXPORT int pthread_mutex_unlock(pthread_mutex_t* mutex) noexcept {
 LOOMKIT_DEFINE_INTERNAL(pthread_mutexattr_init);
 LOOMKIT_DEFINE_INTERNAL(pthread_mutexattr_destroy);
 LOOMKIT_DEFINE_INTERNAL(pthread_mutexattr_settype);
-LOOMKIT_DEFINE_INTERNAL(pthread_mutexattr_gettype);
 LOOMKIT_DEFINE_INTERNAL(pthread_mutex_init);
 LOOMKIT_DEFINE_INTERNAL(pthread_mutex_destroy);
 LOOMKIT_DEFINE_INTERNAL(pthread_mutex_lock);
