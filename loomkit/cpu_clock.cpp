@@ -31,6 +31,7 @@
 #include <x86intrin.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "export.h"
 #include "registry.h"
@@ -41,6 +42,19 @@ namespace loomkit {
 bool cpu_clocks_on = false;
 
 namespace {
+
+// A thread's processor time: ns settled so far, and time-stamp counter ticks
+// on the processor since the last settling. By slot; made at the first ask.
+struct CpuTime {
+  std::int64_t ns;
+  std::uint64_t unsettled;
+  Thread* next_unsettled;  // the list of threads with unsettled ticks
+  bool listed;
+};
+CpuTime* times = nullptr;
+std::uint32_t times_size = 0;
+
+CpuTime& time_of(const Thread* t) { return times[t->index]; }
 
 std::int64_t kernel_mark;  // the kernel thread's CPU time at the last settling
 std::uint64_t settled_tsc;  // the counter then
@@ -116,10 +130,11 @@ void add_interval(Thread* t) {
   auto ticks = static_cast<std::int64_t>(now - tsc_mark);
   tsc_mark = now;
   if (ticks <= 0) return;  // a counter that went back: skip the interval
-  t->cpu_unsettled += static_cast<std::uint64_t>(ticks);
-  if (!t->cpu_listed) {
-    t->cpu_listed = true;
-    t->cpu_next_unsettled = unsettled;
+  CpuTime& c = time_of(t);
+  c.unsettled += static_cast<std::uint64_t>(ticks);
+  if (!c.listed) {
+    c.listed = true;
+    c.next_unsettled = unsettled;
     unsettled = t;
   }
 }
@@ -131,31 +146,33 @@ void settle() {
   std::int64_t used = now - kernel_mark;
   kernel_mark = now;
   unsigned __int128 ticks = gone_ticks;
-  for (Thread* t = unsettled; t; t = t->cpu_next_unsettled) ticks += t->cpu_unsettled;
+  for (Thread* t = unsettled; t; t = time_of(t).next_unsettled) ticks += time_of(t).unsettled;
   for (Thread* t = unsettled; t;) {
-    Thread* next = t->cpu_next_unsettled;
+    CpuTime& c = time_of(t);
     if (ticks && used > 0)
-      t->cpu_ns += static_cast<std::int64_t>(static_cast<unsigned __int128>(used) * t->cpu_unsettled / ticks);
-    t->cpu_unsettled = 0;
-    t->cpu_listed = false;
-    t->cpu_next_unsettled = nullptr;
-    t = next;
+      c.ns += static_cast<std::int64_t>(static_cast<unsigned __int128>(used) * c.unsettled / ticks);
+    t = c.next_unsettled;
+    c = CpuTime{c.ns, 0, nullptr, false};
   }
   unsettled = nullptr;
   gone_ticks = 0;
 }
 
-void start_cpu_clocks() {
+// False when there is no memory for the times: nothing is kept then.
+bool start_cpu_clocks() {
+  if (!cpu_time_room(slot_count())) return false;
   kernel_mark = kernel_thread_cpu_ns();
-  current->cpu_ns = kernel_mark;
+  time_of(current).ns = kernel_mark;
   tsc_mark = settled_tsc = __rdtsc();
   cpu_clocks_on = true;
+  return true;
 }
 
+// -1 when the times cannot be kept.
 std::int64_t cpu_ns_of(const Thread* t) {
-  if (!cpu_clocks_on) start_cpu_clocks();
+  if (!cpu_clocks_on && !start_cpu_clocks()) return -1;
   settle();
-  return t->cpu_ns;
+  return time_of(t).ns;
 }
 
 int fail(int error) {
@@ -172,8 +189,29 @@ void charge_cpu_time(Thread* leaving) {
 
 void charge_ended(Thread* self) {
   add_interval(self);
-  gone_ticks += self->cpu_unsettled;
-  self->cpu_unsettled = 0;
+  gone_ticks += time_of(self).unsettled;
+  time_of(self).unsettled = 0;
+}
+
+bool cpu_time_room(std::uint32_t slots) {
+  if (slots <= times_size) return true;
+  std::uint32_t size = times_size ? times_size : 1024;
+  while (size < slots) size *= 2;
+  auto grown = static_cast<CpuTime*>(std::realloc(times, size * sizeof(CpuTime)));
+  if (!grown) return false;
+  for (std::uint32_t i = times_size; i < size; ++i) grown[i] = CpuTime{0, 0, nullptr, false};
+  // The list links threads, not entries: nothing in it moved.
+  times = grown;
+  times_size = size;
+  return true;
+}
+
+// The slot may still be listed with unsettled ticks from its last thread:
+// none are left, and it stays listed.
+void cpu_time_starts(Thread* t) {
+  CpuTime& c = time_of(t);
+  c.ns = 0;
+  c.unsettled = 0;
 }
 
 void pause_cpu_time() { add_interval(current); }
@@ -211,6 +249,7 @@ LOOMKIT_EXPORT int clock_gettime(clockid_t clock, struct timespec* ts) noexcept 
   if (!t) return host_clock_gettime(clock, ts);
   if (t->state == ThreadState::ended) return fail(EINVAL);  // as for a kernel thread that has exited
   std::int64_t ns = cpu_ns_of(t);
+  if (ns < 0) return fail(ENOMEM);
   ts->tv_sec = static_cast<time_t>(ns / 1'000'000'000);
   ts->tv_nsec = static_cast<long>(ns % 1'000'000'000);
   return 0;
@@ -231,7 +270,7 @@ LOOMKIT_EXPORT int clock_getres(clockid_t clock, struct timespec* res) noexcept 
 LOOMKIT_EXPORT int pthread_getcpuclockid(pthread_t handle, clockid_t* clock) noexcept {
   Thread* t = find_thread(handle);
   if (!t || t->state == ThreadState::ended) return ESRCH;
-  if (!cpu_clocks_on) start_cpu_clocks();
+  if (!cpu_clocks_on && !start_cpu_clocks()) return ENOMEM;
   *clock = clock_of(t);
   return 0;
 }

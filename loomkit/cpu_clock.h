@@ -20,6 +20,13 @@ void charge_ended(Thread* self);
 void pause_cpu_time();
 void resume_cpu_time();
 
+// For pthread_create once the times are kept (they live in a table by slot,
+// made at the first ask, so that a control block carries none of it): room
+// for `slots` slots (false when memory runs out), and a new thread's time,
+// which starts at 0.
+bool cpu_time_room(std::uint32_t slots);
+void cpu_time_starts(Thread* t);
+
 // The host's clock_gettime for any clock: 0, or -1 with errno set.
 int host_clock_gettime(clockid_t clock, timespec* ts);
 

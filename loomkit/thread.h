@@ -114,7 +114,6 @@ struct Thread {
   bool cancel_pending = false;
   bool exiting_by_unwind = false;  // unwinding towards its end; no second cancel
   bool handed_unit = false;        // a semaphore post gave this waiter its unit
-  bool cpu_listed = false;         // in the list of threads with unsettled CPU time
   void* cleanup_top = nullptr;     // innermost registered C cleanup buffer
   // The exception object of an exit by unwinding. It must outlive the
   // frames it unwinds, so it cannot live on the stack.
@@ -129,13 +128,6 @@ struct Thread {
   // Together, in this order, the thread's handle and ThreadId.
   std::uint32_t index = 0;       // slot in the registry
   std::uint32_t generation = 1;  // bumped each time the slot is reused
-
-  // Processor time (cpu_clock.cpp), kept once a program has asked for a
-  // thread's CPU time: ns settled so far, and time-stamp counter ticks on
-  // the processor since the last settling.
-  std::int64_t cpu_ns = 0;
-  std::uint64_t cpu_unsettled = 0;
-  Thread* cpu_next_unsettled = nullptr;
 };
 
 // Who holds a lock: generation and slot, the bits of the thread's handle.

@@ -95,6 +95,8 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   const bool extra = a && LOOMKIT_UNLIKELY(a->extra != nullptr);  // a signal mask, an affinity
   if (extra)
     if (int r = apply_attr_affinity(a)) return failed(r);
+  // Room for the new thread's processor time, once that is kept.
+  if (LOOMKIT_UNLIKELY(cpu_clocks_on) && !cpu_time_room(slot_count() + 1)) return failed(EAGAIN);
   Thread* t = allocate_thread();
   if (!t) return failed(EAGAIN);
   int refused = 0;
@@ -131,10 +133,7 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
     t->signal_mask = self->signal_mask;
   t->pending_signals = 0;
   t->name[0] = 0;
-  if (LOOMKIT_UNLIKELY(cpu_clocks_on)) {  // else they were never touched
-    t->cpu_ns = 0;  // (it may still be listed with unsettled time: none is left)
-    t->cpu_unsettled = 0;
-  }
+  if (LOOMKIT_UNLIKELY(cpu_clocks_on)) cpu_time_starts(t);
   t->detached = a && a->detach_state == PTHREAD_CREATE_DETACHED;
   t->stack_size = size;
   t->guard_size = guard;

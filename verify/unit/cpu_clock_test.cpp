@@ -14,6 +14,8 @@
 #include <ctime>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 std::int64_t read_ns(clockid_t clock) {
@@ -158,6 +160,43 @@ TEST(CpuClock, AnotherThreadsClockStandsStillWhileItIsParkedAndEndsWithIt) {
   EXPECT_EQ(clock_getres(theirs, &res), -1);
   pthread_join(t, nullptr);
   EXPECT_EQ(pthread_getcpuclockid(t, &unused), ESRCH);
+}
+
+// The times live in a table by slot that grows as threads are made.
+TEST(CpuClock, ThreadsMadeAfterTheFirstAskHaveClocksToo) {
+  clockid_t unused;
+  ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &unused), 0);  // accounting on
+  static pthread_mutex_t gate = PTHREAD_MUTEX_INITIALIZER;
+  static std::int64_t process_at_start;
+  process_at_start = process_cpu();
+  pthread_mutex_lock(&gate);
+  constexpr int count = 2500;  // alive together: as many slots
+  std::vector<pthread_t> threads(count);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setguardsize(&attr, 0);
+  for (pthread_t& t : threads)
+    ASSERT_EQ(pthread_create(&t, &attr, [](void*) -> void* {
+      std::int64_t before = own_cpu();
+      pthread_mutex_lock(&gate);
+      pthread_mutex_unlock(&gate);
+      std::int64_t after = own_cpu();
+      bool sane = before >= 0 && after >= before && after - before <= process_cpu() - process_at_start;
+      return reinterpret_cast<void*>(intptr_t{sane});
+    }, nullptr), 0);
+  pthread_yield();  // every one parks on the gate
+  clockid_t last;
+  ASSERT_EQ(pthread_getcpuclockid(threads.back(), &last), 0);
+  EXPECT_GE(read_ns(last), 0);
+  pthread_mutex_unlock(&gate);
+  int sane = 0;
+  for (pthread_t t : threads) {
+    void* r;
+    pthread_join(t, &r);
+    sane += r != nullptr;
+  }
+  EXPECT_EQ(sane, count);
+  pthread_attr_destroy(&attr);
 }
 
 TEST(CpuClock, OtherClocksGiveTheHostsAnswers) {
