@@ -52,8 +52,20 @@ struct MallocState {
   std::ptrdiff_t arena_offset = 0;
 };
 
+// One entry of a dynamic TLS vector (the C library's dtv_t): entry -1
+// holds the vector's length in `value`, entries 1..length a module's
+// block and, for a block the C library allocated, what to free.
+struct DtvEntry {
+  void* value;
+  void* to_free;
+};
+
 struct {
   void* (*allocate_tls)(void* tcb);
+  // (tcb, init_tls): the vector and every module's image, into a block
+  // whose vector is cleared. The C library's own reuse of a thread's memory
+  // calls it so; where it takes one argument the second is ignored.
+  void* (*allocate_tls_init)(void* tcb, bool init_tls);
   void (*deallocate_tls)(void* tcb, bool free_tcb);
   void (*get_tls_static_info)(std::size_t* size, std::size_t* align);
   void (*ctype_init)();
@@ -176,6 +188,7 @@ MallocState find_malloc_state(const char* initial_tp) {
 bool find_libc_thread_support(TlsLayout& layout, const char*& missing) {
   if (!resolve(libc.allocate_tls, "_dl_allocate_tls", missing) ||
       !resolve(libc.deallocate_tls, "_dl_deallocate_tls", missing) ||
+      !resolve(libc.allocate_tls_init, "_dl_allocate_tls_init", missing) ||
       !resolve(libc.get_tls_static_info, "_dl_get_tls_static_info", missing) ||
       !resolve(libc.ctype_init, "__ctype_init", missing))
     return false;
@@ -209,8 +222,10 @@ bool find_libc_thread_support(TlsLayout& layout, const char*& missing) {
   return true;
 }
 
-bool init_block(char* tp, const char* initial_tp) {
-  if (!libc.allocate_tls(tp)) return false;
+namespace {
+
+// The descriptor fields a new thread takes from the initial thread.
+void fill_descriptor(char* tp, const char* initial_tp) {
   auto h = reinterpret_cast<Header*>(tp);
   auto initial = reinterpret_cast<const Header*>(initial_tp);
   h->tcb = tp;
@@ -224,6 +239,30 @@ bool init_block(char* tp, const char* initial_tp) {
   if (libc.rseq_offset >= 0) reinterpret_cast<RseqStart*>(tp + libc.rseq_offset)->cpu_id = rseq_unregistered;
   for (std::ptrdiff_t off : {libc.malloc_state.cache_offset, libc.malloc_state.arena_offset})
     if (off) std::memcpy(tp + off, initial_tp + off, sizeof(void*));
+}
+
+}  // namespace
+
+bool init_block(char* tp, const char* initial_tp) {
+  if (!libc.allocate_tls(tp)) return false;
+  fill_descriptor(tp, initial_tp);
+  return true;
+}
+
+void* block_vector(const char* tp) { return reinterpret_cast<const Header*>(tp)->dtv; }
+
+void retire_block(char* tp) {
+  auto dtv = static_cast<DtvEntry*>(block_vector(tp));
+  auto length = reinterpret_cast<std::size_t>(dtv[-1].value);
+  for (std::size_t i = 1; i <= length; ++i)
+    if (dtv[i].to_free) std::free(dtv[i].to_free);
+  std::memset(dtv, 0, (length + 1) * sizeof(DtvEntry));
+}
+
+bool reinit_block(char* tp, void* vector, const char* initial_tp) {
+  reinterpret_cast<Header*>(tp)->dtv = vector;
+  if (!libc.allocate_tls_init(tp, true)) return false;
+  fill_descriptor(tp, initial_tp);
   return true;
 }
 

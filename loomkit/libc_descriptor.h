@@ -54,6 +54,15 @@ bool init_block(char* tp, const char* initial_tp);
 // Frees what init_block and the thread's use of TLS allocated (the vector,
 // the dynamic blocks); the block's own memory stays for the next thread.
 void release_block(char* tp);
+// The cheaper round for a block that serves thread after thread, as the
+// C library reuses its own threads' memory: retire_block frees the dynamic
+// blocks of the thread that ended and clears the vector, keeping it;
+// reinit_block, once the descriptor is zero again, puts the vector back and
+// fills the block in anew (the vector grows if modules were loaded since;
+// the C library ends the process if memory for that cannot be had).
+void* block_vector(const char* tp);
+void retire_block(char* tp);
+bool reinit_block(char* tp, void* vector, const char* initial_tp);
 
 // Run by a new thread on its own block before its start routine.
 void start_thread_state();

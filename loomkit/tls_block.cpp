@@ -131,14 +131,19 @@ namespace {
 // (its mapping or its dynamic TLS vector) cannot be had.
 bool make_block(Thread* t) {
   char* tp = pooled;
+  bool made;
   if (tp) {
+    // A pooled block keeps its (cleared) dynamic TLS vector.
     pooled = *reinterpret_cast<char**>(tp);
+    void* vector = block_vector(tp);
     std::memset(tp, 0, layout.descriptor_size);
+    made = reinit_block(tp, vector, initial_tp);  // on failure it still holds its vector
   } else {
     tp = fresh_block();
     if (!tp) return false;
+    made = init_block(tp, initial_tp);
   }
-  if (!init_block(tp, initial_tp)) {
+  if (!made) {
     *reinterpret_cast<char**>(tp) = pooled;
     pooled = tp;
     return false;
@@ -168,8 +173,10 @@ void take_back_tls_block(Thread* t) {
   char* tp = static_cast<char*>(t->tls);
   t->tls = nullptr;
   if (!tp || tp == initial_tp) return;
-  release_block(tp);
+  retire_block(tp);
+  void* vector = block_vector(tp);
   sanitizer_forget_pointers_in(tp - tls_in_use, tls_in_use + layout.descriptor_size);
+  reinterpret_cast<void**>(tp)[1] = vector;  // the vector stays with the block
   *reinterpret_cast<char**>(tp) = pooled;
   pooled = tp;
 }

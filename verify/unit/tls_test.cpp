@@ -423,6 +423,24 @@ TEST(ThreadLocal, ALibraryLoadedLaterHasItsVariablesPerThread) {
   auto destroyed = reinterpret_cast<int (*)()>(dlsym(lib, "plugin_destroyed"));
   ASSERT_NE(destroyed, nullptr);
   EXPECT_EQ(destroyed(), counter_threads) << "each thread's copy, when the thread ended";
+  // One after another, threads now get the blocks those threads left: each
+  // starts from a fresh copy of the library's variable.
+  // And each thread's copy is freed with it, not left behind in the block.
+  constexpr int rounds = 50;
+  std::size_t in_use_before = mallinfo2().uordblks;
+  for (int round = 0; round < rounds; ++round) {
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, bump_plugin_counter, nullptr), 0);
+    ASSERT_EQ(pthread_join(t, nullptr), 0);
+    EXPECT_EQ(plugin_seen[0], 101) << "round " << round << " saw an ended thread's copy";
+  }
+  std::size_t grown = mallinfo2().uordblks - in_use_before;
+#if !defined(__SANITIZE_ADDRESS__)  // ASan's allocator keeps no such count
+  EXPECT_LT(grown, rounds * sizeof(int)) << "the library's block of each ended thread stayed allocated";
+#else
+  (void)grown;
+#endif
+  EXPECT_EQ(destroyed(), counter_threads + rounds);
   EXPECT_EQ(plugin_bump(), 101) << "the initial thread's own counter";
 }
 
