@@ -59,17 +59,6 @@ LOOMKIT_EXPORT int open(const char* path, int flags, ...) {
   return static_cast<int>(open_at(AT_FDCWD, path, flags, mode));
 }
 
-LOOMKIT_EXPORT int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  return static_cast<int>(open_at(AT_FDCWD, path, flags, mode));
-}
-
 LOOMKIT_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
   mode_t mode = 0;
   if (takes_mode(flags)) {
@@ -81,16 +70,10 @@ LOOMKIT_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
   return static_cast<int>(open_at(dirfd, path, flags, mode));
 }
 
-LOOMKIT_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  return static_cast<int>(open_at(dirfd, path, flags, mode));
-}
+// On x86-64 files are always opened with large-file offsets: the 64 names
+// are the same calls.
+LOOMKIT_EXPORT int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+LOOMKIT_EXPORT int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 LOOMKIT_EXPORT int creat(const char* path, mode_t mode) {
   return static_cast<int>(open_at(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode));
