@@ -205,9 +205,9 @@ LOOMKIT_EXPORT int aio_suspend(const struct aiocb* const list[], int n, const st
   }
   while (!any_done(list, n)) {
     Thread* self = current;
-    bool in_time = park(&suspended, WaitKind::aio, nullptr, deadline);
-    if (!in_time && !any_done(list, n)) {
-      errno = EAGAIN;
+    Wake w = park(&suspended, WaitKind::aio, nullptr, deadline);
+    if (w != Wake::unparked && !any_done(list, n)) {
+      errno = w == Wake::signal ? EINTR : EAGAIN;  // a signal's handler ran
       return -1;
     }
     // A cancel takes the thread out of the queue without the requests'

@@ -17,6 +17,7 @@ struct Barrier {
   ThreadQueue waiters;
   std::uint32_t count;
   std::uint32_t arrived;
+  std::uint32_t round;  // completed cycles: a waiter woken by a signal waits on until it moves
 };
 static_assert(sizeof(Barrier) <= sizeof(pthread_barrier_t));
 static_assert(alignof(Barrier) <= alignof(pthread_barrier_t));
@@ -52,7 +53,7 @@ LOOMKIT_EXPORT int pthread_barrierattr_getpshared(const pthread_barrierattr_t* a
 LOOMKIT_EXPORT int pthread_barrier_init(pthread_barrier_t* barrier, const pthread_barrierattr_t*,
                                         unsigned count) noexcept {
   if (count == 0) return EINVAL;
-  *as_barrier(barrier) = Barrier{{}, count, 0};
+  *as_barrier(barrier) = Barrier{{}, count, 0, 0};
   return 0;
 }
 
@@ -63,10 +64,13 @@ LOOMKIT_EXPORT int pthread_barrier_destroy(pthread_barrier_t* barrier) noexcept 
 LOOMKIT_EXPORT int pthread_barrier_wait(pthread_barrier_t* barrier) noexcept {
   Barrier* b = as_barrier(barrier);
   if (++b->arrived < b->count) {
-    park(&b->waiters, WaitKind::barrier, b);
+    std::uint32_t round = b->round;
+    do park(&b->waiters, WaitKind::barrier, b);
+    while (b->round == round);
     return 0;
   }
   b->arrived = 0;
+  ++b->round;
   while (Thread* t = b->waiters.pop_front()) unpark(t);
   safe_point();  // a waiter that outranks us runs first
   return PTHREAD_BARRIER_SERIAL_THREAD;

@@ -33,6 +33,8 @@ bool cancellation_point(WaitKind kind) {
     case WaitKind::child:
     case WaitKind::aio:
     case WaitKind::semaphore:
+    case WaitKind::signal:
+    case WaitKind::handler:
       return true;
     default:
       return false;

@@ -43,7 +43,9 @@ int wait(Cond* c, Mutex* m, std::int64_t deadline) {
   std::uint32_t depth = m->depth;
   m->depth = 0;
   unlock_mutex(m);
-  bool signalled = park(&c->waiters, WaitKind::cond, c, deadline);
+  // A signal's handler makes this a spurious wake-up, which POSIX allows.
+  Wake w = park(&c->waiters, WaitKind::cond, c, deadline);
+  bool signalled = w != Wake::deadline;
   // A robust mutex may come back from a holder that ended (EOWNERDEAD, held)
   // or unrecoverable (ENOTRECOVERABLE, not held).
   int relocked = lock_mutex(m, no_deadline);
@@ -51,7 +53,7 @@ int wait(Cond* c, Mutex* m, std::int64_t deadline) {
   if (cancel_due()) {
     // A signal this thread took will not be acted on: pass it to the next
     // waiter rather than lose it.
-    if (signalled)
+    if (w == Wake::unparked)
       if (Thread* t = c->waiters.pop_front()) unpark(t);
     act_on_cancel();  // with the mutex held again, as cleanup handlers expect
   }

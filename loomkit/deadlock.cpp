@@ -1,5 +1,6 @@
 #include "deadlock.h"
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,9 @@
 #include "registry.h"
 #include "scheduler.h"
 #include "stdio_locks.h"
+#include "signal_actions.h"
+#include "signal_delivery.h"
+#include "signals.h"
 
 namespace loomkit {
 
@@ -84,21 +88,69 @@ void describe(const Thread* t) {
       std::fprintf(stderr, "waits for another thread to finish an initialisation (%p)\n",
                    t->wait_object);
       break;
+    case WaitKind::signal:
+      std::fprintf(stderr, "waits for a signal (sigwait)\n");
+      break;
+    case WaitKind::handler:
+      std::fprintf(stderr, "waits for a signal handler to run (pause, sigsuspend)\n");
+      break;
     default:
       std::fprintf(stderr, "blocked\n");
       break;
   }
 }
 
+void describe_blocked() {
+  for_each_thread([](Thread* t) {
+    if (t->state == ThreadState::blocked) describe(t);
+  });
+}
+
+bool alarm_armed() {
+  itimerval real{};
+  return getitimer(ITIMER_REAL, &real) == 0 && (real.it_value.tv_sec || real.it_value.tv_usec);
+}
+
+bool reported_stall = false;
+
 }  // namespace
 
 void report_deadlock() {
   std::fflush(stdout);
   std::fprintf(stderr, "loomkit: deadlock: no thread can ever run again\n");
-  for_each_thread([](Thread* t) {
-    if (t->state == ThreadState::blocked) describe(t);
-  });
+  describe_blocked();
   if (exiting) std::fprintf(stderr, "  (a thread blocked while the process was exiting)\n");
+  _exit(deadlock_status);
+}
+
+bool wake_may_come() {
+  return alarm_armed() || posix_timer_armed() || (handled_signals() & ~blocked_by_all()) ||
+         awaited_signals;
+}
+
+void report_stall() {
+  if (reported_stall) return;
+  reported_stall = true;
+  if (alarm_armed() || posix_timer_armed()) return;  // the timer will end it
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "loomkit: deadlock unless a signal comes: no thread can run until a signal "
+               "handler or sigwait ends a wait; waiting for one\n");
+  describe_blocked();
+}
+
+void stall_ended() { reported_stall = false; }
+
+void report_wait_in_handler(WaitKind kind, const void* object) {
+  Thread* self = current;
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "loomkit: deadlock: thread %u waits inside a signal handler for what only "
+               "another thread could give; threads do not switch while a handler runs\n",
+               number_of(self));
+  self->wait_kind = kind;
+  self->wait_object = object;
+  describe(self);
   _exit(deadlock_status);
 }
 

@@ -41,15 +41,22 @@ long fail(int error) {
   return -1;
 }
 
+// A handler interrupts the wait: with SA_RESTART an untimed wait starts
+// again (looking at the word afresh), otherwise, and always for a timed one,
+// EINTR, as the kernel does.
 long futex_wait(const std::uint32_t* addr, std::uint32_t expected, std::int64_t deadline,
                 std::uint32_t bitset) {
   if (bitset == 0) return fail(EINVAL);
-  if (__atomic_load_n(addr, __ATOMIC_SEQ_CST) != expected) return fail(EAGAIN);
-  if (deadline != no_deadline && deadline <= monotonic_ns()) return fail(ETIMEDOUT);
-  Thread* self = current;
-  self->futex_bitset = bitset;
-  bool woken = park(&bucket_of(addr), WaitKind::futex, addr, deadline);
-  return woken ? 0 : fail(ETIMEDOUT);
+  for (;;) {
+    if (__atomic_load_n(addr, __ATOMIC_SEQ_CST) != expected) return fail(EAGAIN);
+    if (deadline != no_deadline && deadline <= monotonic_ns()) return fail(ETIMEDOUT);
+    Thread* self = current;
+    self->futex_bitset = bitset;
+    Wake w = park(&bucket_of(addr), WaitKind::futex, addr, deadline);
+    if (w == Wake::unparked) return 0;
+    if (w == Wake::deadline) return fail(ETIMEDOUT);
+    if (deadline != no_deadline || !self->wake_restart) return fail(EINTR);
+  }
 }
 
 long futex_wake(const std::uint32_t* addr, long count, std::uint32_t bitset) {

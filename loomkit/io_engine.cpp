@@ -19,6 +19,7 @@
 #include "raw_syscall.h"
 #include "scheduler.h"
 #include "settings.h"
+#include "signal_actions.h"
 #include "stats.h"
 
 namespace loomkit {
@@ -85,7 +86,38 @@ void wake_io_waiter(Thread* t, IoWake why) {
 
 }  // namespace io_detail
 
+namespace {
+
+// Inside a signal handler nothing else may run: the wait is the kernel's own
+// (on the first 64 descriptors), for as long as only loomkit's tick
+// interrupts it.
+IoWake wait_in_handler(const pollfd* fds, unsigned count, std::int64_t deadline) {
+  constexpr unsigned most = 64;
+  pollfd set[most];
+  unsigned n = count < most ? count : most;
+  std::uint64_t handlers_before = handlers_run;
+  for (;;) {
+    for (unsigned i = 0; i < n; ++i) set[i] = {fds[i].fd, fds[i].events, 0};
+    timespec left{};
+    timespec* timeout = nullptr;
+    if (deadline != no_deadline) {
+      std::int64_t ns = deadline - monotonic_ns();
+      if (ns < 0) ns = 0;
+      left = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      timeout = &left;
+    }
+    long r = raw_syscall(SYS_ppoll, set, n, timeout, nullptr, 8);
+    if (r > 0) return IoWake::ready;
+    if (r == 0) return IoWake::timed_out;
+    if (r != -EINTR || handlers_run != handlers_before) return IoWake::interrupted;
+  }
+}
+
+}  // namespace
+
 IoWake wait_for_events(const pollfd* fds, unsigned count, std::int64_t deadline, WaitKind kind) {
+  if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler())
+    return wait_in_handler(fds, count, deadline);
   const Backend& be = the_engine();
   Thread* self = current;
   IoWait w;
@@ -103,7 +135,10 @@ IoWake wait_for_events(const pollfd* fds, unsigned count, std::int64_t deadline,
     return IoWake::ready;
   }
   need_ticks();  // the ticks look for events while other threads run
-  bool in_time = park(&io_waiters, kind, &w, deadline);
+  // A signal ends the wait through interrupt_io_wait (w.wake); park() itself
+  // says Wake::signal only for a wait inside a handler, in the kernel.
+  Wake woke = park(&io_waiters, kind, &w, deadline);
+  bool in_time = woke != Wake::deadline;
   self->io_wait = nullptr;
   self->wait_fd = -1;
   // The engine may have been forgotten meanwhile (this thread forked).
@@ -119,17 +154,23 @@ void io_check_now(bool from_tick) {
   if (engine) engine->check(from_tick);
 }
 
-void io_idle_wait(std::int64_t deadline) {
+void io_idle_wait(std::int64_t deadline, const sigset_t* mask) {
   if (io_pending()) {
-    engine->idle(deadline);
+    engine->idle(deadline, mask);
     return;
   }
-  // Only deadlines: sleep until the first.
-  if (deadline == no_deadline) return;
-  std::int64_t ns = deadline - monotonic_ns();
-  if (ns <= 0) return;
-  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  raw_syscall(SYS_ppoll, 0, 0, reinterpret_cast<long>(&ts), 0, 8);
+  // Only deadlines (or only a signal to come): sleep until the first.
+  timespec ts{};
+  timespec* timeout = nullptr;
+  if (deadline != no_deadline) {
+    std::int64_t ns = deadline - monotonic_ns();
+    if (ns <= 0) return;
+    ts = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    timeout = &ts;
+  } else if (!mask) {
+    return;
+  }
+  raw_syscall(SYS_ppoll, 0, 0, timeout, mask, 8);
 }
 
 void io_descriptor_closed(int fd) {

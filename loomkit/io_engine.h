@@ -13,6 +13,7 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 
 #include <cstdint>
 
@@ -75,7 +76,9 @@ int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind = WaitKind::file
 // For the scheduler.
 bool io_pending();                        // a thread waits on the engine
 void io_check_now(bool from_tick);        // wakes the threads whose I/O is done, without waiting
-void io_idle_wait(std::int64_t deadline); // the idle wait: until an event, a signal or the deadline
+// The idle wait: until an event, a signal or the deadline (no_deadline:
+// none), with `mask` (if not null) as the signal mask meanwhile.
+void io_idle_wait(std::int64_t deadline, const sigset_t* mask);
 bool io_submit_deferred();                // hands over deferred submissions; true if it did
 
 // A descriptor was closed (or replaced by dup2): every wait on it ends.
@@ -96,7 +99,7 @@ struct Backend {
   void (*arm)(IoWait& w);
   void (*disarm)(IoWait& w);
   void (*check)(bool from_tick);
-  void (*idle)(std::int64_t deadline);
+  void (*idle)(std::int64_t deadline, const sigset_t* mask);
   void (*forget)();  // in a fork's child: drop everything without touching the kernel side
 };
 extern const Backend poll_backend;

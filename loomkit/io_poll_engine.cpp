@@ -47,12 +47,12 @@ std::size_t gather() {
   return n;
 }
 
-// One ppoll; wakes every waiter with an event. `timeout` null: no limit.
-void poll_waiters(const timespec* timeout) {
+// One ppoll; wakes every waiter with an event. `timeout` null: no limit;
+// `mask` (if not null) the signal mask meanwhile.
+void poll_waiters(const timespec* timeout, const sigset_t* mask = nullptr) {
   std::size_t n = gather();
   // Straight to the kernel: ppoll itself is one of loomkit's parking calls.
-  long ready = raw_syscall(SYS_ppoll, reinterpret_cast<long>(set), static_cast<long>(n),
-                           reinterpret_cast<long>(timeout), 0, 8);
+  long ready = raw_syscall(SYS_ppoll, set, n, timeout, mask, 8);
   for (std::size_t i = 0; i < n && ready > 0; ++i) {
     if (set[i].revents) {
       wake_io_waiter(owners[i], IoWake::ready);
@@ -70,7 +70,7 @@ void check(bool from_tick) {
   poll_waiters(&zero);
 }
 
-void idle(std::int64_t deadline) {
+void idle(std::int64_t deadline, const sigset_t* mask) {
   timespec wait{};
   const timespec* timeout = nullptr;
   if (deadline != no_deadline) {
@@ -79,7 +79,7 @@ void idle(std::int64_t deadline) {
     wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     timeout = &wait;
   }
-  poll_waiters(timeout);
+  poll_waiters(timeout, mask);
 }
 
 void forget() {}

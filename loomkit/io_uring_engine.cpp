@@ -176,7 +176,7 @@ void check(bool from_tick) {
   reap();
 }
 
-void idle(std::int64_t deadline) {
+void idle(std::int64_t deadline, const sigset_t* mask) {
   __kernel_timespec ts{};
   __kernel_timespec* timeout = nullptr;
   if (deadline != no_deadline) {
@@ -189,7 +189,8 @@ void idle(std::int64_t deadline) {
   if (io_uring_cq_ready(&ring) == 0) {
     int saved = errno;
     io_uring_cqe* cqe = nullptr;
-    io_uring_submit_and_wait_timeout(&ring, &cqe, 1, timeout, nullptr);  // -ETIME, -EINTR: look again
+    // -ETIME, -EINTR: look again. The mask is in force for the wait alone.
+    io_uring_submit_and_wait_timeout(&ring, &cqe, 1, timeout, const_cast<sigset_t*>(mask));
     errno = saved;
   }
   reap();
@@ -284,7 +285,7 @@ int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind, std::int64_t de
       w.count = fd >= 0 ? 1 : 0;
       self->io_wait = &w;
       self->wait_fd = fd;
-      bool in_time = park(&io_waiters, kind, t, deadline);
+      bool in_time = park(&io_waiters, kind, t, deadline) != Wake::deadline;
       self->io_wait = nullptr;
       self->wait_fd = -1;
       if (!t->done) {

@@ -7,7 +7,4 @@ namespace loomkit {
 // ensure_started()).
 void start_runtime();
 
-// Installs the guard-page fault handler on an alternate signal stack.
-void start_overflow_guard();
-
 }  // namespace loomkit

@@ -65,9 +65,20 @@ int lock_mutex(Mutex* m, std::int64_t deadline) {
     // The normal kind waits for itself; the deadlock report names it, unless
     // a deadline ends the wait.
   }
-  if (!park(&m->waiters, WaitKind::mutex, m, deadline)) return ETIMEDOUT;
-  LOOMKIT_ASSERT(m->owner == id_of(self));
-  return 0;
+  for (;;) {
+    Wake w = park(&m->waiters, WaitKind::mutex, m, deadline);
+    if (w == Wake::deadline) return ETIMEDOUT;
+    if (w == Wake::unparked) {
+      LOOMKIT_ASSERT(m->owner == id_of(self));
+      return 0;
+    }
+    // A signal's handler ran: the wait goes on (at the back of the queue).
+    if (m->owner == 0) {
+      m->owner = id_of(self);
+      return 0;
+    }
+    if (deadline != no_deadline && deadline <= monotonic_ns()) return ETIMEDOUT;
+  }
 }
 
 int unlock_mutex(Mutex* m) {

@@ -104,6 +104,8 @@ void pass_on(Mutex* m, Thread* from) {
 int acquire(Mutex* m, std::int64_t deadline, bool try_only, bool ceiling_rule) {
   Thread* self = current;
   ThreadId me = id_of(self);
+  // A signal's handler that ran while the thread waited starts the lock again.
+again:
   if (m->owner == owner_unrecoverable) return ENOTRECOVERABLE;
   if (ceiling_rule && (m->protocol & protocol_protect) && self->base_priority > ceiling_of(m))
     return EINVAL;
@@ -123,10 +125,11 @@ int acquire(Mutex* m, std::int64_t deadline, bool try_only, bool ceiling_rule) {
   // hold us yet, so the lift is given as a floor.
   if (m->protocol & protocol_inherit)
     if (Thread* holder = live_holder(m)) update_priority(holder, Requeue::by_direction, self->priority);
-  if (!park(&m->waiters, WaitKind::mutex, m, deadline)) {
+  if (Wake w = park(&m->waiters, WaitKind::mutex, m, deadline); w != Wake::unparked) {
     // No longer a waiter: the holder keeps no lift on our account.
     if (m->protocol & protocol_inherit)
       if (Thread* holder = live_holder(m)) update_priority(holder);
+    if (w == Wake::signal) goto again;
     return ETIMEDOUT;
   }
   if (m->owner == owner_unrecoverable) return ENOTRECOVERABLE;

@@ -1,21 +1,19 @@
 // Stack overflow: a thread that runs past its stack hits the guard page
 // below it (or, on a stack the program provides, whatever lies below). The
-// fault handler runs on an alternate stack (the thread's own is exhausted),
-// says which thread overflowed, and lets the fault end the process as it
-// would have.
+// fault handler runs on an alternate stack (the thread's own alternate stack
+// if it has one, else loomkit's fault stack: alt_stack.cpp), says which
+// thread overflowed, and lets the fault end the process as it would have.
 
-#include <signal.h>
-#include <sys/mman.h>
+#include "overflow.h"
+
 #include <ucontext.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
-#include "lifecycle.h"
 #include "raw_io.h"
 #include "scheduler.h"
+#include "signal_actions.h"
 
 namespace loomkit {
 
@@ -40,7 +38,9 @@ bool overran_provided(const Stack& stack, const void* addr, const void* context)
 #endif
 }
 
-void on_fault(int signo, siginfo_t* info, void* context) {
+}  // namespace
+
+void report_overflow(const siginfo_t* info, const void* context) {
   const Thread* t = current;
   char line[480];
   int n = 0;
@@ -59,26 +59,12 @@ void on_fault(int signo, siginfo_t* info, void* context) {
                       t->index + 1, t->stack.size, static_cast<void*>(t->stack.base), info->si_addr);
   }
   if (n > 0) raw_print(line);
-  // Returning re-runs the faulting instruction under the default action.
-  signal(signo, SIG_DFL);
 }
 
-}  // namespace
-
-void start_overflow_guard() {
-  constexpr std::size_t size = 64 * 1024;
-  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return;
-  stack_t alt{};
-  alt.ss_sp = mem;
-  alt.ss_size = size;
-  if (sigaltstack(&alt, nullptr) != 0) return;
-  struct sigaction action {};
-  action.sa_sigaction = on_fault;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, nullptr);
-  sigaction(SIGBUS, &action, nullptr);
+void on_fault(int signo, siginfo_t* info, void* context) {
+  report_overflow(info, context);
+  // Returning re-runs the faulting instruction under the default action.
+  kernel_default(signo);
 }
 
 }  // namespace loomkit

@@ -22,7 +22,22 @@
 // When the interrupted instruction is unsafe (unsafe_code.h: loomkit, libc,
 // ld.so, libstdc++, libgcc, the vDSO, sanitizer runtimes), the handler only
 // marks the preemption pending; it happens at the next safe point (a loomkit
-// call that checks it) or at the next tick that lands in safe code.
+// call that checks it) or at the next tick that lands in safe code. So that a
+// thread that keeps calling into the C library cannot starve the others:
+//  - the C library's string and memory functions (memcpy, strlen, ...) take
+//    no lock; a tick that finds one running, called straight from the
+//    program's code, switches there as it would in that code;
+//  - any other tick that had to put work off (a preemption, a sleeper whose
+//    time has come, a signal that arrived inside loomkit) has the timer tick
+//    again a retry interval later (50 us, or the quantum if shorter), and
+//    again, until a tick lands in safe code.
+// The bound: a thread in a loop of memcpy and strlen is switched at the
+// tick; one that runs its own code for a retry interval in a row is switched
+// within that interval; one that spends a fraction f of its time in other C
+// library code, in short calls, after about 50 us / (1 - f) on average.
+//
+// The tick also takes out of the kernel the signals it holds back for the
+// running thread that another thread would take (signal_delivery.cpp).
 
 #include "preempt.h"
 
@@ -34,7 +49,11 @@
 
 #include "scheduler.h"
 #include "settings.h"
+#include "signal_actions.h"
+#include "signal_delivery.h"
+#include "signals.h"
 #include "stats.h"
+#include "timers.h"
 #include "unsafe_code.h"
 
 namespace loomkit {
@@ -46,34 +65,56 @@ namespace {
 timer_t timer;
 bool timer_made = false;
 long tick_ns = 0;
+long retry_ns = 0;
+volatile bool retrying = false;
 
-void set_timer(long ns) {
-  itimerspec spec{};
-  spec.it_interval.tv_nsec = ns % 1'000'000'000;
-  spec.it_interval.tv_sec = ns / 1'000'000'000;
-  spec.it_value = spec.it_interval;
+timespec as_timespec(long ns) { return {ns / 1'000'000'000, ns % 1'000'000'000}; }
+
+// The first tick after `first_ns`, then every `every_ns` (0: none).
+void set_timer(long first_ns, long every_ns) {
+  itimerspec spec{as_timespec(every_ns), as_timespec(first_ns)};
   int saved = errno;
   timer_settime(timer, 0, &spec, nullptr);
   errno = saved;
 }
+void set_timer(long ns) { set_timer(ns, ns); }
 
-// loomkit's own real-time signal (not SIGALRM, which programs use).
-int tick_signal() { return SIGRTMIN + 6; }
+void end_retry() {
+  retrying = false;
+  set_timer(ticking ? tick_ns : 0);
+}
 
-void on_tick(int, siginfo_t*, void* context) {
+void on_tick(int, siginfo_t* info, void* context) {
   auto uc = static_cast<ucontext_t*>(context);
   auto pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  // A SIGEV_THREAD notification comes as a tick with a cookie (timers.cpp).
+  if ((info->si_code == SI_TIMER || info->si_code == SI_MESGQ) && info->si_value.sival_ptr)
+    notification_fired(info->si_value.sival_ptr);
   ++stats.ticks;
+  if (retrying) ++stats.retry_ticks;
   tick_due = true;
-  if (exiting || !preemptible_pc(pc)) {
+  if (held_wanted) drain_held_signals();
+  auto sp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+  if (exiting || !preemptible_at(pc, sp)) {
     if (!run_queue.empty() && preemption_on()) {
       preempt_pending = true;
       ++stats.preemptions_deferred;
     }
+    // loomkit's own code comes to a safe point soon by itself; code it does
+    // not know may not.
+    if (!exiting && !own_code(pc) &&
+        (preempt_pending || arrivals_waiting() || notifications_due ||
+         next_deadline <= monotonic_ns()))
+      request_retry();
     return;
   }
   // Safe: no loomkit code is half way through, no libc lock is held.
   int saved = errno;
+  if (retrying) end_retry();
+  if (handlers_active) {
+    std::uint64_t interrupted_mask = to_bits(uc->uc_sigmask);
+    check_handlers_left(sp, &interrupted_mask);
+  }
   tick_at_safe_point();
   errno = saved;
 }
@@ -88,30 +129,37 @@ void start_preemption() {
   // a sleeper wakes while others keep yielding.
   std::uint32_t us = preemption_on() ? settings().quantum_us : 2000;
   tick_ns = static_cast<long>(us) * 1000;
+  retry_ns = tick_ns < 50'000 ? tick_ns : 50'000;
 
-  struct sigaction action {};
-  action.sa_sigaction = on_tick;
-  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  int signo = tick_signal();
-  sigaction(signo, &action, nullptr);
+  install_loomkit_handler(tick_signal, on_tick, SA_RESTART | SA_NODEFER);
 
   sigevent event{};
   event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = signo;
-  timer_made = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+  event.sigev_signo = tick_signal;
+  timer_made = create_kernel_timer(CLOCK_MONOTONIC, &event, &timer) == 0;
 }
 
 void arm_ticks() {
   if (!timer_made || exiting) return;
   ticking = true;
+  retrying = false;
   set_timer(tick_ns);
 }
 
 void stop_ticking() {
-  if (!ticking) return;
+  if (!ticking && !retrying) return;
   ticking = false;
+  retrying = false;
   set_timer(0);
+}
+
+// One retry tick at a time, armed again by each tick that has to put work
+// off: a retry never comes before the last one was handled, however slowly
+// the kernel delivers them, so ticks cannot pile up on a thread's stack.
+void request_retry() {
+  if (!timer_made || exiting) return;
+  retrying = true;
+  set_timer(retry_ns, ticking ? tick_ns : 0);
 }
 
 }  // namespace loomkit

@@ -21,5 +21,11 @@ inline void need_ticks() {
 // False when LOOMKIT_QUANTUM_US=0: ticks then only serve deadlines.
 bool preemption_on();
 
+// Work is waiting for a safe point (a preemption or a sleeper's wake-up that
+// a tick had to put off, a signal that arrived inside loomkit): a tick comes
+// a retry interval later (and again after each tick that still cannot do
+// it). Callable from a signal handler.
+void request_retry();
+
 
 }  // namespace loomkit

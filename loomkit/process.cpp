@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "alt_stack.h"
 #include "export.h"
 #include "io_engine.h"
 #include "lifecycle.h"
@@ -19,6 +20,7 @@
 #include "registry.h"
 #include "scheduler.h"
 #include "settings.h"
+#include "signal_actions.h"
 #include "signals.h"
 #include "stats.h"
 #include "tls_block.h"
@@ -35,7 +37,8 @@ void fatal(const char* what) {
 void start_runtime() {
   load_settings();
   start_tls_blocks(&initial_thread);
-  start_overflow_guard();
+  start_signal_actions();
+  start_fault_stack();
   start_stack_pool();
   start_preemption();
   start_signal_masks();

@@ -42,25 +42,32 @@ static_assert(alignof(RwLockAttr) <= alignof(pthread_rwlockattr_t));
 RwLockAttr* as_attr(pthread_rwlockattr_t* a) { return reinterpret_cast<RwLockAttr*>(a); }
 const RwLockAttr* as_attr(const pthread_rwlockattr_t* a) { return reinterpret_cast<const RwLockAttr*>(a); }
 
+// A signal's handler does not end a wait for the lock: it starts again.
 int read_lock(RwLock* l, std::int64_t deadline) {
-  if (l->writer == id_of(current)) return EDEADLK;
-  if (!l->writer) {
-    if (l->readers == UINT32_MAX) return EAGAIN;
-    ++l->readers;
-    return 0;
+  for (;;) {
+    if (l->writer == id_of(current)) return EDEADLK;
+    if (!l->writer) {
+      if (l->readers == UINT32_MAX) return EAGAIN;
+      ++l->readers;
+      return 0;
+    }
+    if (deadline != no_deadline && deadline <= monotonic_ns()) return ETIMEDOUT;
+    Wake w = park(&l->waiters, WaitKind::read_lock, l, deadline);
+    if (w != Wake::signal) return w == Wake::unparked ? 0 : ETIMEDOUT;
   }
-  if (deadline != no_deadline && deadline <= monotonic_ns()) return ETIMEDOUT;
-  return park(&l->waiters, WaitKind::read_lock, l, deadline) ? 0 : ETIMEDOUT;
 }
 
 int write_lock(RwLock* l, std::int64_t deadline) {
-  if (l->writer == id_of(current)) return EDEADLK;
-  if (!l->writer && l->readers == 0) {
-    l->writer = id_of(current);
-    return 0;
+  for (;;) {
+    if (l->writer == id_of(current)) return EDEADLK;
+    if (!l->writer && l->readers == 0) {
+      l->writer = id_of(current);
+      return 0;
+    }
+    if (deadline != no_deadline && deadline <= monotonic_ns()) return ETIMEDOUT;
+    Wake w = park(&l->waiters, WaitKind::write_lock, l, deadline);
+    if (w != Wake::signal) return w == Wake::unparked ? 0 : ETIMEDOUT;
   }
-  if (deadline != no_deadline && deadline <= monotonic_ns()) return ETIMEDOUT;
-  return park(&l->waiters, WaitKind::write_lock, l, deadline) ? 0 : ETIMEDOUT;
 }
 
 void hand_over(RwLock* l) {

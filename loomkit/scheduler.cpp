@@ -37,16 +37,23 @@
 //     program's own: to the program), and its block to theirs, from the next
 //     thread's context, never from its own.
 //  5. While a deadline or an I/O wait exists (io_engine.h), or (with
-//     preemption on) run_queue is not empty, the tick timer is armed
-//     (preempt.cpp): that is what wakes a sleeper, and notices I/O that is
-//     done, while others keep running, and what preempts a thread that never
-//     yields. The idle wait, the I/O engine's, runs with the timer off.
-//  6. Scheduler state is touched only by loomkit code, or by the timer handler
+//     preemption on) run_queue is not empty, or the kernel holds back a
+//     signal for the running thread that another thread would take
+//     (held_wanted), the tick timer is armed (preempt.cpp): that is what
+//     wakes a sleeper, and notices I/O that is done, while others keep
+//     running, what preempts a thread that never yields, and what fetches
+//     such a signal. The idle wait, the I/O engine's, runs with the timer
+//     off, and with every signal some thread would take unblocked.
+//  6. Scheduler state is touched only by loomkit code; by the timer handler
 //     when the interrupted instruction lies outside loomkit and outside code
-//     that may hold a libc lock. Only one kernel thread exists, so nothing
-//     here needs an atomic. loomkit calls user code (start and init
-//     routines, key destructors, cleanup and signal handlers) only while its
-//     own state is consistent.
+//     that may hold a libc lock (or in one of libc's lock-free string
+//     functions called straight from such code); and by the signal wrapper
+//     when the interrupted instruction lies outside loomkit and the running
+//     thread is `running` (signal_actions.cpp). Anywhere else a signal only
+//     leaves a note (arrivals, tick_due) for the next safe point. Only one
+//     kernel thread exists, so nothing here needs more than an atomic add.
+//     loomkit calls user code (start and init routines, key destructors,
+//     cleanup and signal handlers) only while its own state is consistent.
 //  7. Once `exiting` is set, nothing switches any more.
 //  8. A thread's Thread::priority is due_priority(): its base priority,
 //     raised by the protocol mutexes it holds (priority.h). Whoever changes
@@ -55,12 +62,14 @@
 //  9. With own TLS blocks, the thread pointer is `current`'s block whenever
 //     anything but the switch itself runs: it is moved just before the jump,
 //     after which the leaving thread runs no code until it is switched back
-//     to (and the switch sets it again: a thread resumed inside its signal
-//     handler gets it back before the handler returns, as the kernel's
-//     signal frame does not hold it).
+//     to (and the switch sets it again).
 // 10. Once a program has asked for a thread's CPU time (cpu_clocks_on),
 //     every switch charges the time since the previous one to the thread
 //     that leaves, and idle waits are nobody's (cpu_clock.cpp).
+// 11. While a program's signal handler runs (handlers_active), nothing
+//     switches: every active handler belongs to `current`, and so do the
+//     kernel's mask and alternate stack. A wait inside a handler waits in the
+//     kernel.
 //
 // Every blocking call (mutex, condition variable, join, sleep, I/O,
 // read-write lock, barrier, semaphore, once, futex) is park() plus, on the
@@ -69,6 +78,7 @@
 
 #include "scheduler.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/intrusive/set.hpp>
@@ -79,14 +89,18 @@
 #include "cpu_clock.h"
 #include "deadlock.h"
 #include "io_engine.h"
-#include "registry.h"
-#include "sanitizer_stacks.h"
-#include "signals.h"
 #include "lifecycle.h"
 #include "preempt.h"
+#include "raw_syscall.h"
+#include "registry.h"
+#include "sanitizer_stacks.h"
+#include "signal_actions.h"
+#include "signal_delivery.h"
+#include "signals.h"
 #include "stats.h"
 #include "libc_descriptor.h"
 #include "tls_block.h"
+#include "timers.h"
 
 namespace loomkit {
 
@@ -95,6 +109,8 @@ RunQueue run_queue;
 volatile bool tick_due = false;
 volatile bool preempt_pending = false;
 volatile bool exiting = false;
+volatile bool in_tick_work = false;
+volatile std::int64_t next_deadline = no_deadline;
 
 namespace {
 
@@ -183,12 +199,23 @@ transfer reap(transfer t) {
   return {nullptr, nullptr};
 }
 
+// The earliest deadline, for the tick handler to read while the set itself
+// may be half way through a change.
+void note_next_deadline() {
+  next_deadline = deadlines.empty() ? no_deadline : deadlines.begin()->deadline;
+}
+
+void leave_deadlines(Thread* t) {
+  deadlines.erase(deadlines.iterator_to(*t));
+  t->deadline = no_deadline;
+  note_next_deadline();
+}
+
 void expire_deadlines(std::int64_t now) {
   while (!deadlines.empty() && deadlines.begin()->deadline <= now) {
     Thread& t = *deadlines.begin();
-    deadlines.erase(deadlines.begin());
-    t.deadline = no_deadline;
-    t.timed_out = true;
+    leave_deadlines(&t);
+    t.wake = Wake::deadline;
     if (t.queue) t.queue->remove(&t);
     make_ready(&t);
   }
@@ -196,25 +223,66 @@ void expire_deadlines(std::int64_t now) {
 
 void tick_work() {
   tick_due = false;
+  in_tick_work = true;
+  if (arrivals_waiting()) process_arrivals();
   if (!deadlines.empty()) expire_deadlines(monotonic_ns());
   if (io_pending()) io_check_now(true);
+  if (notifications_due && !handlers_active) run_notifications();
+  in_tick_work = false;
+}
+
+// The tick's work, then the handlers of the running thread's signals that it
+// brought in.
+void tick_work_and_deliver() {
+  tick_work();
+  if (LOOMKIT_UNLIKELY(signals_in_play)) deliver_now(current);
 }
 
 // Nothing is ready: sleep in the kernel (the I/O engine's wait) until the
-// next deadline or I/O event. With nothing that could ever wake a thread (no
-// deadline, no pending I/O), the program is deadlocked.
+// next deadline, I/O event or signal. With nothing that could ever wake a
+// thread (no deadline, no pending I/O, no timer armed, no handled signal that
+// could come), the program is deadlocked.
+//
+// Meanwhile every signal some thread would take is unblocked (the mask of
+// the last thread to run says nothing about the others). When signals can
+// reach loomkit's wrapper, everything but the tick is blocked from the last
+// look at what has arrived until the wait unblocks it, so that none comes in
+// between unseen.
 void idle() {
   expire_deadlines(monotonic_ns());
   if (!run_queue.empty()) return;
-  if (deadlines.empty() && !io_pending()) report_deadlock();
+  bool wired = signals_wired();
+  if (wired) {
+    std::uint64_t all = ~tick_bit();
+    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
+    process_arrivals();
+    if (!run_queue.empty()) {
+      raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
+      return;
+    }
+  }
+  if (deadlines.empty() && !io_pending()) {
+    if (!wake_may_come()) report_deadlock();
+    report_stall();
+  }
   // Deferred submissions may complete at once (data already there): then no
   // wait, and the tick timer is left as it is.
-  if (io_submit_deferred() && !run_queue.empty()) return;
+  if (io_submit_deferred() && !run_queue.empty()) {
+    if (wired) raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
+    return;
+  }
   stop_ticking();
+  sigset_t open;
+  if (signals_in_play || wired) open = to_set(blocked_by_all() & ~awaited_signals);
   if (LOOMKIT_UNLIKELY(cpu_clocks_on)) pause_cpu_time();  // no thread's time
-  io_idle_wait(deadlines.empty() ? no_deadline : deadlines.begin()->deadline);
+  io_idle_wait(deadlines.empty() ? no_deadline : deadlines.begin()->deadline,
+               signals_in_play || wired ? &open : nullptr);
   if (LOOMKIT_UNLIKELY(cpu_clocks_on)) resume_cpu_time();
+  if (wired) raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
+  process_arrivals();
+  if (notifications_due) run_notifications();
   expire_deadlines(monotonic_ns());
+  if (!run_queue.empty()) stall_ended();
 }
 
 // The next thread to run when the current one cannot go on; idles until
@@ -230,17 +298,18 @@ Thread* take_next() {
   }
 }
 
-// A thread that blocks while the process exits cannot hand over to another:
-// it sleeps in the kernel when it has a deadline, or the exit is stuck.
-bool park_while_exiting(std::int64_t deadline) {
+// A thread that blocks while the process exits, or inside a signal handler,
+// cannot hand over to another: it sleeps in the kernel when it has a
+// deadline, or it is stuck. In a handler, the sleep ends early when another
+// handler runs (not for loomkit's tick).
+Wake park_in_kernel(std::int64_t deadline) {
   if (deadline == no_deadline) report_deadlock();
-  std::int64_t ns = deadline - monotonic_ns();
-  if (ns > 0) {
-    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-    }
-  }
-  return false;
+  std::uint64_t handlers_before = handlers_run;
+  timespec at{static_cast<time_t>(deadline / 1'000'000'000),
+              static_cast<long>(deadline % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR)
+    if (!exiting && handlers_run != handlers_before) return Wake::signal;
+  return Wake::deadline;
 }
 
 }  // namespace
@@ -265,6 +334,10 @@ void add_live_thread() { ++live; }
 
 bool has_timed_waits() { return !deadlines.empty() || io_pending(); }
 
+bool others_may_run() {
+  return !handlers_active && (!run_queue.empty() || has_timed_waits());
+}
+
 void make_ready(Thread* t) {
   t->state = ThreadState::ready;
   run_queue.push_back(t);
@@ -275,8 +348,15 @@ void make_ready(Thread* t) {
 }
 
 int yield_current() {
-  if (LOOMKIT_UNLIKELY(tick_due)) tick_work();
-  if (LOOMKIT_UNLIKELY(preempt_pending)) preempt_pending = false;  // this yield is the switch
+  if (LOOMKIT_UNLIKELY(tick_due)) tick_work_and_deliver();
+  bool was_pending = preempt_pending;
+  if (LOOMKIT_UNLIKELY(was_pending)) preempt_pending = false;  // this yield is the switch
+  // No switch while a signal handler runs: a preemption that was due
+  // happens when the handler returns.
+  if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler()) {
+    preempt_pending = was_pending;
+    return 0;
+  }
   if (LOOMKIT_LIKELY(!run_queue.levels_in_use)) {  // one FIFO: level 0
     if (!run_queue.level[0].head || LOOMKIT_UNLIKELY(exiting)) return 0;
     Thread* self = current;
@@ -338,56 +418,81 @@ void preempt(Preemption p) {
 }  // namespace
 
 void service_tick() {
-  if (tick_due) tick_work();
-  if (preempt_pending) {
+  if (tick_due) tick_work_and_deliver();
+  if (preempt_pending && !handlers_active) {
     preempt_pending = false;
     if (Preemption p = preemption_due(); p != Preemption::none) preempt(p);
   }
 }
 
 void tick_at_safe_point() {
-  if (tick_due) tick_work();
+  if (tick_due) tick_work_and_deliver();
   bool others_ready = !run_queue.empty();
   preempt_pending = false;
-  if (!has_timed_waits() && (!others_ready || !preemption_on())) stop_ticking();
+  if (!has_timed_waits() && (!others_ready || !preemption_on()) && !held_wanted) stop_ticking();
   if (!others_ready) return;
   if (Preemption p = preemption_due(); p != Preemption::none) {
+    if (handlers_active) {
+      preempt_pending = true;  // when the outermost handler returns
+      return;
+    }
     ++stats.preemptions;
     preempt(p);
   }
 }
 
-bool park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t deadline) {
+Wake park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t deadline) {
   ensure_started();
-  if (LOOMKIT_UNLIKELY(exiting)) return park_while_exiting(deadline);
+  if (LOOMKIT_UNLIKELY(exiting)) return park_in_kernel(deadline);
+  if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler()) {
+    if (deadline == no_deadline) report_wait_in_handler(kind, object);
+    return park_in_kernel(deadline);
+  }
   Thread* self = current;
   self->state = ThreadState::blocked;
   self->wait_kind = kind;
   self->wait_object = object;
-  self->timed_out = false;
+  self->wake = Wake::unparked;
   if (queue) queue->push_back(self);
   if (deadline != no_deadline) {
     self->deadline = deadline;
     deadlines.insert(*self);
+    note_next_deadline();
     need_ticks();
   }
   Thread* next = take_next();
   preempt_pending = false;
-  if (next != self)
+  if (next != self) {
     switch_to(next);
-  else
+  } else {
     self->state = ThreadState::running;
+    // Woken by a signal of its own while idle: no switch ran the handler.
+    if (LOOMKIT_UNLIKELY(signals_in_play) && has_deliverable(self)) deliver_pending(self);
+  }
   self->wait_kind = WaitKind::none;
   self->wait_object = nullptr;
-  return !self->timed_out;
+  return self->wake;
 }
 
 void unpark(Thread* t) {
   LOOMKIT_ASSERT(t->state == ThreadState::blocked && t->queue == nullptr);
-  if (t->deadline != no_deadline) {
-    deadlines.erase(deadlines.iterator_to(*t));
-    t->deadline = no_deadline;
-  }
+  if (t->deadline != no_deadline) leave_deadlines(t);
+  t->wake = Wake::unparked;
+  make_ready(t);
+}
+
+void wake_for_signal(Thread* t, bool restart) {
+  LOOMKIT_ASSERT(t->state == ThreadState::blocked);
+  // A ring operation on a file is not interrupted (nor is a disk read on
+  // the host): the handler runs once it is done.
+  if (t->wait_kind == WaitKind::file_io) return;
+  // A readiness wait of the I/O engine ends its own way (EINTR, or the call
+  // goes on with SA_RESTART).
+  if (interrupt_io_wait(t, restart)) return;
+  if (t->queue) t->queue->remove(t);
+  if (t->deadline != no_deadline) leave_deadlines(t);
+  t->wake = Wake::signal;
+  t->wake_restart = restart;
   make_ready(t);
 }
 
@@ -405,11 +510,14 @@ void unpark_all_waiting_on(ThreadQueue& queue, const void* object) {
 void end_current(void* result) {
   Thread* self = current;
   self->result = result;
+  if (LOOMKIT_UNLIKELY(handlers_active)) handlers_left_by_end();
+  thread_signals_end(self);
   self->state = ThreadState::ended;
   --live;
   if (Thread* joiner = self->joiner) {
     self->joiner = nullptr;
-    // A joiner whose deadline has passed is ready already; it gives up.
+    // A joiner whose deadline has passed, or that a signal woke, is ready
+    // already: it finds the thread ended, or gives up, when it looks again.
     if (joiner->state == ThreadState::blocked) unpark(joiner);
   }
   if (live == 0) exit(0);  // the last thread: the process ends, stdio flushed

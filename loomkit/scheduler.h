@@ -24,6 +24,11 @@ extern volatile bool tick_due;
 extern volatile bool preempt_pending;
 // Set once the process has begun to end: nothing switches any more.
 extern volatile bool exiting;
+// Set while the tick's work (deadlines, descriptors, arrived signals) runs.
+extern volatile bool in_tick_work;
+// The earliest deadline in the deadline set (no_deadline: none), kept for
+// the tick handler, which may not look at the set itself.
+extern volatile std::int64_t next_deadline;
 
 // Starts the runtime if it has not started yet. Idempotent.
 void ensure_started();
@@ -44,14 +49,21 @@ inline void check_outranked() {
 }
 
 // Parks the current thread until unpark() or, with a deadline (monotonic ns),
-// until the deadline passes. `queue`, if not null, is where it waits; the
-// deadline path takes it out again. Returns false when the deadline ended it.
-bool park(ThreadQueue* queue, WaitKind kind, const void* object,
+// until the deadline passes, or until a signal it takes has run its handler
+// (wake_for_signal). `queue`, if not null, is where it waits; the deadline
+// and signal paths take it out again. Says what ended the wait: each caller
+// decides what a signal means for its wait (EINTR, or waiting again).
+Wake park(ThreadQueue* queue, WaitKind kind, const void* object,
           std::int64_t deadline = no_deadline);
 
 // Makes a parked thread ready; removes it from the deadline set. The caller
 // has already taken it out of its wait queue.
 void unpark(Thread* t);
+
+// Makes a parked thread ready to run the handler of a signal it took: takes
+// it out of its wait queue and the deadline set; its park() returns
+// Wake::signal. `restart`: the handler has SA_RESTART.
+void wake_for_signal(Thread* t, bool restart);
 
 // Unparks every thread in `queue` that waits on `object` (a queue shared by
 // many objects of one kind).
@@ -89,8 +101,8 @@ bool has_timed_waits();
 
 // Whether any thread besides the current one could run before the current
 // one blocks for good: one is ready, or one waits with a deadline or on
-// I/O.
-inline bool others_may_run() { return !run_queue.empty() || has_timed_waits(); }
+// I/O. (Never inside a signal handler, where threads do not switch.)
+bool others_may_run();
 
 // Monotonic clock, nanoseconds.
 std::int64_t monotonic_ns();

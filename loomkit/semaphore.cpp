@@ -43,25 +43,31 @@ void give_unit(Semaphore* s) {
   }
 }
 
-int wait(sem_t* sem, std::int64_t deadline) {
+// A handler interrupts the wait: sem_wait goes on when it has SA_RESTART,
+// sem_timedwait fails with EINTR regardless (as on the host).
+int wait(sem_t* sem, std::int64_t deadline, bool timed) {
   test_cancel();
   Semaphore* s = as_sem(sem);
-  if (s->value) {
-    --s->value;
-    return 0;
-  }
-  if (deadline != no_deadline && deadline <= monotonic_ns()) return fail(ETIMEDOUT);
   Thread* self = current;
-  bool woken = park(&s->waiters, WaitKind::semaphore, s, deadline);
-  bool handed = self->handed_unit;
-  self->handed_unit = false;
-  if (cancel_due()) {
-    // A unit this thread was handed will not be consumed: it goes to the
-    // next waiter, or back to the semaphore, rather than being lost.
-    if (handed) give_unit(s);
-    act_on_cancel();
+  for (;;) {
+    if (s->value) {
+      --s->value;
+      return 0;
+    }
+    if (deadline != no_deadline && deadline <= monotonic_ns()) return fail(ETIMEDOUT);
+    Wake w = park(&s->waiters, WaitKind::semaphore, s, deadline);
+    bool handed = self->handed_unit;
+    self->handed_unit = false;
+    if (cancel_due()) {
+      // A unit this thread was handed will not be consumed: it goes to the
+      // next waiter, or back to the semaphore, rather than being lost.
+      if (handed) give_unit(s);
+      act_on_cancel();
+    }
+    if (handed) return 0;  // the post handed its unit over
+    if (w == Wake::deadline) return fail(ETIMEDOUT);
+    if (timed || !self->wake_restart) return fail(EINTR);
   }
-  return woken ? 0 : fail(ETIMEDOUT);
 }
 
 int timed_wait(sem_t* sem, clockid_t clock, const timespec* at) {
@@ -72,7 +78,7 @@ int timed_wait(sem_t* sem, clockid_t clock, const timespec* at) {
     return 0;
   }
   if (!valid_timespec(at)) return fail(EINVAL);
-  return wait(sem, deadline_from_absolute(clock, *at));
+  return wait(sem, deadline_from_absolute(clock, *at), true);
 }
 
 }  // namespace
@@ -90,7 +96,7 @@ LOOMKIT_EXPORT int sem_destroy(sem_t* sem) noexcept {
   return as_sem(sem)->waiters.empty() ? 0 : fail(EBUSY);
 }
 
-LOOMKIT_EXPORT int sem_wait(sem_t* sem) { return wait(sem, no_deadline); }
+LOOMKIT_EXPORT int sem_wait(sem_t* sem) { return wait(sem, no_deadline, false); }
 
 LOOMKIT_EXPORT int sem_trywait(sem_t* sem) noexcept {
   Semaphore* s = as_sem(sem);

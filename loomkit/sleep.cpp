@@ -1,6 +1,7 @@
 // Sleeping parks only the calling thread on the deadline set.
 
-#include <time.h>
+#include "sleep.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,19 +13,30 @@
 #include "time_util.h"
 #include "internal_calls.h"
 
-using namespace loomkit;
+namespace loomkit {
 
-namespace {
-
-void sleep_until(std::int64_t deadline) {
+int sleep_until(std::int64_t deadline, timespec* left) {
   test_cancel();
   if (deadline <= monotonic_ns()) {
     yield_current();
-    return;
+    return 0;
   }
-  // Only the deadline, or a cancel, wakes a sleeper.
-  while (park(nullptr, WaitKind::sleep, nullptr, deadline)) test_cancel();
+  for (;;) {
+    Wake w = park(nullptr, WaitKind::sleep, nullptr, deadline);
+    if (w == Wake::deadline) return 0;
+    if (w == Wake::signal) {
+      if (left) {
+        std::int64_t ns = deadline - monotonic_ns();
+        if (ns < 0) ns = 0;
+        *left = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      }
+      return EINTR;
+    }
+    test_cancel();  // only a cancel unparks a sleeper
+  }
 }
+
+namespace {
 
 // Whether a sleep can be measured on `clock`: 0, or the host's answer for a
 // clock nobody sleeps on. The caller's own CPU-time clock and unknown clocks
@@ -64,17 +76,26 @@ int sleep_refusal(clockid_t clock) {
 
 }  // namespace
 
+}  // namespace loomkit
+
+using namespace loomkit;
+
 extern "C" {
 
+// The whole seconds not slept, when a handler cut the sleep short.
 LOOMKIT_EXPORT unsigned sleep(unsigned seconds) {
-  sleep_until(deadline_after(timespec{static_cast<time_t>(seconds), 0}));
+  timespec left{};
+  if (sleep_until(deadline_after(timespec{static_cast<time_t>(seconds), 0}), &left) == EINTR)
+    return static_cast<unsigned>(left.tv_sec);
   return 0;
 }
 
 LOOMKIT_EXPORT int usleep(useconds_t us) {
-  sleep_until(deadline_after(timespec{static_cast<time_t>(us / 1'000'000),
-                                      static_cast<long>(us % 1'000'000) * 1000}));
-  return 0;
+  if (sleep_until(deadline_after(timespec{static_cast<time_t>(us / 1'000'000),
+                                          static_cast<long>(us % 1'000'000) * 1000})) == 0)
+    return 0;
+  errno = EINTR;
+  return -1;
 }
 
 LOOMKIT_EXPORT int nanosleep(const struct timespec* interval, struct timespec* remaining) {
@@ -82,7 +103,12 @@ LOOMKIT_EXPORT int nanosleep(const struct timespec* interval, struct timespec* r
     errno = EINVAL;
     return -1;
   }
-  sleep_until(deadline_after(*interval));
+  timespec left{};
+  if (sleep_until(deadline_after(*interval), &left) == EINTR) {
+    if (remaining) *remaining = left;
+    errno = EINTR;
+    return -1;
+  }
   if (remaining) *remaining = timespec{0, 0};
   return 0;
 }
@@ -91,14 +117,12 @@ LOOMKIT_EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct time
                                    struct timespec* remaining) {
   if (int refused = sleep_refusal(clock)) return refused;
   if (!valid_timespec(at)) return EINVAL;
-  if (flags & TIMER_ABSTIME) {
-    sleep_until(deadline_from_absolute(clock, *at));
-  } else {
-    if (at->tv_sec < 0) return EINVAL;
-    sleep_until(deadline_after(*at));
-    if (remaining) *remaining = timespec{0, 0};
-  }
-  return 0;
+  if (flags & TIMER_ABSTIME) return sleep_until(deadline_from_absolute(clock, *at));
+  if (at->tv_sec < 0) return EINVAL;
+  timespec left{};
+  int r = sleep_until(deadline_after(*at), &left);
+  if (remaining) *remaining = r == EINTR ? left : timespec{0, 0};
+  return r;
 }
 
 }  // extern "C"

@@ -20,6 +20,8 @@ struct loomkit_stats {
   std::uint64_t ring_ops;              // operations run in the background by the ring
   std::uint64_t io_on_ring;            // 1 once the I/O engine has started on io_uring
   std::uint64_t tls_blocks_mapped;     // thread-local storage blocks taken from the system
+  std::uint64_t signal_handlers_run;   // program signal handlers run
+  std::uint64_t retry_ticks;           // ticks sent sooner because one had to put work off
 };
 
 // Copies the counters. Exported for tests and tools; not part of POSIX.

@@ -3,6 +3,7 @@
 
 #include <boost/intrusive/set_hook.hpp>
 #include <sched.h>
+#include <signal.h>
 #include <unwind.h>
 
 #include <cstdint>
@@ -37,6 +38,30 @@ enum class WaitKind : std::uint8_t {
   child,    // waitpid and its kin: a child to change state
   file_io,  // a ring operation on a regular file in flight (not interruptible)
   aio,      // aio_suspend: asynchronous requests to complete
+  signal,   // sigwait, sigwaitinfo, sigtimedwait
+  handler,  // pause, sigsuspend: for a handler to run
+};
+
+// What ended a park(): the awaited event (or a cancel), the deadline, or a
+// signal whose handler the thread has run since (the wait then returns
+// EINTR or starts again, as that wait does on Linux).
+enum class Wake : std::uint8_t { unparked, deadline, signal };
+
+// Signals sent to a thread (or to the process) and not yet delivered: one bit
+// per signal (bit n-1: signal n) and their siginfo in arrival order. A
+// standard signal is pending once at most; real-time ones queue.
+struct QueuedSignal;
+struct PendingSignals {
+  std::uint64_t bits;
+  QueuedSignal* head;
+  QueuedSignal* tail;
+};
+
+// A thread's alternate signal stack (sigaltstack); flags SS_DISABLE: none.
+struct AltStack {
+  void* base = nullptr;
+  std::size_t size = 0;
+  int flags = SS_DISABLE;
 };
 
 inline constexpr std::int64_t no_deadline = INT64_MAX;
@@ -69,7 +94,8 @@ struct Thread {
   SharedTlsState saved_tls;
   ThreadState state = ThreadState::free;
   bool detached = false;
-  bool timed_out = false;
+  Wake wake = Wake::unparked;
+  bool wake_restart = false;  // Wake::signal: the handler asked for SA_RESTART
   // Scheduling (priority.h). `priority` is the level the thread runs and
   // queues at: `base_priority`, raised while it holds a mutex whose
   // protocol lifts its holder.
@@ -101,10 +127,16 @@ struct Thread {
   KeyValue* specific = nullptr;
   std::uint32_t specific_size = 0;
 
-  // Signals (signals.cpp): this thread's mask, and signals sent to it with
-  // pthread_kill that wait for it to run. Bit n-1 stands for signal n.
+  // Signals (signals.cpp, signal_delivery.cpp): the mask as the program set
+  // it (bit n-1: signal n), the signals waiting for this thread, and its
+  // alternate signal stack.
   std::uint64_t signal_mask = 0;
-  std::uint64_t pending_signals = 0;
+  PendingSignals pending{};
+  AltStack alt_stack;
+  // In sigwait and its kin: the signals waited for, and where the one taken
+  // goes.
+  std::uint64_t wait_signals = 0;
+  siginfo_t* wait_info = nullptr;
 
   char name[16] = {};  // pthread_setname_np
 

@@ -45,6 +45,10 @@ struct Thread;
 // outside the policy's range. See thread_attr.cpp for the rule.
 int scheduling_of_new_thread(const ThreadAttr* a, const Thread* creator, int* policy,
                              unsigned* priority);
+// pthread_create without its failpoint and its safe point: for loomkit's own
+// threads (SIGEV_THREAD notifications), which may be started where no switch
+// may happen. Returns 0 or an errno value.
+int create_thread(pthread_t* handle, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
 
 inline ThreadAttr* as_attr(pthread_attr_t* a) { return reinterpret_cast<ThreadAttr*>(a); }
 inline const ThreadAttr* as_attr(const pthread_attr_t* a) {

@@ -17,6 +17,7 @@
 #include "registry.h"
 #include "scheduler.h"
 #include "settings.h"
+#include "signals.h"
 #include "thread_keys.h"
 #include "stats.h"
 #include "signals.h"
@@ -55,15 +56,92 @@ int join_thread(pthread_t handle, void** result, const timespec* at, clockid_t c
       if (deadline <= monotonic_ns()) return ETIMEDOUT;
     }
     t->joiner = self;
-    bool ended = park(nullptr, WaitKind::join, t, deadline);
+    bool ended = true;
+    while (t->state != ThreadState::ended) {  // a signal's handler does not end the wait
+      Wake w = park(nullptr, WaitKind::join, t, deadline);
+      if (w == Wake::deadline) {
+        ended = false;
+        break;
+      }
+      if (cancellable) test_cancel();  // a cancel woke us: the thread is not joined
+    }
     // Given up at the deadline: no longer its joiner (unless it ended and
     // let go of us meanwhile, or has even been joined and recycled since).
     if (!ended && t->joiner == self) t->joiner = nullptr;
-    if (cancellable) test_cancel();  // a cancel woke us: the thread is not joined
+    if (cancellable) test_cancel();
     if (!ended) return ETIMEDOUT;
   }
   if (result) *result = t->result;
   free_thread(t);
+  return 0;
+}
+
+int create_thread(pthread_t* handle, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  const ThreadAttr* a = attr ? as_attr(attr) : default_thread_attr;
+  std::size_t size = a && a->stack_size ? a->stack_size : default_stack_size();
+  std::size_t guard = a && a->has_guard_size ? a->guard_size : page_size();
+  Thread* self = current;
+  int policy;
+  unsigned priority;
+  if (int r = scheduling_of_new_thread(a, self, &policy, &priority)) return r;
+  const bool extra = a && LOOMKIT_UNLIKELY(a->extra != nullptr);  // a signal mask, an affinity
+  if (extra)
+    if (int r = apply_attr_affinity(a)) return r;
+  // Room for the new thread's processor time, once that is kept.
+  if (LOOMKIT_UNLIKELY(cpu_clocks_on) && !cpu_time_room(slot_count() + 1)) return EAGAIN;
+  Thread* t = allocate_thread();
+  if (!t) return EAGAIN;
+  int refused = 0;
+  if (LOOMKIT_UNLIKELY(!give_tls_block_at_creation(t))) {
+    refused = EAGAIN;  // a limit left no memory for its thread-local storage
+  } else if (LOOMKIT_UNLIKELY(a && a->has_stack)) {
+    // The program's own memory: `size` bytes below the top it gave. It has
+    // no guard of loomkit's (the guard size is ignored, as POSIX says).
+    if (reinterpret_cast<std::uintptr_t>(a->stack_top) < size + page_size())
+      refused = EINVAL;  // it would reach address 0
+    else
+      t->stack = provided_stack(a->stack_top - size, size);
+    guard = 0;
+  } else if (!promise_stack(size, guard, &t->stack)) {
+    refused = EAGAIN;  // its stack could not be had when it runs
+  }
+  if (LOOMKIT_UNLIKELY(refused)) {
+    if (own_tls_blocks) take_back_tls_block(t);
+    t->state = ThreadState::ended;  // it never started: its block goes straight back
+    free_thread(t);
+    return refused;
+  }
+  t->start = start;
+  t->arg = arg;
+  t->result = nullptr;
+  t->saved_tls = {};
+  t->joiner = nullptr;
+  t->cancel_disabled = t->cancel_async = t->cancel_pending = t->exiting_by_unwind = false;
+  t->cleanup_top = nullptr;
+  // A new thread has nothing pending and its creator's mask, unless the
+  // attributes set one.
+  thread_signals_begin(t, self);
+  if (std::uint64_t mask; extra && attr_sigmask(a, &mask)) {
+    set_thread_mask(t, mask);
+    signals_in_play = true;
+  }
+  t->name[0] = 0;
+  if (LOOMKIT_UNLIKELY(cpu_clocks_on)) cpu_time_starts(t);
+  t->detached = a && a->detach_state == PTHREAD_CREATE_DETACHED;
+  t->stack_size = size;
+  t->guard_size = guard;
+  t->policy = policy;
+  t->base_priority = t->priority = static_cast<std::uint8_t>(priority);
+  run_queue.note_level(priority);
+  t->held_count = 0;
+  add_live_thread();
+  ++stats.threads_created;
+  if (t->detached) ++stats.threads_detached;
+  // From now on the C library and libstdc++ must not take shortcuts that are
+  // only sound with one thread (non-atomic reference counts, for instance).
+  __libc_single_threaded = 0;
+  *handle = handle_of(t);
+  make_ready(t);
   return 0;
 }
 }  // namespace loomkit
@@ -85,70 +163,7 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
                                   void* (*start)(void*), void* arg) noexcept {
   ensure_started();
   if (int r = failpoint(Call::pthread_create); r != no_failure) return r ? failed(r) : 0;
-  const ThreadAttr* a = attr ? as_attr(attr) : default_thread_attr;
-  std::size_t size = a && a->stack_size ? a->stack_size : default_stack_size();
-  std::size_t guard = a && a->has_guard_size ? a->guard_size : page_size();
-  Thread* self = current;
-  int policy;
-  unsigned priority;
-  if (int r = scheduling_of_new_thread(a, self, &policy, &priority)) return failed(r);
-  const bool extra = a && LOOMKIT_UNLIKELY(a->extra != nullptr);  // a signal mask, an affinity
-  if (extra)
-    if (int r = apply_attr_affinity(a)) return failed(r);
-  // Room for the new thread's processor time, once that is kept.
-  if (LOOMKIT_UNLIKELY(cpu_clocks_on) && !cpu_time_room(slot_count() + 1)) return failed(EAGAIN);
-  Thread* t = allocate_thread();
-  if (!t) return failed(EAGAIN);
-  int refused = 0;
-  if (LOOMKIT_UNLIKELY(!give_tls_block_at_creation(t))) {
-    refused = EAGAIN;  // a limit left no memory for its thread-local storage
-  } else if (LOOMKIT_UNLIKELY(a && a->has_stack)) {
-    // The program's own memory: `size` bytes below the top it gave. It has
-    // no guard of loomkit's (the guard size is ignored, as POSIX says).
-    if (reinterpret_cast<std::uintptr_t>(a->stack_top) < size + page_size())
-      refused = EINVAL;  // it would reach address 0
-    else
-      t->stack = provided_stack(a->stack_top - size, size);
-    guard = 0;
-  } else if (!promise_stack(size, guard, &t->stack)) {
-    refused = EAGAIN;  // its stack could not be had when it runs
-  }
-  if (LOOMKIT_UNLIKELY(refused)) {
-    if (own_tls_blocks) take_back_tls_block(t);
-    t->state = ThreadState::ended;  // it never started: its block goes straight back
-    free_thread(t);
-    return failed(refused);
-  }
-  t->start = start;
-  t->arg = arg;
-  t->result = nullptr;
-  t->saved_tls = {};
-  t->joiner = nullptr;
-  t->cancel_disabled = t->cancel_async = t->cancel_pending = t->exiting_by_unwind = false;
-  t->cleanup_top = nullptr;
-  // A new thread inherits its creator's mask, unless the attributes set one.
-  if (extra && attr_sigmask(a, &t->signal_mask))
-    signals_in_play = true;
-  else
-    t->signal_mask = self->signal_mask;
-  t->pending_signals = 0;
-  t->name[0] = 0;
-  if (LOOMKIT_UNLIKELY(cpu_clocks_on)) cpu_time_starts(t);
-  t->detached = a && a->detach_state == PTHREAD_CREATE_DETACHED;
-  t->stack_size = size;
-  t->guard_size = guard;
-  t->policy = policy;
-  t->base_priority = t->priority = static_cast<std::uint8_t>(priority);
-  run_queue.note_level(priority);
-  t->held_count = 0;
-  add_live_thread();
-  ++stats.threads_created;
-  if (t->detached) ++stats.threads_detached;
-  // From now on the C library and libstdc++ must not take shortcuts that are
-  // only sound with one thread (non-atomic reference counts, for instance).
-  __libc_single_threaded = 0;
-  *handle = handle_of(t);
-  make_ready(t);
+  if (int r = create_thread(handle, attr, start, arg)) return failed(r);
   safe_point();
   return 0;
 }

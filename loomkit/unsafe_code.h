@@ -15,4 +15,17 @@ void collect_unsafe_code(const void* own_code);
 // Whether the instruction at `pc` may be interrupted by a switch.
 bool preemptible_pc(std::uintptr_t pc);
 
+// Whether a switch may interrupt the code at `pc` with the stack pointer at
+// `sp`: preemptible code, or one of the C library's lock-free string and
+// memory functions called straight from such code.
+bool preemptible_at(std::uintptr_t pc, std::uintptr_t sp);
+
+// Whether `pc` is in loomkit's own code (which reaches a safe point soon).
+bool own_code(std::uintptr_t pc);
+
+// Whether a program's signal handler may run on top of the instruction at
+// `pc`: anywhere but loomkit itself and the sanitizer runtimes, whose state a
+// handler calling into loomkit (or into them) could find half changed.
+bool interruptible_pc(std::uintptr_t pc);
+
 }  // namespace loomkit

@@ -117,21 +117,49 @@ int recurse(int depth) {
   return recurse(depth + 1) + frame[0];
 }
 
-void overflow_a_small_stack() {
+// Who has an alternate signal stack of its own when a thread overflows: the
+// report runs on it, or on loomkit's own when the thread has none, even
+// after another thread's was the kernel's.
+enum class AltStacks { none, the_overflowing_thread, another_thread };
+
+char own_alt_stack[2][64 * 1024];
+
+void set_own_alt_stack(int which) {
+  stack_t ss{};
+  ss.ss_sp = own_alt_stack[which];
+  ss.ss_size = sizeof own_alt_stack[which];
+  sigaltstack(&ss, nullptr);
+}
+
+void overflow_a_small_stack(AltStacks alt) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 64 * 1024);
-  pthread_t t;
-  pthread_create(&t, &attr, [](void*) -> void* { return reinterpret_cast<void*>(intptr_t(recurse(0))); },
-                 nullptr);
+  pthread_t other, t;
+  if (alt == AltStacks::another_thread) {
+    pthread_create(&other, nullptr, [](void*) -> void* {
+      set_own_alt_stack(1);
+      for (;;) pthread_yield();
+    }, nullptr);
+    pthread_yield();
+  }
+  void* (*run)(void*) = [](void*) -> void* { return reinterpret_cast<void*>(intptr_t(recurse(0))); };
+  void* (*run_with_own)(void*) = [](void*) -> void* {
+    set_own_alt_stack(0);
+    pthread_yield();
+    return reinterpret_cast<void*>(intptr_t(recurse(0)));
+  };
+  pthread_create(&t, &attr, alt == AltStacks::the_overflowing_thread ? run_with_own : run, nullptr);
   pthread_join(t, nullptr);
   std::exit(0);
 }
 
 TEST(OverflowDeathTest, AThreadThatOverrunsItsStackIsNamed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(overflow_a_small_stack(), testing::KilledBySignal(SIGSEGV),
-              "thread [0-9]+ overflowed its stack of 65536 bytes(.|\n)*pthread_attr_setstacksize");
+  for (AltStacks alt : {AltStacks::none, AltStacks::the_overflowing_thread, AltStacks::another_thread})
+    EXPECT_EXIT(overflow_a_small_stack(alt), testing::KilledBySignal(SIGSEGV),
+                "thread [0-9]+ overflowed its stack of 65536 bytes(.|\n)*pthread_attr_setstacksize")
+        << "alternate stacks: " << static_cast<int>(alt);
 }
 
 // A careful program's own stack, with an inaccessible page below it.

@@ -3,6 +3,7 @@
 // this test binary plays the part of the program.
 #include "unsafe_code.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/auxv.h>
 #include <time.h>
@@ -15,6 +16,7 @@
 namespace {
 
 using loomkit::collect_unsafe_code;
+using loomkit::preemptible_at;
 using loomkit::preemptible_pc;
 
 std::uintptr_t address_of(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
@@ -59,6 +61,44 @@ TEST(UnsafeCode, LibrariesThatMayHoldLocksAreNotPreemptibleTheProgramIs) {
   for (const Case& c : cases) {
     ASSERT_NE(c.pc, 0u) << c.what << ": address not found";
     EXPECT_EQ(preemptible_pc(c.pc), c.preemptible) << c.what;
+  }
+}
+
+// Where a call from this function returns to: in the program's own code,
+// right after a call instruction.
+[[gnu::noinline]] std::uintptr_t return_address_here() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+}
+
+TEST(UnsafeCode, MemcpyAndStrlenCalledByTheProgramArePreemptibleNotWhenTheLibraryCallsThem) {
+  collect_unsafe_code(nullptr);
+  // The C library's own implementations (a sanitizer may interpose the names).
+  void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(libc, nullptr);
+  auto memcpy_code = address_of(dlsym(libc, "memcpy"));
+  auto strlen_code = address_of(dlsym(libc, "strlen"));
+  ASSERT_NE(memcpy_code, 0u);
+  ASSERT_FALSE(preemptible_pc(memcpy_code)) << "the C library's code as such is not preemptible";
+  std::uintptr_t into_program = return_address_here();
+  std::uintptr_t into_malloc = address_of(reinterpret_cast<void*>(&std::malloc)) + 16;
+  std::uintptr_t program_function = address_of(reinterpret_cast<void*>(&the_programs_own_code));
+  struct Case {
+    const char* what;
+    std::uintptr_t pc;
+    std::uintptr_t top_of_stack;
+    bool preemptible;
+  } cases[] = {
+      {"memcpy returning into the program", memcpy_code + 8, into_program, true},
+      {"strlen returning into the program", strlen_code + 8, into_program, true},
+      {"memcpy returning into the C library", memcpy_code + 8, into_malloc, false},
+      {"memcpy with a function's address on top of the stack", memcpy_code + 8, program_function, false},
+      {"malloc returning into the program", into_malloc, into_program, false},
+      {"the program's own code", program_function, 0, true},
+  };
+  for (const Case& c : cases) {
+    std::uintptr_t stack_word = c.top_of_stack;
+    EXPECT_EQ(preemptible_at(c.pc, reinterpret_cast<std::uintptr_t>(&stack_word)), c.preemptible)
+        << c.what;
   }
 }
 

@@ -1,0 +1,78 @@
+// Runs every signal probe (signal_probes.cpp) as a child process with a time
+// limit, built against loomkit and against the host's threads library: the
+// same program must come out the same on both. This driver itself runs on
+// the host's threads library.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using loomkit::support::ChildSpec;
+using loomkit::support::run_child;
+
+struct ProbeRun {
+  std::string binary;
+  std::string name;
+  int dies_by;  // 0: exits 0 and prints "ok"
+};
+
+class ProbeTest : public testing::Test {
+ public:
+  explicit ProbeTest(ProbeRun run) : run_(std::move(run)) {}
+  void TestBody() override {
+    ChildSpec spec;
+    spec.argv = {run_.binary, run_.name};
+    spec.time_limit = 20s;
+    const auto r = run_child(spec);
+    ASSERT_FALSE(r.start_failed) << r.err;
+    ASSERT_FALSE(r.timed_out) << run_.name << " did not end within " << spec.time_limit.count()
+                              << " ms\n" << r.out << r.err;
+    if (run_.dies_by) {
+      EXPECT_FALSE(r.exited) << "exit status " << r.exit_status << "\n" << r.out << r.err;
+      EXPECT_EQ(r.signal, run_.dies_by) << r.out << r.err;
+    } else {
+      ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << "\n" << r.out << r.err;
+      EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, "ok\n") << r.err;
+    }
+  }
+
+ private:
+  ProbeRun run_;
+};
+
+// Asks the probe program for its probes: one "name dies_by" line each.
+std::vector<ProbeRun> probes_of(const std::string& binary) {
+  ChildSpec spec;
+  spec.argv = {binary, "--list"};
+  spec.time_limit = 10s;
+  const auto r = run_child(spec);
+  std::vector<ProbeRun> runs;
+  std::istringstream lines(r.out);
+  std::string name;
+  int dies_by;
+  while (lines >> name >> dies_by) runs.push_back({binary, name, dies_by});
+  return runs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const std::pair<const char*, const char*> backends[] = {{"Loomkit", PROBES_LOOMKIT},
+                                                          {"Host", PROBES_NATIVE}};
+  for (const auto& [backend, binary] : backends) {
+    std::string suite = std::string("SignalProbe/") + backend;
+    for (const ProbeRun& run : probes_of(binary))
+      testing::RegisterTest(suite.c_str(), run.name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                            [run]() -> testing::Test* { return new ProbeTest(run); });
+  }
+  return RUN_ALL_TESTS();
+}
