@@ -139,6 +139,14 @@ void drop_signal(PendingSignals& p, int signo) {
   p.bits &= ~signal_bit(signo);
 }
 
+void drop_all(PendingSignals& p) {
+  while (QueuedSignal* r = p.head) {
+    p.head = r->next;
+    free_record(r);
+  }
+  p = {};
+}
+
 // Signals that arrived where loomkit could not act on them (its own code,
 // a thread off the processor, the idle wait), for the next safe point.
 // Written only by signal handlers (the wrapper, whose mask holds everything
@@ -359,18 +367,25 @@ void drop_pending(int signo) {
   });
 }
 
-void drop_thread_pending(Thread* t) {
-  while (QueuedSignal* r = t->pending.head) {
-    t->pending.head = r->next;
-    free_record(r);
-  }
-  t->pending = {};
-}
+void drop_thread_pending(Thread* t) { drop_all(t->pending); }
 
 std::uint64_t pending_for(const Thread* t) {
   std::uint64_t kernel = 0;
   raw_syscall(SYS_rt_sigpending, &kernel, sizeof kernel);
   return (t->pending.bits | process_pending.bits | kernel) & t->signal_mask & ~tick_bit();
+}
+
+void forget_signals_in_child() {
+  drop_all(process_pending);
+  for_each_thread([](Thread* t) {
+    if (t->pending.bits) drop_all(t->pending);
+  });
+  arrivals_head = __atomic_load_n(&arrivals_tail, __ATOMIC_RELAXED);
+  arrivals_lost = 0;
+  for (int s = 0; s <= max_signal; ++s) injected[s] = 0;
+  injected_standard = 0;
+  injected_total = 0;
+  held_wanted = 0;
 }
 
 void recount_awaited() {

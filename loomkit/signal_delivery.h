@@ -79,6 +79,10 @@ extern volatile std::uint64_t held_wanted;
 void recheck_held_signals();
 void drain_held_signals();
 
+// In a fork's child: nothing is pending (the kernel starts the child with
+// nothing pending either), nothing is on its way in.
+void forget_signals_in_child();
+
 // A siginfo as a signal sent by this process with kill, sigqueue or
 // pthread_kill carries it.
 siginfo_t sent_info(int signo, int code, const sigval* value);

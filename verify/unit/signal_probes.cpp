@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <mqueue.h>
+#include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <setjmp.h>
@@ -186,6 +187,18 @@ sem_t sem;
 sem_t joinee_go;
 pthread_t joinee;
 std::uint32_t futex_word;
+int wait_pipe[2];
+void open_wait_pipe() {
+  if (pipe(wait_pipe) != 0) std::abort();
+}
+long read_wait_pipe() {
+  char c;
+  ssize_t n = read(wait_pipe[0], &c, 1);
+  return n == 1 ? 0L : n == 0 ? -1L : long(errno);
+}
+void write_wait_pipe() {
+  if (write(wait_pipe[1], "x", 1) != 1) std::abort();
+}
 
 struct WaitCase {
   const char* name;
@@ -289,6 +302,15 @@ const WaitCase wait_cases[] = {
      },
      nothing, SA_RESTART, false, EINTR},
     {"pause", nothing, [] { return pause() == 0 ? 0L : long(errno); }, nothing, SA_RESTART, false, EINTR},
+    {"read", open_wait_pipe, read_wait_pipe, write_wait_pipe, 0, false, EINTR},
+    {"read_restarted", open_wait_pipe, read_wait_pipe, write_wait_pipe, SA_RESTART, true, 0},
+    {"poll_even_restarted",
+     open_wait_pipe,
+     [] {
+       pollfd p{wait_pipe[0], POLLIN, 0};
+       return poll(&p, 1, 20'000) == 1 ? 0L : long(errno);
+     },
+     nothing, SA_RESTART, false, EINTR},
     {"sigsuspend",
      nothing,
      [] {
@@ -698,6 +720,28 @@ void pending_until_unblocked() {
   if (!sigismember(&p, SIGTERM)) std::_Exit(3);
   unblock({SIGTERM});
   pthread_join(t, nullptr);
+}
+
+// A fork's child starts with nothing pending; the parent keeps its own.
+void fork_child_has_no_pending_signals() {
+  on(SIGUSR1, note_handled);
+  block({SIGUSR1});
+  raise(SIGUSR1);
+  pid_t child = fork();
+  if (child == 0) {
+    sigset_t p;
+    sigpending(&p);
+    bool had = sigismember(&p, SIGUSR1);
+    unblock({SIGUSR1});
+    _exit(had ? 1 : handled ? 2 : 0);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  CHECK_MSG(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+            "child: %d (1: pending, 2: its handler ran)", WEXITSTATUS(status));
+  CHECK(handled == 0);
+  unblock({SIGUSR1});
+  CHECK(handled == 1);
 }
 
 // SIG_IGN throws a pending signal away.
@@ -1121,6 +1165,7 @@ const Probe probes[] = {
     {"default_action_ends_process", default_action_ends_process, SIGTERM},
     {"pending_until_unblocked", pending_until_unblocked, SIGTERM},
     {"ignore_discards_pending", ignore_discards_pending},
+    {"fork_child_has_no_pending_signals", fork_child_has_no_pending_signals},
     {"sigsuspend_mask", sigsuspend_mask},
     {"tick_survives_program_resets", tick_survives_program_resets},
     {"sysv_wait_not_cut_short", sysv_wait_not_cut_short},

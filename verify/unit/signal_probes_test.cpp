@@ -21,6 +21,7 @@ struct ProbeRun {
   std::string binary;
   std::string name;
   int dies_by;  // 0: exits 0 and prints "ok"
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 class ProbeTest : public testing::Test {
@@ -29,6 +30,7 @@ class ProbeTest : public testing::Test {
   void TestBody() override {
     ChildSpec spec;
     spec.argv = {run_.binary, run_.name};
+    spec.env = run_.env;
     spec.time_limit = 20s;
     const auto r = run_child(spec);
     ASSERT_FALSE(r.start_failed) << r.err;
@@ -49,7 +51,8 @@ class ProbeTest : public testing::Test {
 };
 
 // Asks the probe program for its probes: one "name dies_by" line each.
-std::vector<ProbeRun> probes_of(const std::string& binary) {
+std::vector<ProbeRun> probes_of(const std::string& binary,
+                                const std::vector<std::pair<std::string, std::string>>& env) {
   ChildSpec spec;
   spec.argv = {binary, "--list"};
   spec.time_limit = 10s;
@@ -58,7 +61,7 @@ std::vector<ProbeRun> probes_of(const std::string& binary) {
   std::istringstream lines(r.out);
   std::string name;
   int dies_by;
-  while (lines >> name >> dies_by) runs.push_back({binary, name, dies_by});
+  while (lines >> name >> dies_by) runs.push_back({binary, name, dies_by, env});
   return runs;
 }
 
@@ -66,11 +69,18 @@ std::vector<ProbeRun> probes_of(const std::string& binary) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  const std::pair<const char*, const char*> backends[] = {{"Loomkit", PROBES_LOOMKIT},
-                                                          {"Host", PROBES_NATIVE}};
-  for (const auto& [backend, binary] : backends) {
+  // loomkit with each back end of its I/O engine (whose waits signals end).
+  struct Backend {
+    const char* name;
+    const char* binary;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  const Backend backends[] = {{"Loomkit", PROBES_LOOMKIT, {{"LOOMKIT_IO", "uring"}}},
+                              {"LoomkitPoll", PROBES_LOOMKIT, {{"LOOMKIT_IO", "poll"}}},
+                              {"Host", PROBES_NATIVE, {}}};
+  for (const auto& [backend, binary, env] : backends) {
     std::string suite = std::string("SignalProbe/") + backend;
-    for (const ProbeRun& run : probes_of(binary))
+    for (const ProbeRun& run : probes_of(binary, env))
       testing::RegisterTest(suite.c_str(), run.name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
                             [run]() -> testing::Test* { return new ProbeTest(run); });
   }
