@@ -82,7 +82,7 @@ using namespace loomkit;
 // Each loomkit thread has its own alternate stack; the kernel has the running
 // thread's. The kernel checks a new one as it would for any thread.
 extern "C" LOOMKIT_EXPORT int sigaltstack(const stack_t* ss, stack_t* old) noexcept {
-  ensure_started();
+  if (!runtime_started()) return static_cast<int>(as_libc(raw_syscall(SYS_sigaltstack, ss, old)));
   Thread* self = current;
   auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   stack_t wanted{};

@@ -324,6 +324,10 @@ std::uintptr_t thread_entry_address() { return reinterpret_cast<std::uintptr_t>(
 
 void ensure_started() {
   if (LOOMKIT_LIKELY(started_flag)) return;
+  // Called before loomkit's own constructors have run (a sanitizer's start-up
+  // sets its alternate stack, for one): the initial thread's control block
+  // is not made yet, and starting now would be undone by its constructor.
+  if (!initial_thread_constructed) return;
   started_flag = true;
   start_shared_tls();
   initial_thread.state = ThreadState::running;
@@ -331,6 +335,11 @@ void ensure_started() {
 }
 
 void add_live_thread() { ++live; }
+
+bool runtime_started() {
+  ensure_started();
+  return started_flag;
+}
 
 bool has_timed_waits() { return !deadlines.empty() || io_pending(); }
 

@@ -32,6 +32,10 @@ extern volatile std::int64_t next_deadline;
 
 // Starts the runtime if it has not started yet. Idempotent.
 void ensure_started();
+// ensure_started(), and whether the runtime runs now: false only while the
+// libraries' start-up has not yet reached loomkit's own constructors. Calls
+// that may come that early go straight to the kernel then.
+bool runtime_started();
 
 // Puts t at the back of its level of the run queue. If it outranks the
 // running thread, that one gives way at its next safe point.

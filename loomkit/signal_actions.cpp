@@ -337,7 +337,12 @@ int fail(int error) {
 }
 
 int change_action(int signo, const struct sigaction* act, struct sigaction* old) {
-  ensure_started();
+  if (!runtime_started()) {
+    // Too early for loomkit: the C library's, as it is (read again later).
+    auto libc = c_sigaction ? c_sigaction
+                            : reinterpret_cast<sigaction_fn>(dlsym(RTLD_NEXT, "sigaction"));
+    return libc ? libc(signo, act, old) : fail(ENOSYS);
+  }
   if (!valid_signal(signo)) return fail(EINVAL);
   if (act && (signo == SIGKILL || signo == SIGSTOP || signo == tick_signal)) return fail(EINVAL);
   Action previous = signo == tick_signal ? Action{dfl, 0, 0} : action_of(signo);

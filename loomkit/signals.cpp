@@ -147,7 +147,10 @@ using namespace loomkit;
 namespace {
 
 int change_mask(int how, const sigset_t* set, sigset_t* old) {
-  ensure_started();
+  if (!runtime_started()) {
+    long r = raw_syscall(SYS_rt_sigprocmask, how, set, old, sizeof(std::uint64_t));
+    return r < 0 ? static_cast<int>(-r) : 0;
+  }
   Thread* self = current;
   if (handlers_active) check_handlers_left(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
   std::uint64_t bits = set ? to_bits(*set) : 0;

@@ -886,14 +886,17 @@ void on_alt(int) {
 
 void* with_alt_stack(void* arg) {
   auto i = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  stack_t before{};
   if (i < 2) {
     stack_t ss{};
     ss.ss_sp = alt_memory[i];
     ss.ss_size = sizeof alt_memory[i];
-    if (sigaltstack(&ss, nullptr) != 0) return nullptr;
+    if (sigaltstack(&ss, &before) != 0) return nullptr;
   }
   alt_ready.fetch_add(1);
   while (!alt_go) usleep(1000);
+  // As the thread found it (a sanitizer frees its own when the thread ends).
+  if (i < 2) sigaltstack(&before, nullptr);
   return reinterpret_cast<void*>(1);
 }
 
