@@ -13,6 +13,7 @@
 #include <semaphore.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -539,13 +540,17 @@ void on_segv(int) {
   faulted_on = pthread_self();
   siglongjmp(fault_back, 1);
 }
+volatile int* no_access;  // a page mapped with no access
 void* fault_twice(void*) {
   for (int i = 0; i < 2; ++i)
-    if (sigsetjmp(fault_back, 1) == 0) *static_cast<volatile int*>(nullptr) = 1;
+    if (sigsetjmp(fault_back, 1) == 0) *no_access = 1;
   return reinterpret_cast<void*>(1);
 }
 
 void fault_handler() {
+  no_access = static_cast<volatile int*>(
+      mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  CHECK(no_access != MAP_FAILED);
   on(SIGSEGV, on_segv);
   void* r;
   pthread_t t = start(fault_twice);
@@ -884,19 +889,23 @@ void on_alt(int) {
   alt_seen[2].onstack = now.ss_flags == SS_DISABLE ? 2 : 3;
 }
 
+// Threads 0 and 1 set an alternate stack of their own, thread 2 has none
+// (a sanitizer gives every thread one: it is taken away).
 void* with_alt_stack(void* arg) {
   auto i = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   stack_t before{};
+  stack_t ss{};
   if (i < 2) {
-    stack_t ss{};
     ss.ss_sp = alt_memory[i];
     ss.ss_size = sizeof alt_memory[i];
-    if (sigaltstack(&ss, &before) != 0) return nullptr;
+  } else {
+    ss.ss_flags = SS_DISABLE;
   }
+  if (sigaltstack(&ss, &before) != 0) return nullptr;
   alt_ready.fetch_add(1);
   while (!alt_go) usleep(1000);
   // As the thread found it (a sanitizer frees its own when the thread ends).
-  if (i < 2) sigaltstack(&before, nullptr);
+  sigaltstack(&before, nullptr);
   return reinterpret_cast<void*>(1);
 }
 
@@ -914,9 +923,6 @@ void alternate_stacks_per_thread() {
   CHECK_MSG(alt_seen[1].frame && alt_seen[1].onstack == 1, "thread 1: not on its alternate stack");
   CHECK_MSG(alt_seen[2].frame && alt_seen[2].onstack == 2,
             "the thread with no alternate stack: %d", alt_seen[2].onstack.load());
-  stack_t mine;
-  sigaltstack(nullptr, &mine);
-  CHECK(mine.ss_flags == SS_DISABLE);
 }
 
 // --- Nothing can run, yet a signal may still come ---------------------------
@@ -1137,9 +1143,15 @@ void libc_loop_does_not_starve_sleeper(void* (*loop)(void*), double mean_allowed
   auto retries = after.retry_ticks - before.retry_ticks;
   std::fprintf(stderr, "%llu ticks, %llu of them retries\n", static_cast<unsigned long long>(ticks),
                static_cast<unsigned long long>(retries));
+  // (Under AddressSanitizer memcpy and strlen are its own, which loomkit does
+  // not interrupt with a switch.)
+#ifndef __SANITIZE_ADDRESS__
   if (string_functions)
     CHECK_MSG(retries * 10 < ticks, "%llu of %llu ticks in the loop were retries",
               static_cast<unsigned long long>(retries), static_cast<unsigned long long>(ticks));
+#else
+  (void)string_functions;
+#endif
 #endif
   CHECK_MSG(sum / rounds < mean_allowed_ms, "5 ms sleepers woke %.1f ms late on average", sum / rounds);
   CHECK_MSG(worst < worst_allowed_ms, "a 5 ms sleeper woke %.0f ms late", worst);
