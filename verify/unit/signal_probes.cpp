@@ -873,10 +873,11 @@ std::atomic<int> alt_ready{0};
 std::atomic<int> alt_go{0};
 
 void on_alt(int) {
-  int local;
   stack_t now;
   sigaltstack(nullptr, &now);
-  std::uintptr_t here = reinterpret_cast<std::uintptr_t>(&local);
+  // The frame itself: a local's address may be elsewhere (a sanitizer's fake
+  // stack).
+  std::uintptr_t here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   for (int i = 0; i < 2; ++i) {
     auto low = reinterpret_cast<std::uintptr_t>(alt_memory[i]);
     if (here >= low && here < low + sizeof alt_memory[i]) {
