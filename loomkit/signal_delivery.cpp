@@ -124,6 +124,19 @@ bool has_record(const PendingSignals& p, int signo) {
   return false;
 }
 
+// Puts a signal taken from p back where it was, first of its number.
+void put_back(PendingSignals& p, const siginfo_t& info) {
+  int s = info.si_signo;
+  if (!realtime(s) && (p.bits & signal_bit(s))) return;
+  p.bits |= signal_bit(s);
+  QueuedSignal* r = new_record();
+  if (!r) return;  // standard: pending without its siginfo (a real-time one was just freed)
+  r->info = info;
+  r->next = p.head;
+  p.head = r;
+  if (!p.tail) p.tail = r;
+}
+
 void take_signal(PendingSignals& p, int signo, siginfo_t* out) {
   if (QueuedSignal* r = unlink_first(p, signo)) {
     *out = r->info;
@@ -156,7 +169,7 @@ struct Arrival {
   siginfo_t info;
   Thread* target;  // thread-directed: the thread that was running
 };
-constexpr unsigned arrival_slots = 128;
+constexpr unsigned arrival_slots = 1024;  // 128 KiB, resident only as far as a burst reaches
 constexpr unsigned arrival_slack = 8;  // for writers that nest
 Arrival arrivals[arrival_slots];
 unsigned arrivals_head = 0;
@@ -172,13 +185,17 @@ unsigned injected_total = 0;
 long own_pid() { return raw_syscall(SYS_getpid); }
 long own_tid() { return raw_syscall(SYS_gettid); }
 
-void inject(const siginfo_t& info) {
+// False when the kernel would not queue it (its own limit of pending
+// signals, which other processes share): the caller keeps it pending.
+bool inject(const siginfo_t& info) {
   int s = info.si_signo;
   ++injected[s];
   ++injected_total;
   if (!realtime(s)) injected_standard |= signal_bit(s);
   siginfo_t copy = info;
-  if (raw_syscall(SYS_rt_tgsigqueueinfo, own_pid(), own_tid(), s, &copy) < 0) take_injected(s);
+  if (raw_syscall(SYS_rt_tgsigqueueinfo, own_pid(), own_tid(), s, &copy) >= 0) return true;
+  take_injected(s);
+  return false;
 }
 
 Thread* waiter_for(int signo, const Thread* target) {
@@ -271,11 +288,16 @@ void deliver_pending(Thread* self, int at_most) {
     if (!ready) return;
     int s = lowest_signal(ready);
     siginfo_t info;
-    take_signal((self->pending.bits & signal_bit(s)) ? self->pending : process_pending, s, &info);
+    PendingSignals& from = (self->pending.bits & signal_bit(s)) ? self->pending : process_pending;
+    take_signal(from, s, &info);
     Action a = action_of(s);
-    if (a.is_handler())
-      inject(info);
-    else if (a.is_default() && !ignored_by_default(s))
+    if (a.is_handler()) {
+      if (!inject(info)) {
+        put_back(from, info);  // the next delivery point tries again
+        ++stats.signals_retried;
+        return;
+      }
+    } else if (a.is_default() && !ignored_by_default(s))
       take_default_action(info);
   }
 }
@@ -288,8 +310,13 @@ void deliver_now(Thread* self) {
 void defer_arrival(const siginfo_t& info, Thread* target) {
   unsigned tail = __atomic_load_n(&arrivals_tail, __ATOMIC_RELAXED);
   if (tail - arrivals_head >= arrival_slots - arrival_slack) {
+    // Full: a standard signal is kept by number (the kernel too keeps one
+    // of each), a real-time one is lost, as the kernel loses one beyond its
+    // queue's limit.
     if (!realtime(info.si_signo))
       __atomic_fetch_or(&arrivals_lost, signal_bit(info.si_signo), __ATOMIC_RELAXED);
+    else
+      __atomic_fetch_add(&stats.signals_lost, 1, __ATOMIC_RELAXED);
     return;
   }
   unsigned slot = __atomic_fetch_add(&arrivals_tail, 1u, __ATOMIC_RELAXED);

@@ -11,7 +11,8 @@ void print_stats() {
                "loomkit stats: threads_created=%llu threads_detached=%llu switches=%llu "
                "preemptions=%llu preemptions_deferred=%llu ticks=%llu stacks_mapped=%llu "
                "exits_unwound=%llu io_waits=%llu ring_ops=%llu io_on_ring=%llu "
-               "tls_blocks_mapped=%llu signal_handlers_run=%llu retry_ticks=%llu\n",
+               "tls_blocks_mapped=%llu signal_handlers_run=%llu retry_ticks=%llu "
+               "signals_retried=%llu signals_lost=%llu\n",
                static_cast<unsigned long long>(stats.threads_created),
                static_cast<unsigned long long>(stats.threads_detached),
                static_cast<unsigned long long>(stats.switches),
@@ -25,7 +26,9 @@ void print_stats() {
                static_cast<unsigned long long>(stats.io_on_ring),
                static_cast<unsigned long long>(stats.tls_blocks_mapped),
                static_cast<unsigned long long>(stats.signal_handlers_run),
-               static_cast<unsigned long long>(stats.retry_ticks));
+               static_cast<unsigned long long>(stats.retry_ticks),
+               static_cast<unsigned long long>(stats.signals_retried),
+               static_cast<unsigned long long>(stats.signals_lost));
 }
 
 }  // namespace loomkit

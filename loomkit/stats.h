@@ -22,6 +22,8 @@ struct loomkit_stats {
   std::uint64_t tls_blocks_mapped;     // thread-local storage blocks taken from the system
   std::uint64_t signal_handlers_run;   // program signal handlers run
   std::uint64_t retry_ticks;           // ticks sent sooner because one had to put work off
+  std::uint64_t signals_retried;       // handled signals the kernel would not queue yet, kept pending
+  std::uint64_t signals_lost;          // real-time signals that found the arrivals ring full
 };
 
 // Copies the counters. Exported for tests and tools; not part of POSIX.
