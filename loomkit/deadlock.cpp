@@ -20,8 +20,13 @@ namespace {
 
 unsigned number_of(const Thread* t) { return t->index + 1; }
 
+const char* label(const Thread* t) {
+  if (t == exiting_thread) return t == &initial_thread ? " (initial, running exit)" : " (running exit)";
+  return t == &initial_thread ? " (initial)" : "";
+}
+
 void describe(const Thread* t) {
-  std::fprintf(stderr, "  thread %u%s: ", number_of(t), t == &initial_thread ? " (initial)" : "");
+  std::fprintf(stderr, "  thread %u%s: ", number_of(t), label(t));
   switch (t->wait_kind) {
     case WaitKind::mutex: {
       auto m = static_cast<const Mutex*>(t->wait_object);
@@ -119,7 +124,6 @@ void report_deadlock() {
   std::fflush(stdout);
   std::fprintf(stderr, "loomkit: deadlock: no thread can ever run again\n");
   describe_blocked();
-  if (exiting) std::fprintf(stderr, "  (a thread blocked while the process was exiting)\n");
   _exit(deadlock_status);
 }
 

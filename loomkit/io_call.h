@@ -33,7 +33,6 @@ namespace loomkit {
 // With nobody else to run the tick has no work, and stopping it first keeps
 // it from interrupting the call.
 inline bool block_in_kernel() {
-  if (LOOMKIT_UNLIKELY(exiting)) return true;
   if (others_may_run()) return false;
   if (LOOMKIT_UNLIKELY(ticking)) stop_ticking();
   return true;

@@ -84,6 +84,13 @@ void end_retry() {
   set_timer(ticking ? tick_ns : 0);
 }
 
+void make_timer() {
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = tick_signal;
+  timer_made = create_kernel_timer(CLOCK_MONOTONIC, &event, &timer) == 0;
+}
+
 void on_tick(int, siginfo_t* info, void* context) {
   auto uc = static_cast<ucontext_t*>(context);
   auto pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -95,14 +102,14 @@ void on_tick(int, siginfo_t* info, void* context) {
   tick_due = true;
   if (held_wanted) drain_held_signals();
   auto sp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
-  if (exiting || !preemptible_at(pc, sp)) {
+  if (!preemptible_at(pc, sp)) {
     if (!run_queue.empty() && preemption_on()) {
       preempt_pending = true;
       ++stats.preemptions_deferred;
     }
     // loomkit's own code comes to a safe point soon by itself; code it does
     // not know may not.
-    if (!exiting && !own_code(pc) &&
+    if (!own_code(pc) &&
         (preempt_pending || arrivals_waiting() || notifications_due ||
          next_deadline <= monotonic_ns()))
       request_retry();
@@ -133,14 +140,11 @@ void start_preemption() {
 
   install_loomkit_handler(tick_signal, on_tick, SA_RESTART | SA_NODEFER);
 
-  sigevent event{};
-  event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = tick_signal;
-  timer_made = create_kernel_timer(CLOCK_MONOTONIC, &event, &timer) == 0;
+  make_timer();
 }
 
 void arm_ticks() {
-  if (!timer_made || exiting) return;
+  if (!timer_made) return;
   ticking = true;
   retrying = false;
   set_timer(tick_ns);
@@ -157,7 +161,7 @@ void stop_ticking() {
 // off: a retry never comes before the last one was handled, however slowly
 // the kernel delivers them, so ticks cannot pile up on a thread's stack.
 void request_retry() {
-  if (!timer_made || exiting) return;
+  if (!timer_made) return;
   retrying = true;
   set_timer(retry_ns, ticking ? tick_ns : 0);
 }

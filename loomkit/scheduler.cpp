@@ -17,10 +17,10 @@
 //     The thread that runs next is always the first of the highest ready
 //     level; `current` outranks no ready thread except between the moment a
 //     higher one becomes ready and the next safe point, where it gives way
-//     (preempt_pending). A yield puts the caller behind the threads of its
-//     own level, so each of them runs before the caller goes on; a yield
-//     never runs a lower level. A tick slices only among equals, and never
-//     a SCHED_FIFO thread.
+//     (preempt_pending), or exit's thread (invariant 7). A yield puts the
+//     caller behind the threads of its own level, so each of them runs
+//     before the caller goes on; a yield never runs a lower level. A tick
+//     slices only among equals, and never a SCHED_FIFO thread.
 //  3. A `blocked` thread is in at most one wait queue (Thread::queue) and, when
 //     it waits with a deadline, in `deadlines`. Whoever wakes it takes it out
 //     of its wait queue; unpark() takes it out of `deadlines`. An expired
@@ -41,8 +41,8 @@
 //     signal for the running thread that another thread would take
 //     (held_wanted), the tick timer is armed (preempt.cpp): that is what
 //     wakes a sleeper, and notices I/O that is done, while others keep
-//     running, what preempts a thread that never yields, and what fetches
-//     such a signal. The idle wait, the I/O engine's, runs with the timer
+//     running, what preempts a thread that never yields (exit's thread
+//     excepted: invariant 7), and what fetches such a signal. The idle wait, the I/O engine's, runs with the timer
 //     off, and with every signal some thread would take unblocked.
 //  6. Scheduler state is touched only by loomkit code; by the timer handler
 //     when the interrupted instruction lies outside loomkit and outside code
@@ -54,7 +54,13 @@
 //     kernel thread exists, so nothing here needs more than an atomic add.
 //     loomkit calls user code (start and init routines, key destructors,
 //     cleanup and signal handlers) only while its own state is consistent.
-//  7. Once `exiting` is set, nothing switches any more.
+//  7. Once `exiting_thread` is set (exit has begun), that thread is never
+//     time-sliced and, whenever it becomes ready, goes to the front of its
+//     level, and the running thread of that level or below gives way at its
+//     next safe point. Threads of its level and below therefore run only
+//     while it is blocked or yields (a higher level still comes first); an
+//     exit whose handlers never block ends the process with no thread of
+//     those levels running after it began.
 //  8. A thread's Thread::priority is due_priority(): its base priority,
 //     raised by the protocol mutexes it holds (priority.h). Whoever changes
 //     one of those inputs calls update_priority(), which keeps 2 and the
@@ -108,7 +114,7 @@ Thread* current = &initial_thread;
 RunQueue run_queue;
 volatile bool tick_due = false;
 volatile bool preempt_pending = false;
-volatile bool exiting = false;
+Thread* exiting_thread = nullptr;
 volatile bool in_tick_work = false;
 volatile std::int64_t next_deadline = no_deadline;
 
@@ -121,7 +127,14 @@ using DeadlineSet = boost::intrusive::multiset<
     Thread, boost::intrusive::member_hook<Thread, DeadlineHook, &Thread::deadline_hook>,
     boost::intrusive::compare<ByDeadline>, boost::intrusive::constant_time_size<false>>;
 
-DeadlineSet deadlines;
+// Never destroyed: threads may still run, and sleep, while exit runs the
+// destructors of every library, loomkit's own included.
+union DeadlineStorage {
+  DeadlineSet set;
+  DeadlineStorage() : set() {}
+  ~DeadlineStorage() {}
+} deadline_storage;
+DeadlineSet& deadlines = deadline_storage.set;
 unsigned live = 1;
 bool started_flag = false;
 
@@ -298,17 +311,16 @@ Thread* take_next() {
   }
 }
 
-// A thread that blocks while the process exits, or inside a signal handler,
-// cannot hand over to another: it sleeps in the kernel when it has a
-// deadline, or it is stuck. In a handler, the sleep ends early when another
-// handler runs (not for loomkit's tick).
+// A thread that blocks inside a signal handler cannot hand over to another:
+// it sleeps in the kernel when it has a deadline, or it is stuck. The sleep
+// ends early when another handler runs (not for loomkit's tick).
 Wake park_in_kernel(std::int64_t deadline) {
   if (deadline == no_deadline) report_deadlock();
   std::uint64_t handlers_before = handlers_run;
   timespec at{static_cast<time_t>(deadline / 1'000'000'000),
               static_cast<long>(deadline % 1'000'000'000)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR)
-    if (!exiting && handlers_run != handlers_before) return Wake::signal;
+    if (handlers_run != handlers_before) return Wake::signal;
   return Wake::deadline;
 }
 
@@ -349,7 +361,12 @@ bool others_may_run() {
 
 void make_ready(Thread* t) {
   t->state = ThreadState::ready;
-  run_queue.push_back(t);
+  if (LOOMKIT_UNLIKELY(t == exiting_thread)) {
+    run_queue.push_front(t);  // ahead of its level; the running thread gives way
+    preempt_pending = true;
+  } else {
+    run_queue.push_back(t);
+  }
   // One that outranks the running thread takes over at the next safe point.
   if (LOOMKIT_UNLIKELY(t->priority > current->priority)) preempt_pending = true;
   // A ready thread needs ticks only to be preempted for.
@@ -367,13 +384,13 @@ int yield_current() {
     return 0;
   }
   if (LOOMKIT_LIKELY(!run_queue.levels_in_use)) {  // one FIFO: level 0
-    if (!run_queue.level[0].head || LOOMKIT_UNLIKELY(exiting)) return 0;
+    if (!run_queue.level[0].head) return 0;
     Thread* self = current;
     self->state = ThreadState::ready;
     switch_to(run_queue.rotate(self, 0));
     return 0;
   }
-  if (run_queue.empty() || exiting) return 0;
+  if (run_queue.empty()) return 0;
   Thread* self = current;
   unsigned top = run_queue.top();
   if (top < self->priority) return 0;  // only lower levels are ready
@@ -406,12 +423,19 @@ enum class Preemption : std::uint8_t { none, to_higher, slice };
 
 // What a safe point owes the ready threads: the processor to a higher
 // level whatever the policy; to an equal by time slice, unless the current
-// thread is SCHED_FIFO or preemption is off.
+// thread is SCHED_FIFO or preemption is off. While exit runs, its thread is
+// never sliced, and a thread of its level or below gives way to it as soon
+// as it is ready (it is the first of its level then).
 Preemption preemption_due() {
-  if (run_queue.empty() || exiting) return Preemption::none;
+  if (run_queue.empty()) return Preemption::none;
   unsigned top = run_queue.top();
   Thread* self = current;
   if (top > self->priority) return Preemption::to_higher;
+  if (LOOMKIT_UNLIKELY(exiting_thread != nullptr)) {
+    if (self == exiting_thread) return Preemption::none;
+    if (exiting_thread->state == ThreadState::ready && exiting_thread->priority == top)
+      return Preemption::to_higher;
+  }
   if (top == self->priority && self->policy != SCHED_FIFO && preemption_on())
     return Preemption::slice;
   return Preemption::none;
@@ -452,7 +476,6 @@ void tick_at_safe_point() {
 
 Wake park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t deadline) {
   ensure_started();
-  if (LOOMKIT_UNLIKELY(exiting)) return park_in_kernel(deadline);
   if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler()) {
     if (deadline == no_deadline) report_wait_in_handler(kind, object);
     return park_in_kernel(deadline);
@@ -518,6 +541,13 @@ void unpark_all_waiting_on(ThreadQueue& queue, const void* object) {
 
 void end_current(void* result) {
   Thread* self = current;
+  // The last thread: the process ends through exit (stdio flushed, atexit
+  // handlers run), on this thread, which is still a running thread while
+  // they run.
+  if (live == 1) exit(0);
+  // Exit's thread ended inside a handler: that exit will not go on, and the
+  // others are time-sliced again.
+  if (LOOMKIT_UNLIKELY(self == exiting_thread)) exiting_thread = nullptr;
   self->result = result;
   if (LOOMKIT_UNLIKELY(handlers_active)) handlers_left_by_end();
   thread_signals_end(self);
@@ -529,7 +559,6 @@ void end_current(void* result) {
     // already: it finds the thread ended, or gives up, when it looks again.
     if (joiner->state == ThreadState::blocked) unpark(joiner);
   }
-  if (live == 0) exit(0);  // the last thread: the process ends, stdio flushed
   Thread* next = take_next();
   if (LOOMKIT_UNLIKELY(cpu_clocks_on)) charge_ended(self);
   bool fresh = !next->context;

@@ -22,8 +22,11 @@ extern RunQueue run_queue;
 // only by the one kernel thread.
 extern volatile bool tick_due;
 extern volatile bool preempt_pending;
-// Set once the process has begun to end: nothing switches any more.
-extern volatile bool exiting;
+// The thread running exit (the atexit handlers and static destructors, or
+// a return from main), or null. It is never time-sliced and, when ready,
+// runs before every thread of its level and below; those run only while it
+// is blocked or yields.
+extern Thread* exiting_thread;
 // Set while the tick's work (deadlines, descriptors, arrived signals) runs.
 extern volatile bool in_tick_work;
 // The earliest deadline in the deadline set (no_deadline: none), kept for
@@ -37,8 +40,9 @@ void ensure_started();
 // that may come that early go straight to the kernel then.
 bool runtime_started();
 
-// Puts t at the back of its level of the run queue. If it outranks the
-// running thread, that one gives way at its next safe point.
+// Puts t at the back of its level of the run queue (exit's thread: at the
+// front). If it outranks the running thread, or is exit's thread, the
+// running one gives way at its next safe point.
 void make_ready(Thread* t);
 
 // Runs every ready thread of the caller's level (and any higher one) before

@@ -282,7 +282,7 @@ void run_handler(int signo, siginfo_t* info, ucontext_t* uc, int interrupted_err
     // A preemption that fell due while the handlers ran, if the code they
     // return to may be left and no handler is waiting to run: never from an
     // alternate stack, which the next thread may need.
-    if (depth == 0 && preempt_pending && !exiting && !injections_outstanding() &&
+    if (depth == 0 && preempt_pending && !injections_outstanding() &&
         !on_fault_stack(here) && !on_own_alt_stack(self, here) &&
         preemptible_at(static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]),
                        stack_pointer(uc))) {

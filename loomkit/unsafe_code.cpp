@@ -147,11 +147,16 @@ int collect_ranges(dl_phdr_info* info, std::size_t, void* own_code) {
 
 }  // namespace
 
+bool sanitizer_runtime_loaded = false;
+
 void collect_unsafe_code(const void* own_code) {
   unsafe_count = known_count = leaf_count = 0;
   libc_code = {};
   libc_eh_frame_hdr = nullptr;
   dl_iterate_phdr(collect_ranges, const_cast<void*>(own_code));
+  sanitizer_runtime_loaded = false;
+  for (int i = 0; i < unsafe_count; ++i)
+    if (unsafe[i].runtime && !unsafe[i].own) sanitizer_runtime_loaded = true;
   void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
   if (!libc) return;
   for (const char* name : lock_free_leaves) {
@@ -163,6 +168,12 @@ void collect_unsafe_code(const void* own_code) {
     if (r.high) leaves[leaf_count++] = r;
   }
   dlclose(libc);
+}
+
+bool in_sanitizer_runtime(std::uintptr_t pc) {
+  for (int i = 0; i < unsafe_count; ++i)
+    if (unsafe[i].runtime && !unsafe[i].own && pc >= unsafe[i].low && pc < unsafe[i].high) return true;
+  return false;
 }
 
 bool preemptible_pc(std::uintptr_t pc) {

@@ -28,4 +28,11 @@ bool own_code(std::uintptr_t pc);
 // handler calling into loomkit (or into them) could find half changed.
 bool interruptible_pc(std::uintptr_t pc);
 
+// A sanitizer's runtime calls sched_yield with its own locks held (its leak
+// check waits so for the tracer it started, at exit): a yield from there is
+// no switch. Set when such a runtime is loaded, so that other yields pay a
+// test of one flag.
+extern bool sanitizer_runtime_loaded;
+bool in_sanitizer_runtime(std::uintptr_t pc);
+
 }  // namespace loomkit
