@@ -3,13 +3,12 @@
 //
 // The engine starts on first use, not at start-up (LOOMKIT_IO=uring is
 // checked at start so that it fails clearly there). A fork's child forgets
-// the engine (a handler registered with pthread_atfork): the ring's memory
-// is shared with the parent, so the child starts one of its own when it
-// first needs it.
+// the engine (io_forget_after_fork, the first of loomkit's work in the
+// child): the ring's memory is shared with the parent, so the child starts
+// one of its own when it first needs it.
 
 #include "io_engine.h"
 
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 
@@ -34,16 +33,6 @@ namespace {
 
 const Backend* engine = nullptr;
 IoBackend engine_kind = IoBackend::poll;
-bool fork_handler_set = false;
-
-void forget_in_child() {
-  if (!engine) return;
-  engine->forget();
-  engine = nullptr;
-  // The threads parked here exist in the parent; in the child nothing will
-  // ever wake them, and none of them is the one that called fork.
-  while (Thread* t = io_waiters.pop_front()) t->io_wait = nullptr;
-}
 
 const Backend& start_engine() {
   IoChoice choice = settings().io;
@@ -56,10 +45,6 @@ const Backend& start_engine() {
     engine_kind = IoBackend::poll;
     stats.io_on_ring = 0;
   }
-  if (!fork_handler_set) {
-    fork_handler_set = true;
-    pthread_atfork(nullptr, nullptr, forget_in_child);
-  }
   return *engine;
 }
 
@@ -69,6 +54,15 @@ inline const Backend& the_engine() {
 }
 
 }  // namespace
+
+void io_forget_after_fork() {
+  if (!engine) return;
+  engine->forget();
+  engine = nullptr;
+  // The threads parked here exist in the parent; in the child nothing will
+  // ever wake them, and none of them is the one that called fork.
+  while (Thread* t = io_waiters.pop_front()) t->io_wait = nullptr;
+}
 
 IoBackend io_backend() {
   the_engine();

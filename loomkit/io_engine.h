@@ -50,6 +50,11 @@ struct IoWait {
 // child of a fork, which never shares its parent's ring).
 IoBackend io_backend();
 
+// In the child of a fork, before anything else: the engine is dropped
+// without touching the kernel's side (the ring is still the parent's), with
+// every wait parked in it.
+void io_forget_after_fork();
+
 // Parks the caller until one of `fds` is ready or the wait otherwise ends.
 // Returns at once with `ready` when the engine cannot wait (none of the
 // descriptors is valid) and there is no deadline either.

@@ -4,12 +4,15 @@
 //
 // An init routine that does not return (it throws, or its thread is
 // cancelled or exits) leaves the once as it found it, for the next caller
-// to try again. This file is built with exceptions, so that the reset runs
+// to try again. So does one whose thread did not survive a fork: the once
+// says in which generation of forks it began, and in a child it runs again,
+// as the C library's does. This file is built with exceptions, so that the reset runs
 // while such an unwinding passes through.
 
 #include <pthread.h>
 
 #include "export.h"
+#include "lifecycle.h"
 #include "scheduler.h"
 #include "internal_calls.h"
 
@@ -17,9 +20,12 @@ using namespace loomkit;
 
 namespace {
 
-// pthread_once_t is an int: 0 never run (PTHREAD_ONCE_INIT), 1 running, 2 done.
-constexpr int not_run = 0, running = 1, done = 2;
+// pthread_once_t is an int: 0 never run (PTHREAD_ONCE_INIT), 2 done, or an
+// odd number while running: 1 | the fork generation it began in << 2.
+constexpr int not_run = 0, done = 2;
 ThreadQueue once_waiters;
+
+int running_now() { return static_cast<int>(1 | (fork_generation & 0x1fffffff) << 2); }
 
 // Ends a run of the init routine: done, or back to not run when it unwound.
 struct Attempt {
@@ -35,8 +41,8 @@ struct Attempt {
 
 extern "C" LOOMKIT_EXPORT int pthread_once(pthread_once_t* once, void (*init)(void)) {
   while (*once != done) {
-    if (*once == not_run) {
-      *once = running;
+    if (*once != running_now()) {  // never run, or begun before a fork
+      *once = running_now();
       Attempt attempt{once};
       init();
       attempt.outcome = done;

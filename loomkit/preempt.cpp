@@ -143,6 +143,13 @@ void start_preemption() {
   make_timer();
 }
 
+void restart_ticks_after_fork() {
+  // The child has no timer of its parent's (timers are not inherited), and
+  // the kernel cleared its pending signals: a fresh timer, not armed.
+  ticking = false;
+  make_timer();
+}
+
 void arm_ticks() {
   if (!timer_made) return;
   ticking = true;

@@ -27,5 +27,7 @@ bool preemption_on();
 // it). Callable from a signal handler.
 void request_retry();
 
+// In the child of a fork: a timer of its own, not armed yet.
+void restart_ticks_after_fork();
 
 }  // namespace loomkit

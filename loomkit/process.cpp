@@ -3,7 +3,8 @@
 // The runtime starts from a constructor when the library is loaded, and
 // again lazily from any call that needs it (ensure_started), so that every
 // service works before pthread_init and even from other libraries'
-// constructors. How the process ends is in process_exit.cpp.
+// constructors. How the process ends is in process_exit.cpp; fork and exec
+// in fork.cpp and exec.cpp.
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,7 @@ void start_runtime() {
   start_stack_pool();
   start_preemption();
   start_signal_masks();
+  start_fork_handling();
   // An explicit LOOMKIT_IO=uring fails here, clearly, if the ring cannot be had.
   if (settings().io == IoChoice::uring) io_backend();
   if (settings().stats) std::atexit(print_stats);

@@ -76,6 +76,14 @@
 //     switches: every active handler belongs to `current`, and so do the
 //     kernel's mask and alternate stack. A wait inside a handler waits in the
 //     kernel.
+// 12. After a fork the child's only thread is the one that called it: the
+//     others are taken out of every queue and their control blocks recycled
+//     (keep_only_current_thread). A lock one of them held stays held, by a
+//     ThreadId no later thread can have. The thread that forks is running
+//     and every other one is parked at a switch point with consistent state
+//     (invariant 6; a tick in loomkit or libc code only marks a switch
+//     pending), and loomkit's work in the child comes before any handler of
+//     the program's, so the child never finds a queue half-updated.
 //
 // Every blocking call (mutex, condition variable, join, sleep, I/O,
 // read-write lock, barrier, semaphore, once, futex) is park() plus, on the
@@ -107,6 +115,7 @@
 #include "libc_descriptor.h"
 #include "tls_block.h"
 #include "timers.h"
+#include "thread_keys.h"
 
 namespace loomkit {
 
@@ -576,6 +585,38 @@ void end_current(void* result) {
   else
     ctx::ontop_fcontext(next->context, self, reap);
   fatal("an ended thread was resumed");
+}
+
+void keep_only_current_thread() {
+  Thread* self = current;
+  while (run_queue.pop_front()) {
+  }
+  deadlines.clear();
+  for_each_thread([self](Thread* t) {
+    if (t == self) return;
+    if (t->queue) t->queue->remove(t);  // a mutex, condition variable, ... of the program's
+    if (t->state != ThreadState::ended) thread_signals_end(t);  // its mask no longer counts
+    if (!t->stack.empty()) {
+      if (t->context) sanitizer_stack_unused(t->stack, t->context);  // where it stopped
+      release_stack(t->stack);
+      t->stack = {};
+    } else if (t->state == ThreadState::ready && !t->context) {
+      forget_promised_stack(t->stack_size, t->guard_size);  // it never ran
+    }
+    if (own_tls_blocks) take_back_tls_block(t);
+    t->context = nullptr;
+    t->io_wait = nullptr;
+    t->deadline = no_deadline;
+    t->joiner = nullptr;
+    forget_key_values(t);  // lost, as on the host: no destructor runs
+    t->state = ThreadState::ended;
+    free_thread(t);
+  });
+  live = 1;
+  tick_due = false;
+  preempt_pending = false;
+  self->joiner = nullptr;
+  if (exiting_thread != self) exiting_thread = nullptr;
 }
 
 }  // namespace loomkit

@@ -107,6 +107,12 @@ void tick_at_safe_point();
 // Deadlines and I/O waits: whether the timer has to keep ticking.
 bool has_timed_waits();
 
+// In the child of a fork: only the calling thread goes on. Every other
+// thread is taken out of whatever it waited in and its control block
+// recycled (its handle stale, its stack back in the pool); the queues are
+// emptied.
+void keep_only_current_thread();
+
 // Whether any thread besides the current one could run before the current
 // one blocks for good: one is ready, or one waits with a deadline or on
 // I/O. (Never inside a signal handler, where threads do not switch.)

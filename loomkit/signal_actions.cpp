@@ -433,7 +433,6 @@ void handlers_left_by_end() {
 void start_signal_actions() {
   c_sigaction = reinterpret_cast<sigaction_fn>(dlsym(RTLD_NEXT, "sigaction"));
   if (!c_sigaction) fatal("cannot find the C library's sigaction");
-  pthread_atfork(nullptr, nullptr, forget_signals_in_child);
   tick_signal = SIGRTMIN + 6;
   // Whatever handled faults before loomkit started (a sanitizer's) gives way
   // to the overflow report; the program sees SIG_DFL.

@@ -413,6 +413,7 @@ void forget_signals_in_child() {
   injected_standard = 0;
   injected_total = 0;
   held_wanted = 0;
+  recount_awaited();  // the waiters that were other threads are gone
 }
 
 void recount_awaited() {

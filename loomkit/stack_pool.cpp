@@ -376,6 +376,14 @@ Stack take_promised_stack(std::size_t size, std::size_t guard) {
   return s;
 }
 
+void forget_promised_stack(std::size_t size, std::size_t guard) {
+  SizeClass* c = class_asked(size, guard, false);
+  LOOMKIT_ASSERT(c && c->promised);
+  --c->promised;
+  unreserve_if_covered(*c);
+  drop_if_unused(c);
+}
+
 Stack provided_stack(char* base, std::size_t size) {
   Stack s;
   s.base = base;

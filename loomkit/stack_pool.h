@@ -35,6 +35,9 @@ bool promise_stack(std::size_t size, std::size_t guard, Stack* now);
 // outside the process, or a change of the kernel's overcommit policy).
 Stack take_promised_stack(std::size_t size, std::size_t guard);
 
+// A promise whose thread will never run (it did not survive a fork).
+void forget_promised_stack(std::size_t size, std::size_t guard);
+
 // A stack the program provides, `size` bytes from `base`.
 Stack provided_stack(char* base, std::size_t size);
 

@@ -107,6 +107,11 @@ Thread* first_waiter_for(const FILE* stream) {
 
 }  // namespace
 
+void release_stream_locks_after_fork() {
+  for (std::size_t i = 0; i < capacity; ++i) table[i].stream = nullptr;
+  used = 0;
+}
+
 const Thread* stream_holder(const void* stream) {
   const Held* h = find(static_cast<const FILE*>(stream));
   return h ? find_thread(h->owner) : nullptr;

@@ -11,4 +11,8 @@ namespace loomkit {
 // report).
 const Thread* stream_holder(const void* stream);
 
+// In the child of a fork: every stream is free again, as the C library
+// resets its own stream locks in the child of a threaded process.
+void release_stream_locks_after_fork();
+
 }  // namespace loomkit

@@ -79,6 +79,10 @@ void run_key_destructors(Thread* t) {
     }
     if (!ran) break;
   }
+  forget_key_values(t);
+}
+
+void forget_key_values(Thread* t) {
   for (std::uint32_t k = 0; k < t->specific_size; ++k) t->specific[k].value = nullptr;
 }
 

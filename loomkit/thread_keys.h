@@ -10,4 +10,8 @@ namespace loomkit {
 // clears every value, so a recycled control block starts empty.
 void run_key_destructors(Thread* t);
 
+// Clears t's values without running destructors: a thread that did not
+// survive a fork loses them, as on the host.
+void forget_key_values(Thread* t);
+
 }  // namespace loomkit

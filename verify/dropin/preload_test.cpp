@@ -1,6 +1,6 @@
 // Unmodified binaries built against the host's threads library, run with
-// libloomkit.so preloaded: the suite's native-backend programs and a small
-// C++ program. LOOMKIT_STATS=1 makes loomkit print its counters at exit, so
+// libloomkit.so preloaded: the suite's native-backend programs, a small
+// C++ program and a C program that forks. LOOMKIT_STATS=1 makes loomkit print its counters at exit, so
 // each run shows that loomkit, not the host, created its threads.
 //
 // This binary itself runs on the host's threads library.
@@ -66,6 +66,7 @@ const std::string lockcheck = suite + "lockcheck", deadlinecheck = suite + "dead
 INSTANTIATE_TEST_SUITE_P(
     Unmodified, Preloaded,
     ::testing::Values(Program{"cxx_app", PRELOAD_APP, "own_kernel_threads=0\n", 4},
+                      Program{"fork_app", FORK_APP, "fork_app PASSED\n", 4},
                       Program{"lockcheck", lockcheck.c_str(), "lockcheck PASSED\n", 3},
                       Program{"deadlinecheck", deadlinecheck.c_str(), "pthread_cond_timedwait PASSED\n", 2},
                       Program{"reapcheck", reapcheck.c_str(), "reapcheck PASSED\n", 2},
@@ -82,6 +83,10 @@ TEST(NotPreloaded, TheHostLibraryRunsTheSameBinaries) {
   EXPECT_NE(app.out.find("own_kernel_threads=1"), std::string::npos) << app.out;
   const ChildResult lock = run(lockcheck, false);
   EXPECT_EQ(loomkit_threads_created(lock.err), -1) << lock.err;
+  // What the forking program checks is what the host's library does.
+  const ChildResult forks = run(FORK_APP, false);
+  EXPECT_TRUE(forks.exited && forks.exit_status == 0) << forks.out << forks.err;
+  EXPECT_EQ(loomkit_threads_created(forks.err), -1) << forks.err;
 }
 
 }  // namespace
