@@ -1,0 +1,257 @@
+// exec, posix_spawn, system and popen on loomkit, from any thread while
+// others run. The new images are signal_census, built on the host's
+// libraries only, which says whether loomkit's tick reached it: blocked,
+// not at its default action, or delivered (a tick that ended it before
+// main shows as death by that signal). Every case is a probe
+// (process_probes.h).
+#include "loomkit.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "process_probes.h"
+
+namespace {
+
+using namespace probes;
+
+const char clean[] = "blocked=0 default=1 received=0\n";
+
+std::atomic<long> spins{0};
+
+void* spinner(void*) {
+  for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+}
+
+void start_spinners(int n) {
+  for (int i = 0; i < n; ++i) {
+    pthread_t t;
+    pthread_create(&t, nullptr, spinner, nullptr);
+  }
+}
+
+bool spinners_run() {
+  long before = spins;
+  usleep(5000);
+  return spins != before;
+}
+
+// Everything a descriptor gives until its end.
+std::string read_all(int fd) {
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+// Forks a child whose standard output is a pipe and which runs `child`
+// (it is expected to exec; _exit(126) if it returns). Gives back the
+// child's status and what it wrote.
+template <typename F>
+std::pair<int, std::string> capture(F child) {
+  int out[2];
+  if (pipe(out) != 0) return {-3, ""};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    child();
+    _exit(126);
+  }
+  close(out[1]);
+  std::string text = read_all(out[0]);
+  close(out[0]);
+  return {wait_for(pid), text};
+}
+
+// One exec call of each kind in turn, all of signal_census.
+void exec_census(int kind) {
+  char name[] = "signal_census";
+  char* argv[] = {name, nullptr};
+  switch (kind % 7) {
+    case 0: execv(SIGNAL_CENSUS, argv); break;
+    case 1: execl(SIGNAL_CENSUS, name, static_cast<char*>(nullptr)); break;
+    case 2: execvp(SIGNAL_CENSUS, argv); break;
+    case 3: execle(SIGNAL_CENSUS, name, static_cast<char*>(nullptr), environ); break;
+    case 4: execve(SIGNAL_CENSUS, argv, environ); break;
+    case 5: execvpe(SIGNAL_CENSUS, argv, environ); break;
+    case 6: {
+      int fd = open(SIGNAL_CENSUS, O_RDONLY | O_CLOEXEC);
+      fexecve(fd, argv, environ);
+      break;
+    }
+  }
+  std::perror("exec");
+}
+
+int exec_kind = 0;
+
+// exec while threads that never yield keep the tick timer busy (a short
+// quantum: a tick is due every 100 microseconds, several during each
+// exec), from a worker or from the initial thread, with every exec call in
+// turn.
+bool exec_while_others_spin_probe() {
+  for (int i = 0; i < 140; ++i) {
+    exec_kind = i;
+    auto [status, out] = capture([] {
+      start_spinners(3);
+      if (exec_kind % 2) {
+        spin_for(1);
+        exec_census(exec_kind / 2);
+        return;
+      }
+      pthread_t execer;
+      pthread_create(&execer, nullptr, [](void*) -> void* {
+        spin_for(1);
+        exec_census(exec_kind / 2);
+        _exit(126);
+      }, nullptr);
+      for (;;) {
+      }
+    });
+    if (!exited_with(status, 0) || out != clean) {
+      std::fprintf(stderr, "exec %d: status %d, census \"%s\"\n", i, status, out.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// A tick that is pending at the exec: the thread execs from a handler whose
+// mask blocks every signal, after a tick has come and been held back. The
+// new image starts with that mask (everything blocked, as the program's
+// handler asked, and as on the host), and the pending tick is gone: when the
+// census unblocks everything, nothing arrives.
+bool tick_pending_at_exec_probe() {
+  auto [status, out] = capture([] {
+    start_spinners(2);
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      int tick = SIGRTMIN + 6;
+      double give_up = now_ms() + 2000;
+      sigset_t pending;
+      do {
+        spin_for(0.1);
+        sigpending(&pending);
+      } while (sigismember(&pending, tick) != 1 && now_ms() < give_up);
+      if (sigismember(&pending, tick) != 1) {
+        std::fprintf(stderr, "no tick came while the handler ran\n");
+        _exit(125);
+      }
+      exec_census(0);
+    };
+    sigfillset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    pthread_t execer;
+    pthread_create(&execer, nullptr, [](void*) -> void* {
+      raise(SIGUSR1);
+      _exit(126);
+    }, nullptr);
+    for (;;) {
+    }
+  });
+  CHECK_OR_FAIL(exited_with(status, 0));
+  CHECK_OR_FAIL(out == "blocked=1 default=1 received=0\n");
+  return true;
+}
+
+// posix_spawn, system and popen from a worker while others spin; the
+// spinners still run afterwards, and an exec that fails leaves the process
+// as it was (its threads are still preempted).
+bool spawn_from_worker_probe() {
+  start_spinners(2);
+  static bool ok = false;
+  pthread_t worker;
+  pthread_create(&worker, nullptr, [](void*) -> void* {
+    ok = [] {
+      int out[2];
+      CHECK_OR_FAIL(pipe(out) == 0);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_addclose(&actions, out[0]);
+      char name[] = "signal_census";
+      char* argv[] = {name, nullptr};
+      pid_t pid;
+      CHECK_OR_FAIL(posix_spawn(&pid, SIGNAL_CENSUS, &actions, nullptr, argv, environ) == 0);
+      posix_spawn_file_actions_destroy(&actions);
+      close(out[1]);
+      CHECK_OR_FAIL(read_all(out[0]) == clean);
+      close(out[0]);
+      CHECK_OR_FAIL(exited_with(wait_for(pid), 0));
+
+      char sh[] = "sh", dash_c[] = "-c", script[] = "exit 5";
+      char* sh_argv[] = {sh, dash_c, script, nullptr};
+      CHECK_OR_FAIL(posix_spawnp(&pid, "sh", nullptr, nullptr, sh_argv, environ) == 0);
+      CHECK_OR_FAIL(exited_with(wait_for(pid), 5));
+
+      CHECK_OR_FAIL(exited_with(std::system("exit 3"), 3));
+
+      FILE* p = popen("echo hello", "r");
+      CHECK_OR_FAIL(p != nullptr);
+      char line[32] = {};
+      CHECK_OR_FAIL(std::fgets(line, sizeof line, p) != nullptr);
+      CHECK_OR_FAIL(std::strcmp(line, "hello\n") == 0);
+      CHECK_OR_FAIL(pclose(p) == 0);
+
+      char missing[] = "/nonexistent/program";
+      char* missing_argv[] = {missing, nullptr};
+      errno = 0;
+      CHECK_OR_FAIL(execv(missing, missing_argv) == -1 && errno == ENOENT);
+      return true;
+    }();
+    return nullptr;
+  }, nullptr);
+  CHECK_OR_FAIL(pthread_join(worker, nullptr) == 0);
+  CHECK_OR_FAIL(ok);
+  CHECK_OR_FAIL(spinners_run());
+  return true;
+}
+
+// The probe's own image replaced from a worker; the test reads the census.
+bool exec_self_from_worker_probe() {
+  start_spinners(3);
+  pthread_t execer;
+  pthread_create(&execer, nullptr, [](void*) -> void* {
+    spin_for(5);
+    exec_census(0);
+    return nullptr;
+  }, nullptr);
+  pthread_join(execer, nullptr);
+  return false;  // the exec failed
+}
+
+const Probe exec_probes[] = {
+    {"exec_while_others_spin", exec_while_others_spin_probe, "100"},
+    {"tick_pending_at_exec", tick_pending_at_exec_probe, "100"},
+    {"spawn_from_worker", spawn_from_worker_probe, nullptr},
+};
+
+class Exec : public testing::TestWithParam<Probe> {};
+
+TEST_P(Exec, InChild) { expect_probe_passes(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Probe, Exec, testing::ValuesIn(exec_probes),
+                         [](const testing::TestParamInfo<Probe>& p) { return std::string(p.param.name); });
+
+TEST(Exec, TheImageOfAProcessStartedWithoutForkIsReplacedCleanly) {
+  loomkit::support::ChildSpec spec;
+  spec.argv = {self_path(), "--exec-self"};
+  spec.env.emplace_back("LOOMKIT_QUANTUM_US", "100");
+  spec.time_limit = std::chrono::seconds(20);
+  auto r = loomkit::support::run_child(spec);
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.err;
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, clean) << r.err;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--exec-self") == 0) return exec_self_from_worker_probe() ? 0 : 1;
+  return probe_main(argc, argv, exec_probes);
+}
