@@ -121,27 +121,16 @@ bool exec_while_others_spin_probe() {
   return true;
 }
 
-// A tick that is pending at the exec: the thread execs from a handler whose
-// mask blocks every signal, after a tick has come and been held back. The
-// new image starts with that mask (everything blocked, as the program's
-// handler asked, and as on the host), and the pending tick is gone: when the
-// census unblocks everything, nothing arrives.
-bool tick_pending_at_exec_probe() {
+// An exec from a handler whose mask blocks every signal, while ticks keep
+// coming (others spin): the new image starts with the handler's mask, as on
+// the host, except loomkit's tick, which no mask of a program's holds (so
+// none can be pending at the exec either), and it receives nothing.
+bool exec_from_handler_probe() {
   auto [status, out] = capture([] {
     start_spinners(2);
     struct sigaction action {};
     action.sa_handler = [](int) {
-      int tick = SIGRTMIN + 6;
-      double give_up = now_ms() + 2000;
-      sigset_t pending;
-      do {
-        spin_for(0.1);
-        sigpending(&pending);
-      } while (sigismember(&pending, tick) != 1 && now_ms() < give_up);
-      if (sigismember(&pending, tick) != 1) {
-        std::fprintf(stderr, "no tick came while the handler ran\n");
-        _exit(125);
-      }
+      spin_for(5);  // ticks land meanwhile
       exec_census(0);
     };
     sigfillset(&action.sa_mask);
@@ -155,7 +144,7 @@ bool tick_pending_at_exec_probe() {
     }
   });
   CHECK_OR_FAIL(exited_with(status, 0));
-  CHECK_OR_FAIL(out == "blocked=1 default=1 received=0\n");
+  CHECK_OR_FAIL(out == clean);
   return true;
 }
 
@@ -227,7 +216,7 @@ bool exec_self_from_worker_probe() {
 
 const Probe exec_probes[] = {
     {"exec_while_others_spin", exec_while_others_spin_probe, "100"},
-    {"tick_pending_at_exec", tick_pending_at_exec_probe, "100"},
+    {"exec_from_handler", exec_from_handler_probe, "100"},
     {"spawn_from_worker", spawn_from_worker_probe, nullptr},
 };
 
