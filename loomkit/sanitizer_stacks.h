@@ -20,10 +20,19 @@
 #define LOOMKIT_ASAN 1
 #endif
 namespace loomkit {
+// Set from the announcement of a switch until the arriving thread has its
+// signal mask (scheduler.cpp, resume): the announcements run ASan's code and
+// the dynamic linker's, which a signal's wrapper would otherwise take for the
+// program's, and run a handler on a thread that does not have its mask yet.
+// Always false without AddressSanitizer, where that window holds only
+// loomkit's own code.
+extern volatile bool sanitizer_switch_in_flight;
+
 // Before leaving `self`, while it is still `current`; `for_good` when self
 // has ended (its fake stack is then freed).
 inline void sanitizer_leaving(Thread* self, bool for_good) {
 #ifdef LOOMKIT_ASAN
+  sanitizer_switch_in_flight = true;
   Stack own = self->stack;
   if (own.empty()) {  // the initial thread: the process stack, learned once
     static Stack process;
@@ -50,6 +59,13 @@ inline void sanitizer_arrived(Thread* self) {
   __sanitizer_finish_switch_fiber(self->sanitizer_fake_stack, nullptr, nullptr);
 #else
   (void)self;
+#endif
+}
+
+// Once the arriving thread is whole (its mask set, its signals delivered).
+inline void sanitizer_switch_done() {
+#ifdef LOOMKIT_ASAN
+  sanitizer_switch_in_flight = false;
 #endif
 }
 

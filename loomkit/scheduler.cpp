@@ -125,6 +125,7 @@ volatile bool tick_due = false;
 volatile bool preempt_pending = false;
 Thread* exiting_thread = nullptr;
 volatile bool in_tick_work = false;
+volatile bool sanitizer_switch_in_flight = false;
 volatile std::int64_t next_deadline = no_deadline;
 
 namespace {
@@ -158,6 +159,7 @@ inline __attribute__((always_inline)) void resume(transfer t) {
   sanitizer_arrived(self);
   if (!own_tls_blocks) restore_shared_tls(self->saved_tls);
   if (LOOMKIT_UNLIKELY(signals_in_play)) arrive_with_signals(self);
+  sanitizer_switch_done();
 }
 
 transfer reap(transfer t);

@@ -43,6 +43,7 @@
 #include "preempt.h"
 #include "raw_syscall.h"
 #include "registry.h"
+#include "sanitizer_stacks.h"
 #include "scheduler.h"
 #include "signal_delivery.h"
 #include "signals.h"
@@ -313,7 +314,8 @@ void on_signal(int signo, siginfo_t* info, void* context) {
   Thread* self = current;
   Thread* target = info->si_code == SI_TKILL ? self : nullptr;
   auto pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-  if (self->state != ThreadState::running || in_tick_work || !interruptible_pc(pc)) {
+  if (self->state != ThreadState::running || in_tick_work || sanitizer_switch_in_flight ||
+      !interruptible_pc(pc)) {
     defer_arrival(*info, target);
     tick_due = true;
     request_retry();
