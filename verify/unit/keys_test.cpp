@@ -9,15 +9,19 @@
 namespace {
 
 pthread_key_t key_a, key_b;
-std::string log;
+// Each thread's destructors write to their own log: a preemption in the
+// middle of one thread's may let the other's run meanwhile.
+pthread_t logged[2];
+std::string logs[2];
+std::string& log_of_self() { return logs[pthread_equal(pthread_self(), logged[1]) ? 1 : 0]; }
 
 void destroy_a(void* v) {
-  log += "a:" + std::string(static_cast<const char*>(v)) + " ";
+  log_of_self() += "a:" + std::string(static_cast<const char*>(v)) + " ";
   // Setting a value from a destructor asks for another round.
   static const char again[] = "again";
   if (std::string(static_cast<const char*>(v)) != "again") pthread_setspecific(key_a, again);
 }
-void destroy_b(void* v) { log += "b:" + std::string(static_cast<const char*>(v)) + " "; }
+void destroy_b(void* v) { log_of_self() += "b:" + std::string(static_cast<const char*>(v)) + " "; }
 
 void* set_both(void* arg) {
   pthread_setspecific(key_a, arg);
@@ -29,17 +33,19 @@ void* set_both(void* arg) {
 TEST(Keys, ValuesArePerThreadAndDestructorsRunAtThreadEnd) {
   ASSERT_EQ(pthread_key_create(&key_a, destroy_a), 0);
   ASSERT_EQ(pthread_key_create(&key_b, destroy_b), 0);
-  log.clear();
+  logs[0].clear();
+  logs[1].clear();
   EXPECT_EQ(pthread_getspecific(key_a), nullptr);
-  pthread_t t1, t2;
-  ASSERT_EQ(pthread_create(&t1, nullptr, set_both, (void*)"one"), 0);
-  ASSERT_EQ(pthread_create(&t2, nullptr, set_both, (void*)"two"), 0);
+  // A thread's handle is stored before it first runs (loomkit's creation).
+  ASSERT_EQ(pthread_create(&logged[0], nullptr, set_both, (void*)"one"), 0);
+  ASSERT_EQ(pthread_create(&logged[1], nullptr, set_both, (void*)"two"), 0);
   void *r1, *r2;
-  pthread_join(t1, &r1);
-  pthread_join(t2, &r2);
+  pthread_join(logged[0], &r1);
+  pthread_join(logged[1], &r2);
   EXPECT_STREQ(static_cast<const char*>(r1), "one");
   EXPECT_STREQ(static_cast<const char*>(r2), "two");
-  EXPECT_EQ(log, "a:one b:mine a:again a:two b:mine a:again ");
+  EXPECT_EQ(logs[0], "a:one b:mine a:again ");
+  EXPECT_EQ(logs[1], "a:two b:mine a:again ");
   EXPECT_EQ(pthread_getspecific(key_a), nullptr) << "the initial thread set nothing";
   EXPECT_EQ(pthread_key_delete(key_a), 0);
   EXPECT_EQ(pthread_key_delete(key_b), 0);
