@@ -3,10 +3,12 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 #include "export.h"
 #include "process_shared.h"
+#include "pshared_objects.h"
 #include "scheduler.h"
 
 using namespace loomkit;
@@ -18,8 +20,10 @@ struct Barrier {
   std::uint32_t count;
   std::uint32_t arrived;
   std::uint32_t round;  // completed cycles: a waiter woken by a signal waits on until it moves
+  std::int32_t shared;  // a process-shared one: pshared_barrier.cpp
 };
 static_assert(sizeof(Barrier) <= sizeof(pthread_barrier_t));
+static_assert(offsetof(Barrier, shared) == barrier_shared_offset);
 static_assert(alignof(Barrier) <= alignof(pthread_barrier_t));
 
 Barrier* as_barrier(pthread_barrier_t* b) { return reinterpret_cast<Barrier*>(b); }
@@ -40,7 +44,7 @@ LOOMKIT_EXPORT int pthread_barrierattr_init(pthread_barrierattr_t* attr) noexcep
 LOOMKIT_EXPORT int pthread_barrierattr_destroy(pthread_barrierattr_t*) noexcept { return 0; }
 
 LOOMKIT_EXPORT int pthread_barrierattr_setpshared(pthread_barrierattr_t* attr, int shared) noexcept {
-  if (int r = private_only(shared)) return r;
+  if (int r = check_pshared(shared)) return r;
   *reinterpret_cast<int*>(attr) = shared;
   return 0;
 }
@@ -50,19 +54,29 @@ LOOMKIT_EXPORT int pthread_barrierattr_getpshared(const pthread_barrierattr_t* a
   return 0;
 }
 
-LOOMKIT_EXPORT int pthread_barrier_init(pthread_barrier_t* barrier, const pthread_barrierattr_t*,
+LOOMKIT_EXPORT int pthread_barrier_init(pthread_barrier_t* barrier, const pthread_barrierattr_t* attr,
                                         unsigned count) noexcept {
   if (count == 0) return EINVAL;
-  *as_barrier(barrier) = Barrier{{}, count, 0, 0};
+  if (attr && *reinterpret_cast<const int*>(attr) == PTHREAD_PROCESS_SHARED) {
+    init_shared_barrier(barrier, count);
+    return 0;
+  }
+  *as_barrier(barrier) = Barrier{{}, count, 0, 0, 0};
   return 0;
 }
 
 LOOMKIT_EXPORT int pthread_barrier_destroy(pthread_barrier_t* barrier) noexcept {
+  if (as_barrier(barrier)->shared) return shared_barrier_destroy(barrier);
   return as_barrier(barrier)->waiters.empty() ? 0 : EBUSY;
 }
 
 LOOMKIT_EXPORT int pthread_barrier_wait(pthread_barrier_t* barrier) noexcept {
   Barrier* b = as_barrier(barrier);
+  if (LOOMKIT_UNLIKELY(b->shared)) {
+    int r = shared_barrier_wait(barrier);
+    safe_point();
+    return r;
+  }
   if (++b->arrived < b->count) {
     std::uint32_t round = b->round;
     do park(&b->waiters, WaitKind::barrier, b);

@@ -5,12 +5,14 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 #include "cancel.h"
 #include "failpoints.h"
 #include "mutex.h"
 #include "process_shared.h"
+#include "pshared_objects.h"
 #include "scheduler.h"
 #include "time_util.h"
 #include "internal_calls.h"
@@ -24,19 +26,27 @@ namespace {
 struct Cond {
   ThreadQueue waiters;
   std::int32_t clock;
+  std::int32_t shared;  // a process-shared one: pshared_cond.cpp
 };
 static_assert(sizeof(Cond) <= sizeof(pthread_cond_t));
+static_assert(offsetof(Cond, clock) == cond_clock_offset);
+static_assert(offsetof(Cond, shared) == cond_shared_offset);
 static_assert(alignof(Cond) <= alignof(pthread_cond_t));
 
 inline Cond* as_cond(pthread_cond_t* c) { return reinterpret_cast<Cond*>(c); }
 
-// pthread_condattr_t is a single int on this host: the clock in it.
+// pthread_condattr_t is a single int on this host: the clock in it, and
+// the pshared setting in a bit above every clock's number.
 static_assert(sizeof(pthread_condattr_t) >= sizeof(int));
-inline int& attr_clock(pthread_condattr_t* a) { return *reinterpret_cast<int*>(a); }
-inline int attr_clock(const pthread_condattr_t* a) { return *reinterpret_cast<const int*>(a); }
+constexpr int attr_shared_bit = 1 << 30;
+inline int& attr_word(pthread_condattr_t* a) { return *reinterpret_cast<int*>(a); }
+inline int attr_word(const pthread_condattr_t* a) { return *reinterpret_cast<const int*>(a); }
+inline int attr_clock(const pthread_condattr_t* a) { return attr_word(a) & ~attr_shared_bit; }
 
 int wait(Cond* c, Mutex* m, std::int64_t deadline) {
-  if (m->owner != id_of(current)) return EPERM;
+  if (LOOMKIT_UNLIKELY(c->shared))
+    return shared_cond_wait(reinterpret_cast<pthread_cond_t*>(c), m, deadline);
+  if (!held_by(m, current)) return EPERM;
   test_cancel();
   if (deadline != no_deadline && deadline <= monotonic_ns()) return ETIMEDOUT;
   // The whole hold is given up, recursive depth included, and taken back.
@@ -72,7 +82,7 @@ int timed_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
 extern "C" {
 
 LOOMKIT_EXPORT int pthread_condattr_init(pthread_condattr_t* attr) noexcept {
-  attr_clock(attr) = CLOCK_REALTIME;
+  attr_word(attr) = CLOCK_REALTIME;
   return 0;
 }
 
@@ -80,7 +90,7 @@ LOOMKIT_EXPORT int pthread_condattr_destroy(pthread_condattr_t*) noexcept { retu
 
 LOOMKIT_EXPORT int pthread_condattr_setclock(pthread_condattr_t* attr, clockid_t clock) noexcept {
   if (!usable_clock(clock)) return EINVAL;
-  attr_clock(attr) = clock;
+  attr_word(attr) = (attr_word(attr) & attr_shared_bit) | clock;
   return 0;
 }
 
@@ -89,16 +99,22 @@ LOOMKIT_EXPORT int pthread_condattr_getclock(const pthread_condattr_t* attr, clo
   return 0;
 }
 
-LOOMKIT_EXPORT int pthread_condattr_setpshared(pthread_condattr_t*, int shared) noexcept {
-  return private_only(shared);
+LOOMKIT_EXPORT int pthread_condattr_setpshared(pthread_condattr_t* attr, int shared) noexcept {
+  if (int r = check_pshared(shared)) return r;
+  attr_word(attr) = attr_clock(attr) | (shared == PTHREAD_PROCESS_SHARED ? attr_shared_bit : 0);
+  return 0;
 }
 
-LOOMKIT_EXPORT int pthread_condattr_getpshared(const pthread_condattr_t*, int* shared) noexcept {
-  *shared = PTHREAD_PROCESS_PRIVATE;
+LOOMKIT_EXPORT int pthread_condattr_getpshared(const pthread_condattr_t* attr, int* shared) noexcept {
+  *shared = attr_word(attr) & attr_shared_bit ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE;
   return 0;
 }
 
 LOOMKIT_EXPORT int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attr) noexcept {
+  if (attr && (attr_word(attr) & attr_shared_bit)) {
+    init_shared_cond(cond, attr_clock(attr));
+    return 0;
+  }
   Cond* c = as_cond(cond);
   *c = Cond{};
   c->clock = attr ? attr_clock(attr) : CLOCK_REALTIME;
@@ -106,19 +122,26 @@ LOOMKIT_EXPORT int pthread_cond_init(pthread_cond_t* cond, const pthread_condatt
 }
 
 LOOMKIT_EXPORT int pthread_cond_destroy(pthread_cond_t* cond) noexcept {
+  if (as_cond(cond)->shared) return shared_cond_destroy(cond);
   return as_cond(cond)->waiters.empty() ? 0 : EBUSY;
 }
 
 LOOMKIT_EXPORT int pthread_cond_signal(pthread_cond_t* cond) noexcept {
   if (int r = failpoint(Call::pthread_cond_signal); r != no_failure) return r;
-  if (Thread* t = as_cond(cond)->waiters.pop_front()) unpark(t);
+  if (LOOMKIT_UNLIKELY(as_cond(cond)->shared))
+    shared_cond_wake(cond, false);
+  else if (Thread* t = as_cond(cond)->waiters.pop_front())
+    unpark(t);
   safe_point();
   return 0;
 }
 
 LOOMKIT_EXPORT int pthread_cond_broadcast(pthread_cond_t* cond) noexcept {
   Cond* c = as_cond(cond);
-  while (Thread* t = c->waiters.pop_front()) unpark(t);
+  if (LOOMKIT_UNLIKELY(c->shared))
+    shared_cond_wake(cond, true);
+  else
+    while (Thread* t = c->waiters.pop_front()) unpark(t);
   safe_point();
   return 0;
 }

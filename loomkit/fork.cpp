@@ -40,6 +40,7 @@
 #include "io_engine.h"
 #include "lifecycle.h"
 #include "preempt.h"
+#include "pshared_wait.h"
 #include "scheduler.h"
 #include "signal_delivery.h"
 #include "stdio_locks.h"
@@ -51,6 +52,9 @@ namespace {
 void child_after_fork() {
   ++fork_generation;
   io_forget_after_fork();
+  // Another process: its own kernel tid, none of the parent's robust
+  // mutexes held, no robust list registered with the kernel yet.
+  forget_process_after_fork();
   keep_only_current_thread();
   release_stream_locks_after_fork();
   // The kernel gave the child no pending signals; neither has its thread.

@@ -19,7 +19,15 @@
 // leaves detaches from its ticket and cancels what is still outstanding,
 // and the ticket goes back to the free list when the cancellations
 // complete. Nothing the kernel completes ever points at a thread's stack.
+//
+// A process-shared object's waiter also waits on the ring: a futex wait
+// (IORING_OP_FUTEX_WAIT, on a shared futex) that a FUTEX_WAKE from any
+// process completes. Its thread waits in a queue of pshared_wait.cpp as well,
+// where a waker of its own process finds it at once; whichever comes first
+// wakes it. A request whose thread has gone is cancelled; a wake the kernel
+// gives it then was meant for some waiter, so it is passed on.
 
+#include <linux/futex.h>
 #include <liburing.h>
 #include <unistd.h>
 
@@ -29,6 +37,7 @@
 #include <cstring>
 
 #include "check.h"
+#include "pshared_wait.h"
 #include "io_engine.h"
 #include "preempt.h"
 #include "scheduler.h"
@@ -43,6 +52,12 @@ struct Ticket {
   unsigned outstanding = 0;    // requests the kernel has not completed yet
   int result = 0;
   bool done = false;
+  // A futex wait: its word, its thread until that stops waiting, and
+  // whether the kernel's answer is what woke that thread.
+  const std::uint32_t* futex_word = nullptr;
+  Thread* futex_thread = nullptr;
+  bool woke_thread = false;
+  unsigned sqe_index = 0;  // where its submission sits in the ring
   Ticket* next_free = nullptr;
 };
 
@@ -51,7 +66,13 @@ namespace {
 io_uring ring;
 bool ring_up = false;
 unsigned ops_in_flight = 0;
+unsigned futex_requests = 0;  // futex waits the kernel has not completed
+bool futex_supported = false;
 Ticket* free_tickets = nullptr;
+
+// Not yet in the headers of this system's liburing.
+constexpr unsigned op_futex_wait = 51;    // IORING_OP_FUTEX_WAIT
+constexpr unsigned futex2_size_u32 = 2;   // FUTEX2_SIZE_U32; no FUTEX2_PRIVATE: shared
 
 constexpr unsigned submission_entries = 1024;
 constexpr unsigned completion_entries = 16384;
@@ -91,6 +112,22 @@ void complete(const io_uring_cqe* cqe) {
   auto t = static_cast<Ticket*>(io_uring_cqe_get_data(cqe));
   if (!t) return;  // a cancellation's own completion
   --t->outstanding;
+  if (t->futex_word) {
+    --futex_requests;
+    t->done = true;
+    t->result = cqe->res;
+    if (Thread* waiter = t->futex_thread) {
+      if (waiter->state == ThreadState::blocked) {  // still in its wait
+        if (waiter->queue) waiter->queue->remove(waiter);
+        t->woke_thread = true;
+        unpark(waiter);
+      }
+      return;  // the waiter gives the ticket back
+    }
+    if (cqe->res == 0) pass_on_shared_wake(t->futex_word);
+    give_back(t);
+    return;
+  }
   if (t->op_thread) {
     t->result = cqe->res;
     t->done = true;
@@ -203,6 +240,7 @@ void forget() {
   io_uring_queue_exit(&ring);
   ring_up = false;
   ops_in_flight = 0;
+  futex_requests = 0;
 }
 
 bool refuse(bool required, const char* why, int error) {
@@ -235,6 +273,7 @@ bool uring_start(bool required) {
     for (int op : {IORING_OP_POLL_ADD, IORING_OP_ASYNC_CANCEL, IORING_OP_READV, IORING_OP_WRITEV,
                    IORING_OP_FSYNC, IORING_OP_SPLICE})
       usable = usable && io_uring_opcode_supported(probe, op);
+    futex_supported = io_uring_opcode_supported(probe, op_futex_wait);
     io_uring_free_probe(probe);
   } else {
     usable = false;
@@ -247,11 +286,64 @@ bool uring_start(bool required) {
   return true;
 }
 
-unsigned ring_ops_in_flight() { return ops_in_flight; }
+unsigned ring_ops_in_flight() { return ops_in_flight + futex_requests; }
 
 const Backend uring_backend{arm, disarm, check, idle, forget};
 
 }  // namespace loomkit::io_detail
+
+namespace loomkit {
+
+bool ring_futex_waits() { return io_backend() == IoBackend::uring && io_detail::futex_supported; }
+
+void* ring_futex_arm(const std::uint32_t* word, std::uint32_t expected, Thread* waiter) {
+  using namespace io_detail;
+  if (!ring_futex_waits()) return nullptr;
+  Ticket* t = take_ticket();
+  t->futex_word = word;
+  t->futex_thread = waiter;
+  t->outstanding = 1;
+  io_uring_sqe* sqe = next_sqe();
+  t->sqe_index = ring.sq.sqe_tail - 1;
+  io_uring_prep_rw(op_futex_wait, sqe, futex2_size_u32, word, 0, expected);
+  sqe->addr3 = FUTEX_BITSET_MATCH_ANY;
+  io_uring_sqe_set_data(sqe, t);
+  ++futex_requests;
+  // Submitted with the next system call the engine makes: the kernel
+  // compares the word then, so a change before that is not missed.
+  need_ticks();
+  return t;
+}
+
+void ring_futex_disarm(void* ticket) {
+  using namespace io_detail;
+  auto t = static_cast<Ticket*>(ticket);
+  if (t->done) {
+    // A wake the kernel gave this request that its thread did not need
+    // (another wake came first) was meant for a waiter: pass it on.
+    if (t->result == 0 && !t->woke_thread) pass_on_shared_wake(t->futex_word);
+    give_back(t);
+    return;
+  }
+  t->futex_thread = nullptr;
+  if (static_cast<int>(t->sqe_index - *ring.sq.khead) >= 0) {
+    // Still in the submission ring, unread by the kernel (which reads it
+    // only inside io_uring_enter): it never sees the wait.
+    io_uring_sqe* sqe = &ring.sq.sqes[t->sqe_index & ring.sq.ring_mask];
+    io_uring_prep_nop(sqe);
+    io_uring_sqe_set_data(sqe, nullptr);
+    --futex_requests;
+    give_back(t);
+    return;
+  }
+  // Cancelled with the engine's next system call; a wake the request gets
+  // until then is passed on when it completes.
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_cancel64(sqe, reinterpret_cast<std::uintptr_t>(t), 0);
+  io_uring_sqe_set_data(sqe, nullptr);
+}
+
+}  // namespace loomkit
 
 namespace loomkit {
 

@@ -20,6 +20,7 @@
 #include "failpoints.h"
 #include "mutex_protocols.h"
 #include "process_shared.h"
+#include "pshared_mutex.h"
 #include "scheduler.h"
 #include "time_util.h"
 #include "internal_calls.h"
@@ -133,12 +134,15 @@ LOOMKIT_EXPORT int pthread_mutexattr_getkind_np(const pthread_mutexattr_t* attr,
   return pthread_mutexattr_gettype(attr, type);
 }
 
-LOOMKIT_EXPORT int pthread_mutexattr_setpshared(pthread_mutexattr_t*, int shared) noexcept {
-  return private_only(shared);
+LOOMKIT_EXPORT int pthread_mutexattr_setpshared(pthread_mutexattr_t* attr, int shared) noexcept {
+  if (int r = check_pshared(shared)) return r;
+  as_attr(attr)->shared = shared == PTHREAD_PROCESS_SHARED;
+  as_attr(attr)->initialised = 1;
+  return 0;
 }
 
-LOOMKIT_EXPORT int pthread_mutexattr_getpshared(const pthread_mutexattr_t*, int* shared) noexcept {
-  *shared = PTHREAD_PROCESS_PRIVATE;
+LOOMKIT_EXPORT int pthread_mutexattr_getpshared(const pthread_mutexattr_t* attr, int* shared) noexcept {
+  *shared = as_attr(attr)->shared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE;
   return 0;
 }
 
@@ -146,6 +150,7 @@ LOOMKIT_EXPORT int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mute
   if (int r = failpoint(Call::pthread_mutex_init); r != no_failure) return r;
   const MutexAttr* a = attr && as_attr(attr)->initialised ? as_attr(attr) : nullptr;
   Mutex* m = as_mutex(mutex);
+  if (a && a->shared) return init_shared_mutex(m, *a);
   *m = Mutex{};
   m->kind = kind_from(a);
   m->protocol = a ? protocol_from(*a) : 0;
@@ -188,6 +193,7 @@ LOOMKIT_EXPORT int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clo
                                            const struct timespec* at) noexcept {
   if (!usable_clock(clock)) return EINVAL;
   Mutex* m = as_mutex(mutex);
+  if (m->protocol & protocol_shared) return clocklock_shared_mutex(m, clock, at);
   if (m->owner == 0) {  // a free mutex is taken whatever the deadline
     m->owner = id_of(current);
     return 0;

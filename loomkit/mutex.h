@@ -48,6 +48,17 @@ static_assert(offsetof(Mutex, protocol) == offsetof(Mutex, depth) + 4);
 
 inline Mutex* as_mutex(pthread_mutex_t* m) { return reinterpret_cast<Mutex*>(m); }
 
+// Mutex::protocol bit of a process-shared mutex (pshared_mutex.h), whose
+// other fields mean something else.
+inline constexpr std::uint32_t protocol_shared = 16;
+
+// Whether thread t (of this process) holds m, a mutex of any kind.
+bool shared_mutex_held(const Mutex* m, const Thread* t);
+inline bool held_by(const Mutex* m, const Thread* t) {
+  if (LOOMKIT_UNLIKELY(m->protocol & protocol_shared)) return shared_mutex_held(m, t);
+  return m->owner == id_of(t);
+}
+
 // True for a mutex held once, with no protocol: what the fast unlock may
 // release with a store. Depth and protocol are read as one word.
 inline bool held_once_plainly(const Mutex* m) {
@@ -65,6 +76,7 @@ struct MutexAttr {
   std::uint32_t robust : 1;         // PTHREAD_MUTEX_ROBUST
   std::uint32_t protocol : 2;       // PTHREAD_PRIO_NONE, _INHERIT or _PROTECT
   std::uint32_t ceiling : 7;        // for _PROTECT; 0: never set
+  std::uint32_t shared : 1;         // PTHREAD_PROCESS_SHARED
 };
 static_assert(sizeof(MutexAttr) <= sizeof(pthread_mutexattr_t));
 static_assert(alignof(MutexAttr) <= alignof(pthread_mutexattr_t));

@@ -27,6 +27,7 @@
 
 #include "export.h"
 #include "priority.h"
+#include "pshared_mutex.h"
 #include "registry.h"
 #include "scheduler.h"
 
@@ -176,12 +177,17 @@ std::uint32_t protocol_from(const MutexAttr& a) {
 }
 
 int lock_with_protocol(Mutex* m, std::int64_t deadline, bool try_only) {
+  if (m->protocol & protocol_shared) return lock_shared_mutex(m, deadline, try_only);
   return acquire(m, deadline, try_only, true);
 }
 
-int unlock_with_protocol(Mutex* m) { return release(m, false); }
+int unlock_with_protocol(Mutex* m) {
+  if (m->protocol & protocol_shared) return unlock_shared_mutex(m);
+  return release(m, false);
+}
 
 void abandon_held_mutexes(Thread* t) {
+  abandon_shared_mutexes(t);
   for (std::uint32_t i = t->held_count; i-- > 0;) {
     Mutex* m = t->held[i];
     t->held[i] = nullptr;
@@ -253,6 +259,7 @@ LOOMKIT_EXPORT int pthread_mutexattr_getprioceiling(const pthread_mutexattr_t* a
 
 LOOMKIT_EXPORT int pthread_mutex_consistent(pthread_mutex_t* mutex) noexcept {
   Mutex* m = as_mutex(mutex);
+  if (m->protocol & protocol_shared) return make_shared_mutex_consistent(m);
   if (!(m->protocol & protocol_robust) || !(m->protocol & protocol_inconsistent) ||
       m->owner != id_of(current))
     return EINVAL;

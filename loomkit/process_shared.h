@@ -1,5 +1,4 @@
-// loomkit's objects serve the threads of one process: the answer to every
-// pshared setting.
+// The pshared settings of attribute objects.
 #pragma once
 
 #include <pthread.h>
@@ -8,11 +7,17 @@
 
 namespace loomkit {
 
-// 0 for PTHREAD_PROCESS_PRIVATE, ENOTSUP for PTHREAD_PROCESS_SHARED, EINVAL
-// for anything else.
+// 0 for PTHREAD_PROCESS_PRIVATE and PTHREAD_PROCESS_SHARED (the objects
+// made with it: pshared_*.cpp), EINVAL for anything else.
+inline int check_pshared(int shared) {
+  return shared == PTHREAD_PROCESS_PRIVATE || shared == PTHREAD_PROCESS_SHARED ? 0 : EINVAL;
+}
+
+// Spin locks serve one process's threads: ENOTSUP for
+// PTHREAD_PROCESS_SHARED.
 inline int private_only(int shared) {
-  if (shared == PTHREAD_PROCESS_PRIVATE) return 0;
-  return shared == PTHREAD_PROCESS_SHARED ? ENOTSUP : EINVAL;
+  if (int r = check_pshared(shared)) return r;
+  return shared == PTHREAD_PROCESS_SHARED ? ENOTSUP : 0;
 }
 
 }  // namespace loomkit

@@ -7,10 +7,12 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 #include "export.h"
 #include "process_shared.h"
+#include "pshared_objects.h"
 #include "scheduler.h"
 #include "time_util.h"
 #include "internal_calls.h"
@@ -25,8 +27,10 @@ struct RwLock {
   std::uint32_t readers;
   std::uint32_t unused;
   ThreadQueue waiters;  // wait_kind tells readers from writers
+  std::int32_t shared;  // a process-shared one: pshared_rwlock.cpp
 };
 static_assert(sizeof(RwLock) <= sizeof(pthread_rwlock_t));
+static_assert(offsetof(RwLock, shared) == rwlock_shared_offset);
 static_assert(alignof(RwLock) <= alignof(pthread_rwlock_t));
 
 RwLock* as_rwlock(pthread_rwlock_t* l) { return reinterpret_cast<RwLock*>(l); }
@@ -42,8 +46,12 @@ static_assert(alignof(RwLockAttr) <= alignof(pthread_rwlockattr_t));
 RwLockAttr* as_attr(pthread_rwlockattr_t* a) { return reinterpret_cast<RwLockAttr*>(a); }
 const RwLockAttr* as_attr(const pthread_rwlockattr_t* a) { return reinterpret_cast<const RwLockAttr*>(a); }
 
+bool is_shared(pthread_rwlock_t* l) { return LOOMKIT_UNLIKELY(as_rwlock(l)->shared); }
+
 // A signal's handler does not end a wait for the lock: it starts again.
 int read_lock(RwLock* l, std::int64_t deadline) {
+  if (is_shared(reinterpret_cast<pthread_rwlock_t*>(l)))
+    return shared_rwlock_read(reinterpret_cast<pthread_rwlock_t*>(l), deadline, false);
   for (;;) {
     if (l->writer == id_of(current)) return EDEADLK;
     if (!l->writer) {
@@ -58,6 +66,8 @@ int read_lock(RwLock* l, std::int64_t deadline) {
 }
 
 int write_lock(RwLock* l, std::int64_t deadline) {
+  if (is_shared(reinterpret_cast<pthread_rwlock_t*>(l)))
+    return shared_rwlock_write(reinterpret_cast<pthread_rwlock_t*>(l), deadline, false);
   for (;;) {
     if (l->writer == id_of(current)) return EDEADLK;
     if (!l->writer && l->readers == 0) {
@@ -110,7 +120,7 @@ LOOMKIT_EXPORT int pthread_rwlockattr_init(pthread_rwlockattr_t* attr) noexcept 
 LOOMKIT_EXPORT int pthread_rwlockattr_destroy(pthread_rwlockattr_t*) noexcept { return 0; }
 
 LOOMKIT_EXPORT int pthread_rwlockattr_setpshared(pthread_rwlockattr_t* attr, int shared) noexcept {
-  if (int r = private_only(shared)) return r;
+  if (int r = check_pshared(shared)) return r;
   as_attr(attr)->shared = shared;
   return 0;
 }
@@ -135,17 +145,22 @@ LOOMKIT_EXPORT int pthread_rwlockattr_getkind_np(const pthread_rwlockattr_t* att
   return 0;
 }
 
-LOOMKIT_EXPORT int pthread_rwlockattr_getpshared(const pthread_rwlockattr_t*, int* shared) noexcept {
-  *shared = PTHREAD_PROCESS_PRIVATE;
+LOOMKIT_EXPORT int pthread_rwlockattr_getpshared(const pthread_rwlockattr_t* attr, int* shared) noexcept {
+  *shared = as_attr(attr)->shared;
   return 0;
 }
 
-LOOMKIT_EXPORT int pthread_rwlock_init(pthread_rwlock_t* lock, const pthread_rwlockattr_t*) noexcept {
+LOOMKIT_EXPORT int pthread_rwlock_init(pthread_rwlock_t* lock, const pthread_rwlockattr_t* attr) noexcept {
+  if (attr && as_attr(attr)->shared == PTHREAD_PROCESS_SHARED) {
+    init_shared_rwlock(lock);
+    return 0;
+  }
   *as_rwlock(lock) = RwLock{};
   return 0;
 }
 
 LOOMKIT_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t* lock) noexcept {
+  if (is_shared(lock)) return shared_rwlock_destroy(lock);
   RwLock* l = as_rwlock(lock);
   return l->writer || l->readers || !l->waiters.empty() ? EBUSY : 0;
 }
@@ -159,12 +174,14 @@ LOOMKIT_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t* lock) noexcept {
 }
 
 LOOMKIT_EXPORT int pthread_rwlock_tryrdlock(pthread_rwlock_t* lock) noexcept {
+  if (is_shared(lock)) return shared_rwlock_read(lock, no_deadline, true);
   RwLock* l = as_rwlock(lock);
   if (l->writer) return EBUSY;
   return read_lock(l, no_deadline);
 }
 
 LOOMKIT_EXPORT int pthread_rwlock_trywrlock(pthread_rwlock_t* lock) noexcept {
+  if (is_shared(lock)) return shared_rwlock_write(lock, no_deadline, true);
   RwLock* l = as_rwlock(lock);
   if (l->writer || l->readers) return EBUSY;  // its own writer included
   return write_lock(l, no_deadline);
@@ -189,6 +206,11 @@ LOOMKIT_EXPORT int pthread_rwlock_clockwrlock(pthread_rwlock_t* lock, clockid_t 
 }
 
 LOOMKIT_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t* lock) noexcept {
+  if (is_shared(lock)) {
+    int r = shared_rwlock_unlock(lock);
+    safe_point();
+    return r;
+  }
   RwLock* l = as_rwlock(lock);
   if (l->writer) {
     if (l->writer != id_of(current)) return EPERM;

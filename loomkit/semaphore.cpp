@@ -5,6 +5,7 @@
 #include <semaphore.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdint>
 
@@ -12,6 +13,7 @@
 #include "export.h"
 #include "scheduler.h"
 #include "internal_calls.h"
+#include "pshared_objects.h"
 #include "time_util.h"
 
 using namespace loomkit;
@@ -21,8 +23,10 @@ namespace {
 struct Semaphore {
   ThreadQueue waiters;
   std::uint32_t value;
+  std::int32_t shared;  // a process-shared one: pshared_semaphore.cpp
 };
 static_assert(sizeof(Semaphore) <= sizeof(sem_t));
+static_assert(offsetof(Semaphore, shared) == semaphore_shared_offset);
 static_assert(alignof(Semaphore) <= alignof(sem_t));
 
 Semaphore* as_sem(sem_t* s) { return reinterpret_cast<Semaphore*>(s); }
@@ -31,6 +35,10 @@ int fail(int error) {
   errno = error;
   return -1;
 }
+
+bool is_shared(sem_t* sem) { return LOOMKIT_UNLIKELY(as_sem(sem)->shared); }
+
+int shared_answer(int r) { return r ? fail(r) : 0; }
 
 // A unit goes straight to the first waiter, which takes it without
 // competing again; with nobody waiting it is kept.
@@ -46,6 +54,7 @@ void give_unit(Semaphore* s) {
 // A handler interrupts the wait: sem_wait goes on when it has SA_RESTART,
 // sem_timedwait fails with EINTR regardless (as on the host).
 int wait(sem_t* sem, std::int64_t deadline, bool timed) {
+  if (is_shared(sem)) return shared_answer(shared_semaphore_wait(sem, deadline, false, timed));
   test_cancel();
   Semaphore* s = as_sem(sem);
   Thread* self = current;
@@ -73,6 +82,11 @@ int wait(sem_t* sem, std::int64_t deadline, bool timed) {
 int timed_wait(sem_t* sem, clockid_t clock, const timespec* at) {
   if (!usable_clock(clock)) return fail(EINVAL);
   Semaphore* s = as_sem(sem);
+  if (is_shared(sem)) {
+    if (shared_semaphore_wait(sem, no_deadline, true, true) == 0) return 0;
+    if (!valid_timespec(at)) return fail(EINVAL);
+    return wait(sem, deadline_from_absolute(clock, *at), true);
+  }
   if (s->value) {  // no deadline check when the unit is there
     --s->value;
     return 0;
@@ -87,18 +101,23 @@ extern "C" {
 
 LOOMKIT_EXPORT int sem_init(sem_t* sem, int shared, unsigned value) noexcept {
   if (value > SEM_VALUE_MAX) return fail(EINVAL);
-  if (shared) return fail(ENOSYS);  // one process's threads only
-  *as_sem(sem) = Semaphore{{}, value};
+  if (shared) {
+    init_shared_semaphore(sem, value);
+    return 0;
+  }
+  *as_sem(sem) = Semaphore{{}, value, 0};
   return 0;
 }
 
 LOOMKIT_EXPORT int sem_destroy(sem_t* sem) noexcept {
+  if (is_shared(sem)) return shared_answer(shared_semaphore_destroy(sem));
   return as_sem(sem)->waiters.empty() ? 0 : fail(EBUSY);
 }
 
 LOOMKIT_EXPORT int sem_wait(sem_t* sem) { return wait(sem, no_deadline, false); }
 
 LOOMKIT_EXPORT int sem_trywait(sem_t* sem) noexcept {
+  if (is_shared(sem)) return shared_answer(shared_semaphore_wait(sem, no_deadline, true, false));
   Semaphore* s = as_sem(sem);
   if (!s->value) return fail(EAGAIN);
   --s->value;
@@ -114,6 +133,11 @@ LOOMKIT_EXPORT int sem_clockwait(sem_t* sem, clockid_t clock, const struct times
 }
 
 LOOMKIT_EXPORT int sem_post(sem_t* sem) noexcept {
+  if (is_shared(sem)) {
+    int r = shared_semaphore_post(sem);
+    safe_point();
+    return shared_answer(r);
+  }
   Semaphore* s = as_sem(sem);
   if (s->waiters.empty() && s->value == SEM_VALUE_MAX) return fail(EOVERFLOW);
   give_unit(s);
@@ -122,6 +146,10 @@ LOOMKIT_EXPORT int sem_post(sem_t* sem) noexcept {
 }
 
 LOOMKIT_EXPORT int sem_getvalue(sem_t* sem, int* value) noexcept {
+  if (is_shared(sem)) {
+    *value = shared_semaphore_value(sem);
+    return 0;
+  }
   *value = static_cast<int>(as_sem(sem)->value);
   return 0;
 }

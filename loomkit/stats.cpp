@@ -12,7 +12,8 @@ void print_stats() {
                "preemptions=%llu preemptions_deferred=%llu ticks=%llu stacks_mapped=%llu "
                "exits_unwound=%llu io_waits=%llu ring_ops=%llu io_on_ring=%llu "
                "tls_blocks_mapped=%llu signal_handlers_run=%llu retry_ticks=%llu "
-               "signals_retried=%llu signals_lost=%llu\n",
+               "signals_retried=%llu signals_lost=%llu shared_waits=%llu shared_looks=%llu "
+               "shared_kernel_wakes=%llu\n",
                static_cast<unsigned long long>(stats.threads_created),
                static_cast<unsigned long long>(stats.threads_detached),
                static_cast<unsigned long long>(stats.switches),
@@ -28,7 +29,10 @@ void print_stats() {
                static_cast<unsigned long long>(stats.signal_handlers_run),
                static_cast<unsigned long long>(stats.retry_ticks),
                static_cast<unsigned long long>(stats.signals_retried),
-               static_cast<unsigned long long>(stats.signals_lost));
+               static_cast<unsigned long long>(stats.signals_lost),
+               static_cast<unsigned long long>(stats.shared_waits),
+               static_cast<unsigned long long>(stats.shared_looks),
+               static_cast<unsigned long long>(stats.shared_kernel_wakes));
 }
 
 }  // namespace loomkit

@@ -24,6 +24,9 @@ struct loomkit_stats {
   std::uint64_t retry_ticks;           // ticks sent sooner because one had to put work off
   std::uint64_t signals_retried;       // handled signals the kernel would not queue yet, kept pending
   std::uint64_t signals_lost;          // real-time signals that found the arrivals ring full
+  std::uint64_t shared_waits;          // waits on process-shared objects
+  std::uint64_t shared_looks;          // their back-off looks that found the word unchanged
+  std::uint64_t shared_kernel_wakes;   // FUTEX_WAKE calls for other processes' waiters
 };
 
 // Copies the counters. Exported for tests and tools; not part of POSIX.

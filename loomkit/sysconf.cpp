@@ -34,8 +34,8 @@ extern "C" LOOMKIT_EXPORT long sysconf(int name) noexcept {
     case _SC_THREAD_ROBUST_PRIO_PROTECT:
     case _SC_THREAD_CPUTIME:
     case _SC_SEMAPHORES:
-      return supported;
     case _SC_THREAD_PROCESS_SHARED:
+      return supported;
     case _SC_THREAD_SPORADIC_SERVER:
       return unsupported;
     case _SC_THREAD_DESTRUCTOR_ITERATIONS:

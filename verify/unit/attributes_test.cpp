@@ -120,11 +120,11 @@ TEST(AttributeSetters, KindsAndPsharedAreCheckedAndKept) {
   EXPECT_EQ(pthread_rwlockattr_setkind_np(&rw, -1), EINVAL);
   pthread_barrierattr_t b;
   pthread_barrierattr_init(&b);
-  EXPECT_EQ(pthread_barrierattr_setpshared(&b, PTHREAD_PROCESS_SHARED), ENOTSUP);
+  EXPECT_EQ(pthread_barrierattr_setpshared(&b, PTHREAD_PROCESS_SHARED), 0);
   EXPECT_EQ(pthread_barrierattr_setpshared(&b, 7), EINVAL);
   int shared = -1;
   pthread_barrierattr_getpshared(&b, &shared);
-  EXPECT_EQ(shared, PTHREAD_PROCESS_PRIVATE) << "a refused setting leaves it as it was";
+  EXPECT_EQ(shared, PTHREAD_PROCESS_SHARED) << "a refused setting leaves it as it was";
 }
 
 std::uint64_t blocked_now() {

@@ -167,8 +167,6 @@ TEST(Semaphore, PostsGoToWaitersInOrderAndTimeoutsSetErrno) {
   EXPECT_EQ(value, 1);
   EXPECT_EQ(sem_wait(&sem), 0);
   EXPECT_EQ(sem_destroy(&sem), 0);
-  EXPECT_EQ(sem_init(&sem, 1, 0), -1) << "shared between processes";
-  EXPECT_EQ(errno, ENOSYS);
 }
 
 std::uint32_t futex_word;

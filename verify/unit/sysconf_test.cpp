@@ -30,7 +30,7 @@ TEST(Sysconf, ThreadsOptionsAreLoomkits) {
       {_SC_THREAD_ROBUST_PRIO_PROTECT, 200809L, "robust and protecting"},
       {_SC_THREAD_CPUTIME, 200809L, "thread CPU-time clocks"},
       {_SC_SEMAPHORES, 200809L, "semaphores"},
-      {_SC_THREAD_PROCESS_SHARED, -1, "process-shared objects"},
+      {_SC_THREAD_PROCESS_SHARED, 200809L, "process-shared objects"},
       {_SC_THREAD_SPORADIC_SERVER, -1, "sporadic server"},
       {_SC_THREAD_DESTRUCTOR_ITERATIONS, PTHREAD_DESTRUCTOR_ITERATIONS, "destructor rounds"},
       {_SC_THREAD_KEYS_MAX, PTHREAD_KEYS_MAX, "keys"},
@@ -48,10 +48,11 @@ TEST(Sysconf, WhatItAnswersIsWhatTheCallsDo) {
   EXPECT_EQ(pthread_getcpuclockid(pthread_self(), &clock), 0) << "_SC_THREAD_CPUTIME";
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
-  EXPECT_EQ(pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED), ENOTSUP)
-      << "_SC_THREAD_PROCESS_SHARED is -1";
+  EXPECT_EQ(pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED), 0)
+      << "_SC_THREAD_PROCESS_SHARED";
   sem_t sem;
-  EXPECT_EQ(sem_init(&sem, 1, 0), -1) << "nor shared semaphores";
+  EXPECT_EQ(sem_init(&sem, 1, 0), 0) << "and shared semaphores";
+  sem_destroy(&sem);
 }
 
 TEST(Sysconf, OtherNamesAreTheHosts) {
