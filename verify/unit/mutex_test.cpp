@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -342,11 +344,55 @@ TEST(OwnerDeathTest, TheDeadlockReportSaysTheHolderHasEnded) {
               "which has ended");
 }
 
-TEST(MutexAttr, ProcessSharedIsRefused) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  EXPECT_EQ(pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED), ENOTSUP);
-  EXPECT_EQ(pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_PRIVATE), 0);
+// Every object's pshared attribute takes the two settings and refuses any
+// other with EINVAL, leaving the one it had. Spin locks stay private, and a
+// shared mutex has no priority protocol.
+TEST(PsharedAttr, TheTwoSettingsAreKeptAndOthersRefused) {
+  pthread_mutexattr_t m;
+  pthread_condattr_t c;
+  pthread_rwlockattr_t r;
+  pthread_barrierattr_t b;
+  pthread_mutexattr_init(&m);
+  pthread_condattr_init(&c);
+  pthread_rwlockattr_init(&r);
+  pthread_barrierattr_init(&b);
+  struct Attr {
+    const char* what;
+    std::function<int(int)> set;
+    std::function<int()> get;
+  } attrs[] = {
+      {"mutex", [&](int v) { return pthread_mutexattr_setpshared(&m, v); },
+       [&] { int v = -1; pthread_mutexattr_getpshared(&m, &v); return v; }},
+      {"cond", [&](int v) { return pthread_condattr_setpshared(&c, v); },
+       [&] { int v = -1; pthread_condattr_getpshared(&c, &v); return v; }},
+      {"rwlock", [&](int v) { return pthread_rwlockattr_setpshared(&r, v); },
+       [&] { int v = -1; pthread_rwlockattr_getpshared(&r, &v); return v; }},
+      {"barrier", [&](int v) { return pthread_barrierattr_setpshared(&b, v); },
+       [&] { int v = -1; pthread_barrierattr_getpshared(&b, &v); return v; }},
+  };
+  for (const Attr& a : attrs) {
+    EXPECT_EQ(a.get(), PTHREAD_PROCESS_PRIVATE) << a.what << ": the default";
+    EXPECT_EQ(a.set(PTHREAD_PROCESS_SHARED), 0) << a.what;
+    EXPECT_EQ(a.get(), PTHREAD_PROCESS_SHARED) << a.what;
+    EXPECT_EQ(a.set(2), EINVAL) << a.what;
+    EXPECT_EQ(a.set(-1), EINVAL) << a.what;
+    EXPECT_EQ(a.get(), PTHREAD_PROCESS_SHARED) << a.what << ": kept through a refusal";
+    EXPECT_EQ(a.set(PTHREAD_PROCESS_PRIVATE), 0) << a.what;
+    EXPECT_EQ(a.get(), PTHREAD_PROCESS_PRIVATE) << a.what;
+  }
+  clockid_t clock = -1;
+  pthread_condattr_setclock(&c, CLOCK_MONOTONIC);
+  pthread_condattr_setpshared(&c, PTHREAD_PROCESS_SHARED);
+  pthread_condattr_getclock(&c, &clock);
+  EXPECT_EQ(clock, CLOCK_MONOTONIC) << "the clock and the setting are kept apart";
+
+  pthread_spinlock_t spin;
+  EXPECT_EQ(pthread_spin_init(&spin, PTHREAD_PROCESS_SHARED), ENOTSUP);
+  EXPECT_EQ(pthread_spin_init(&spin, 5), EINVAL);
+  pthread_mutexattr_setpshared(&m, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setprotocol(&m, PTHREAD_PRIO_INHERIT);
+  pthread_mutex_t mutex;
+  EXPECT_EQ(pthread_mutex_init(&mutex, &m), ENOTSUP);
 }
 
 }  // namespace
