@@ -7,8 +7,9 @@
 // that would wake it could never run. syscall() is therefore interposed:
 // the futex wait and wake operations park and unpark loomkit threads on
 // queues keyed by address; every other system call, and every other futex
-// operation, goes to the kernel. Futexes shared with another process are not
-// seen by it (loomkit refuses process-shared objects anyway).
+// operation, goes to the kernel. A futex shared with another process is not
+// seen by these queues; loomkit's own process-shared objects wait through
+// pshared_wait.cpp instead.
 
 #include <dlfcn.h>
 #include <linux/futex.h>

@@ -36,8 +36,9 @@
 //     neither and is in no queue; its stack goes back to the pool (a
 //     program's own: to the program), and its block to theirs, from the next
 //     thread's context, never from its own.
-//  5. While a deadline or an I/O wait exists (io_engine.h), or (with
-//     preemption on) run_queue is not empty, or the kernel holds back a
+//  5. While a deadline or an I/O wait exists (io_engine.h; a process-shared
+//     object's futex wait on the ring is one), or (with preemption on)
+//     run_queue is not empty, or the kernel holds back a
 //     signal for the running thread that another thread would take
 //     (held_wanted), the tick timer is armed (preempt.cpp): that is what
 //     wakes a sleeper, and notices I/O that is done, while others keep
@@ -86,7 +87,7 @@
 //     the program's, so the child never finds a queue half-updated.
 //
 // Every blocking call (mutex, condition variable, join, sleep, I/O,
-// read-write lock, barrier, semaphore, once, futex) is park() plus, on the
+// read-write lock, barrier, semaphore, once, futex, process-shared objects) is park() plus, on the
 // waking side, unpark(). I/O parks through the I/O engine (io_engine.h),
 // whose completions and readiness events unpark.
 
