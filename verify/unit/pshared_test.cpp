@@ -50,8 +50,8 @@ Shared* map_shared() {
 
 // The partner runs `body` in a forked child and ends with its result.
 template <class Body>
-pid_t fork_partner(Body body) {
-  pid_t pid = fork();
+pid_t fork_partner(Body body, pid_t (*forker)() = fork) {
+  pid_t pid = forker();
   if (pid == 0) _exit(body());
   return pid;
 }
@@ -179,7 +179,7 @@ TEST(SharedMutex, EveryKindKeepsOutTheOtherProcessAndChecksItsOwner) {
 // locker already waits), or a thread of this process that ends.
 TEST(SharedMutex, ARobustOnesHolderThatDiesIsReportedToTheNextLocker) {
   in_child([] {
-    enum class Death { exits, killed, exits_while_we_wait, thread_ends };
+    enum class Death { exits, killed, exits_while_we_wait, thread_ends, fork_without_handlers_exits };
     struct Case {
       const char* what;
       Death death;
@@ -188,6 +188,10 @@ TEST(SharedMutex, ARobustOnesHolderThatDiesIsReportedToTheNextLocker) {
         {"the holder process is killed", Death::killed},
         {"the holder process exits while we wait", Death::exits_while_we_wait},
         {"a holder thread of this process ends", Death::thread_ends},
+        // A child of _Fork, which runs no fork handlers, is a process of its
+        // own all the same (after the cases above this process has a robust
+        // list and its kernel thread id noted).
+        {"the holder process, made by _Fork, calls _exit", Death::fork_without_handlers_exits},
     };
     for (const Case& c : cases) {
       Shared* s = shared_area = map_shared();
@@ -208,7 +212,7 @@ TEST(SharedMutex, ARobustOnesHolderThatDiesIsReportedToTheNextLocker) {
           if (c.death == Death::killed) pause();
           if (c.death == Death::exits_while_we_wait) usleep(100'000);
           return 0;
-        });
+        }, c.death == Death::fork_without_handlers_exits ? _Fork : fork);
         sem_wait(&s->ping);
         if (c.death == Death::killed) kill(partner, SIGKILL);
         others.start();
@@ -429,6 +433,96 @@ TEST(SharedSemaphore, UnitsPassBetweenProcessesAndTimeoutsSetErrno) {
     ASSERT_EQ(sem_init(&s->ping, 1, SEM_VALUE_MAX), 0);
     EXPECT_EQ(sem_post(&s->ping), -1);
     EXPECT_EQ(errno, EOVERFLOW);
+  });
+}
+
+// A signal's handler during a wait for the other process: sem_wait fails
+// with EINTR unless the handler has SA_RESTART, sem_timedwait regardless; a
+// mutex wait goes on after it. The partner sends SIGUSR1 every 20 ms until
+// the waiter is done (or, for a wait that goes on, five times before it
+// posts or unlocks), so some signal comes while the wait is parked.
+volatile sig_atomic_t handlers_run;
+void count_handler(int) { handlers_run = handlers_run + 1; }
+
+void handle_usr1(int flags) {
+  struct sigaction sa {};
+  sa.sa_handler = count_handler;
+  sa.sa_flags = flags;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+  handlers_run = 0;
+}
+
+// In the partner: signals `waiter` until s->turn is 2, or `times` times if
+// not 0, then does `then`.
+template <class Then>
+pid_t signal_partner(Shared* s, pid_t waiter, int times, Then then) {
+  return fork_partner([=] {
+    while (s->turn != 1) usleep(1000);
+    for (int sent = 0; s->turn != 2 && (times == 0 || sent < times); ++sent) {
+      usleep(20'000);
+      kill(waiter, SIGUSR1);
+    }
+    then();
+    return 0;
+  });
+}
+
+TEST(SharedWaits, AHandlerInterruptsASemaphoreWaitAndNotAMutexWait) {
+  in_child([] {
+    struct Case {
+      const char* what;
+      int flags;
+      bool timed;
+      int result;  // of the wait
+      int error;
+    } cases[] = {
+        {"sem_wait", 0, false, -1, EINTR},
+        {"sem_wait, SA_RESTART", SA_RESTART, false, 0, 0},
+        {"sem_timedwait, SA_RESTART", SA_RESTART, true, -1, EINTR},
+    };
+    for (const Case& c : cases) {
+      Shared* s = map_shared();
+      init_semaphores(s);
+      handle_usr1(c.flags);
+      pid_t partner = signal_partner(s, getpid(), c.result == 0 ? 5 : 0, [s] { sem_post(&s->ping); });
+      s->turn = 1;
+      errno = 0;
+      timespec later = in_ms(10'000);
+      int r = c.timed ? sem_timedwait(&s->ping, &later) : sem_wait(&s->ping);
+      int error = errno;
+      s->turn = 2;
+      EXPECT_EQ(r, c.result) << c.what;
+      if (r != 0) {
+        EXPECT_EQ(error, c.error) << c.what;
+      }
+      EXPECT_GE(handlers_run, 1) << c.what;
+      EXPECT_EQ(result_of(partner), 0) << c.what;
+    }
+
+    Shared* s = map_shared();
+    init_mutex(&s->mutex, PTHREAD_MUTEX_ERRORCHECK, false);
+    init_semaphores(s);
+    handle_usr1(0);
+    pid_t partner = fork_partner([s] {
+      pthread_mutex_lock(&s->mutex);
+      sem_post(&s->pong);
+      while (s->turn != 1) usleep(1000);
+      for (int sent = 0; sent < 5; ++sent) {
+        usleep(20'000);
+        kill(getppid(), SIGUSR1);
+      }
+      s->counter = 1;
+      pthread_mutex_unlock(&s->mutex);
+      return 0;
+    });
+    ASSERT_EQ(sem_wait(&s->pong), 0);
+    s->turn = 1;
+    EXPECT_EQ(pthread_mutex_lock(&s->mutex), 0);
+    EXPECT_EQ(s->counter, 1) << "the lock was taken before the partner let go";
+    EXPECT_GE(handlers_run, 1);
+    pthread_mutex_unlock(&s->mutex);
+    EXPECT_EQ(result_of(partner), 0);
   });
 }
 
