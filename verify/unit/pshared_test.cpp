@@ -59,7 +59,10 @@ pid_t fork_partner(Body body, pid_t (*forker)() = fork) {
 // The partner's exit status, or 128 + the signal that ended it.
 int result_of(pid_t pid) {
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  pid_t r;
+  while ((r = waitpid(pid, &status, 0)) == -1 && errno == EINTR) {  // a test's own signals
+  }
+  if (r != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -516,7 +519,11 @@ TEST(SharedWaits, AHandlerInterruptsASemaphoreWaitAndNotAMutexWait) {
       pthread_mutex_unlock(&s->mutex);
       return 0;
     });
-    ASSERT_EQ(sem_wait(&s->pong), 0);
+    // A signal the last partner sent as it ended may come here yet.
+    int r;
+    while ((r = sem_wait(&s->pong)) == -1 && errno == EINTR) {
+    }
+    ASSERT_EQ(r, 0);
     s->turn = 1;
     EXPECT_EQ(pthread_mutex_lock(&s->mutex), 0);
     EXPECT_EQ(s->counter, 1) << "the lock was taken before the partner let go";
