@@ -561,7 +561,10 @@ TEST(SharedObjects, InMemoryOnlyOneProcessMapsTheyWorkWithoutTheKernel) {
     pthread_join(t, nullptr);
     loomkit_stats after = io_test::stats_now();
     EXPECT_GE(after.shared_waits - before.shared_waits, std::uint64_t{rounds}) << "the waits parked";
-    EXPECT_EQ(after.shared_kernel_wakes, before.shared_kernel_wakes);
+    // A waiter whose back-off look is due is out of its queue for that
+    // moment, and a post then also wakes the kernel's futex, for nobody.
+    EXPECT_LT(after.shared_kernel_wakes - before.shared_kernel_wakes, std::uint64_t{rounds / 10})
+        << "woken within the process, not through the kernel";
     EXPECT_LT(after.shared_looks - before.shared_looks, std::uint64_t{rounds / 10})
         << "woken by the post, not by a look of the back-off";
   });
