@@ -20,6 +20,7 @@
 #include "settings.h"
 #include "signal_actions.h"
 #include "stats.h"
+#include "time_util.h"
 
 namespace loomkit {
 
@@ -95,9 +96,7 @@ IoWake wait_in_handler(const pollfd* fds, unsigned count, std::int64_t deadline)
     timespec left{};
     timespec* timeout = nullptr;
     if (deadline != no_deadline) {
-      std::int64_t ns = deadline - monotonic_ns();
-      if (ns < 0) ns = 0;
-      left = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      left = time_left(deadline);
       timeout = &left;
     }
     long r = raw_syscall(SYS_ppoll, set, n, timeout, nullptr, 8);
@@ -159,7 +158,7 @@ void io_idle_wait(std::int64_t deadline, const sigset_t* mask) {
   if (deadline != no_deadline) {
     std::int64_t ns = deadline - monotonic_ns();
     if (ns <= 0) return;
-    ts = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    ts = to_timespec(ns);
     timeout = &ts;
   } else if (!mask) {
     return;

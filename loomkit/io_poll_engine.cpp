@@ -15,6 +15,7 @@
 #include "io_engine.h"
 #include "raw_syscall.h"
 #include "scheduler.h"
+#include "time_util.h"
 
 namespace loomkit::io_detail {
 
@@ -74,9 +75,7 @@ void idle(std::int64_t deadline, const sigset_t* mask) {
   timespec wait{};
   const timespec* timeout = nullptr;
   if (deadline != no_deadline) {
-    std::int64_t ns = deadline - monotonic_ns();
-    if (ns < 0) ns = 0;
-    wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    wait = time_left(deadline);
     timeout = &wait;
   }
   poll_waiters(timeout, mask);

@@ -76,7 +76,7 @@ Wake wait_in_kernel(std::uint32_t* word, std::uint32_t expected, std::int64_t de
   if (deadline != no_deadline) {
     std::int64_t ns = deadline - monotonic_ns();
     if (ns <= 0) return Wake::deadline;
-    ts = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    ts = to_timespec(ns);
     timeout = &ts;
   }
   std::uint64_t handlers_before = handlers_run;

@@ -115,6 +115,7 @@
 #include "stats.h"
 #include "libc_descriptor.h"
 #include "tls_block.h"
+#include "time_util.h"
 #include "timers.h"
 #include "thread_keys.h"
 
@@ -329,8 +330,7 @@ Thread* take_next() {
 Wake park_in_kernel(std::int64_t deadline) {
   if (deadline == no_deadline) report_deadlock();
   std::uint64_t handlers_before = handlers_run;
-  timespec at{static_cast<time_t>(deadline / 1'000'000'000),
-              static_cast<long>(deadline % 1'000'000'000)};
+  timespec at = to_timespec(deadline);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR)
     if (handlers_run != handlers_before) return Wake::signal;
   return Wake::deadline;

@@ -39,9 +39,7 @@ int wait_in_kernel(std::uint64_t set, siginfo_t* out, std::int64_t deadline) {
     timespec left{};
     timespec* timeout = nullptr;
     if (deadline != no_deadline) {
-      std::int64_t ns = deadline - monotonic_ns();
-      if (ns < 0) ns = 0;
-      left = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      left = time_left(deadline);
       timeout = &left;
     }
     long r = raw_syscall(SYS_rt_sigtimedwait, &kernel_set, out, timeout, sizeof(std::uint64_t));

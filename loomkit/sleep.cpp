@@ -25,11 +25,7 @@ int sleep_until(std::int64_t deadline, timespec* left) {
     Wake w = park(nullptr, WaitKind::sleep, nullptr, deadline);
     if (w == Wake::deadline) return 0;
     if (w == Wake::signal) {
-      if (left) {
-        std::int64_t ns = deadline - monotonic_ns();
-        if (ns < 0) ns = 0;
-        *left = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-      }
+      if (left) *left = time_left(deadline);
       return EINTR;
     }
     test_cancel();  // only a cancel unparks a sleeper

@@ -47,4 +47,15 @@ inline std::int64_t deadline_after(const timespec& interval) {
   return add_saturating(monotonic_ns(), to_ns(interval));
 }
 
+// Nanoseconds (not negative) as a timespec.
+inline timespec to_timespec(std::int64_t ns) {
+  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// The time from now until a monotonic deadline; zero once it has passed.
+inline timespec time_left(std::int64_t deadline) {
+  std::int64_t ns = deadline - monotonic_ns();
+  return to_timespec(ns < 0 ? 0 : ns);
+}
+
 }  // namespace loomkit
