@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <netdb.h>
@@ -247,6 +248,21 @@ bool init_block(char* tp, const char* initial_tp) {
   if (!libc.allocate_tls(tp)) return false;
   fill_descriptor(tp, initial_tp);
   return true;
+}
+
+void clear_descriptor(char* tp) {
+  // In pieces of 1 KiB: below the size from which the C library's memset
+  // turns to string stores (2 KiB by default on x86-64), whose start-up
+  // costs more here than the vector stores of the smaller pieces (about
+  // 47 ns against 27 for the 2368 bytes of this descriptor).
+  // The length is hidden from the compiler, which would otherwise store the
+  // bounded pieces with string stores of its own.
+  constexpr std::size_t piece = 1024;
+  for (std::size_t done = 0; done < libc.descriptor_size; done += piece) {
+    std::size_t n = std::min(piece, libc.descriptor_size - done);
+    asm("" : "+r"(n));
+    std::memset(tp + done, 0, n);
+  }
 }
 
 void* block_vector(const char* tp) { return reinterpret_cast<const Header*>(tp)->dtv; }

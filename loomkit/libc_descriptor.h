@@ -46,6 +46,11 @@ struct TlsLayout {
 // is missing, with its name in `missing`.
 bool find_libc_thread_support(TlsLayout& layout, const char*& missing);
 
+// Zeroes a pooled block's whole descriptor, which the thread that used it
+// last may have written anywhere (the C library's own fields, and the slots
+// the ABI gives compilers and runtimes), for the next thread.
+void clear_descriptor(char* tp);
+
 // Fills in a block whose descriptor is all zero: the dynamic TLS vector and
 // every module's TLS image, then the descriptor. False when memory for the
 // vector cannot be had.

@@ -136,7 +136,7 @@ bool make_block(Thread* t) {
     // A pooled block keeps its (cleared) dynamic TLS vector.
     pooled = *reinterpret_cast<char**>(tp);
     void* vector = block_vector(tp);
-    std::memset(tp, 0, layout.descriptor_size);
+    clear_descriptor(tp);
     made = reinit_block(tp, vector, initial_tp);  // on failure it still holds its vector
   } else {
     tp = fresh_block();

@@ -20,6 +20,7 @@
 #include <locale.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/rseq.h>
 
 #include <algorithm>
 #include <atomic>
@@ -578,6 +579,62 @@ TEST(Blocks, AThreadGetsABlockWhenItFirstRunsAndAnEndedOnesBlockIsReused) {
   }
   EXPECT_EQ(stats_now().tls_blocks_mapped, after_first.tls_blocks_mapped)
       << "each ended thread's block went to the next";
+}
+
+// The C library's thread descriptor sits at the thread pointer; its size is
+// what the C library tells debuggers.
+std::size_t descriptor_size() {
+  auto size = static_cast<const std::uint32_t*>(dlvsym(RTLD_DEFAULT, "_thread_db_sizeof_pthread", "GLIBC_PRIVATE"));
+  return size ? size[0] : 0;
+}
+
+char* thread_pointer() {
+  char* tp;
+  asm("mov %%fs:0, %0" : "=r"(tp));
+  return tp;
+}
+
+struct DescriptorSeen {
+  char* tp = nullptr;
+  std::vector<unsigned char> bytes;
+};
+
+// Keeps what its thread's descriptor held when it started, then leaves
+// words in it that a later thread on the same block must not find: the
+// slots the x86-64 ABI gives runtimes (transactional memory, the split-stack
+// limit), a word near the end, and the rseq area's critical-section pointer
+// (read by the kernel only where the area is registered, which it is not).
+void* see_and_dirty_descriptor(void* arg) {
+  auto seen = static_cast<DescriptorSeen*>(arg);
+  char* tp = thread_pointer();
+  seen->tp = tp;
+  seen->bytes.assign(tp, tp + descriptor_size());
+  const std::uintptr_t dirt = 0x5a5a5a5a5a5a5a5a;
+  std::vector<std::size_t> offsets{0x50, 0x58, 0x60, 0x68, 0x70, 0x78};
+  std::size_t rseq = static_cast<std::size_t>(__rseq_offset);
+  if (__rseq_size) {
+    offsets.push_back(rseq - 8);
+    offsets.push_back(rseq + 8);
+  } else {
+    offsets.push_back(descriptor_size() - 8);
+  }
+  for (std::size_t off : offsets) std::memcpy(tp + off, &dirt, sizeof dirt);
+  return nullptr;
+}
+
+TEST(Blocks, AThreadOnAnEndedThreadsBlockFindsItsDescriptorAsTheFirstDid) {
+  if (!own_blocks()) GTEST_SKIP() << "one block for all threads";
+  ASSERT_GT(descriptor_size(), 0x80u);
+  DescriptorSeen first, second;
+  for (DescriptorSeen* seen : {&first, &second}) {
+    pthread_t h;
+    ASSERT_EQ(pthread_create(&h, nullptr, see_and_dirty_descriptor, seen), 0);
+    ASSERT_EQ(pthread_join(h, nullptr), 0);
+  }
+  ASSERT_EQ(second.tp, first.tp) << "the second thread took the first one's block";
+  ASSERT_EQ(second.bytes.size(), first.bytes.size());
+  for (std::size_t i = 0; i < first.bytes.size(); ++i)
+    ASSERT_EQ(second.bytes[i], first.bytes[i]) << "descriptor byte " << i << " was left over";
 }
 
 void* use_malloc(void*) {
