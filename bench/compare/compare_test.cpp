@@ -105,9 +105,15 @@ TEST(Goals, JudgedOnTheMedians) {
   r.micro.push_back(crashed);
   r.micro.push_back(micro("create@quantum0", {15.9}));
   r.micro.push_back(micro("create_join", {150}));
+  r.micro.push_back(micro("create_join_exit", {180, 201, 260}));
+  ProgramResult spawn;
+  spawn.label = "spawntimer";
+  spawn.loomkit.values = {290, 310, 250};
+  r.programs.push_back(spawn);
+  r.setup.loomkit_env = {{"LOOMKIT_TLS", "shared"}};
 
   std::vector<Goal> goals = judge_goals(r);
-  EXPECT_EQ(goal(goals, "yield between").met, std::optional<bool>(false));
+  EXPECT_EQ(goal(goals, "yield between two ready threads (shared TLS)").met, std::optional<bool>(false));
   EXPECT_EQ(goal(goals, "yield between").measured, "20.2 ns");
   EXPECT_EQ(goal(goals, "yield with nothing").met, std::optional<bool>(false));
   // Two empty calls (6.25) plus 1 ns: 7.2 is within, 7.4 is not.
@@ -121,8 +127,34 @@ TEST(Goals, JudgedOnTheMedians) {
   EXPECT_EQ(create.met, std::nullopt);
   EXPECT_NE(create.measured.find("SIGSEGV"), std::string::npos);
   EXPECT_NE(create.measured.find("15.9 ns with LOOMKIT_QUANTUM_US=0"), std::string::npos);
-  EXPECT_EQ(goal(goals, "create + join").met, std::optional<bool>(true));  // 150 is at most 150
+  EXPECT_EQ(goal(goals, "create + join, thread ends").met, std::optional<bool>(true));  // 150 is at most 150
+  EXPECT_EQ(goal(goals, "create + join, thread calls pthread_exit").met, std::optional<bool>(false));
+  EXPECT_EQ(goal(goals, "create + join, thread calls pthread_exit").measured, "201 ns");
+  EXPECT_EQ(goal(goals, "spawntimer").met, std::optional<bool>(true));
   EXPECT_EQ(goal(goals, "preemption").met, std::nullopt);
+}
+
+TEST(Goals, TheYieldTargetIsThatOfTheLoomkitRunsTlsMode) {
+  struct Case {
+    const char* mode;
+    double yield;
+    const char* goal;
+    bool met;
+  } cases[] = {
+      {"shared", 12, "yield between two ready threads (shared TLS)", true},
+      {"shared", 12.5, "yield between two ready threads (shared TLS)", false},
+      {"own", 24.9, "yield between two ready threads (own TLS blocks)", true},
+      {"own", 25.1, "yield between two ready threads (own TLS blocks)", false},
+  };
+  for (const Case& c : cases) {
+    Results r;
+    r.setup.loomkit_env = {{"LOOMKIT_TLS", c.mode}};
+    r.micro.push_back(micro("yield_pair", {c.yield}));
+    const std::vector<Goal> goals = judge_goals(r);
+    const Goal& g = goal(goals, "yield between");
+    EXPECT_EQ(g.what, c.goal);
+    EXPECT_EQ(g.met, std::optional<bool>(c.met)) << c.mode << " " << c.yield;
+  }
 }
 
 TEST(Goals, LockUnlockFromTheSameProcessRunsWhenThereAreAny) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 namespace loomkit::compare {
@@ -120,13 +121,25 @@ json ratio_json(const Series& loomkit, const Series& native) {
 
 }  // namespace
 
+std::string loomkit_tls_mode(const Setup& s) {
+  for (const auto& [name, value] : s.loomkit_env)
+    if (name == "LOOMKIT_TLS") return value;
+  const char* inherited = std::getenv("LOOMKIT_TLS");
+  return inherited && *inherited ? inherited : "automatic";
+}
+
 std::vector<Goal> judge_goals(const Results& r) {
   std::vector<Goal> goals;
   auto loomkit_of = [&](const std::string& name) -> const Series* {
     const MicroResult* m = find_micro(r, name);
     return m ? &m->loomkit : nullptr;
   };
-  goals.push_back(at_most("yield between two ready threads", loomkit_of("yield_pair"), 15));
+  // A switch moves the thread pointer when each thread has its own TLS
+  // block (the default where the processor allows it), which costs more.
+  const bool shared_tls = loomkit_tls_mode(r.setup) == "shared";
+  goals.push_back(at_most(std::string("yield between two ready threads (") +
+                              (shared_tls ? "shared TLS" : "own TLS blocks") + ")",
+                          loomkit_of("yield_pair"), shared_tls ? 12 : 25));
   goals.push_back(at_most("yield with nothing else ready", loomkit_of("yield_alone"), 5));
 
   // Lock/unlock against two empty calls: from the runs that time both in one
@@ -179,6 +192,11 @@ std::vector<Goal> judge_goals(const Results& r) {
   goals.push_back(at_most("create a thread that has not run yet", loomkit_of("create"), 60,
                           loomkit_of("create@quantum0"), "LOOMKIT_QUANTUM_US=0"));
   goals.push_back(at_most("create + join, thread ends at once", loomkit_of("create_join"), 150));
+  goals.push_back(at_most("create + join, thread calls pthread_exit", loomkit_of("create_join_exit"), 200));
+  {
+    const ProgramResult* p = find_program(r, "spawntimer");
+    goals.push_back(at_most("spawntimer, per creation", p ? &p->loomkit : nullptr, 300));
+  }
 
   // Input and output.
   auto native_of = [&](const std::string& name) -> const Series* {

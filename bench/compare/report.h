@@ -33,6 +33,10 @@ struct Goal {
   std::optional<bool> met;  // none when there was nothing to judge
 };
 
+// LOOMKIT_TLS of the loomkit runs: from --loomkit-env, else inherited,
+// else "automatic" (own blocks where the processor allows them).
+std::string loomkit_tls_mode(const Setup& s);
+
 std::vector<Goal> judge_goals(const Results& r);
 
 std::string text_report(const Results& r);
