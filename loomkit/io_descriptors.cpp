@@ -44,6 +44,13 @@ long sync_descriptor(int fd, bool data_only) {
   return as_libc(ring_run(prepare_sync, &s));
 }
 
+// fcntl's work once its argument is read.
+int control_descriptor(int fd, int cmd, long arg) {
+  long r = raw_syscall(SYS_fcntl, fd, cmd, arg);
+  if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) forget_descriptor(static_cast<int>(r));
+  return static_cast<int>(as_libc(r));
+}
+
 }  // namespace
 
 extern "C" {
@@ -119,15 +126,13 @@ LOOMKIT_EXPORT int dup(int fd) {
 
 // fcntl only to learn of descriptors it duplicates; every command goes to
 // the kernel as given. (F_SETLKW blocks the process, as any lock wait in the
-// kernel does.)
+// kernel does.) fcntl64 is the same call on x86-64.
 LOOMKIT_EXPORT int fcntl(int fd, int cmd, ...) {
   va_list args;
   va_start(args, cmd);
   long arg = va_arg(args, long);
   va_end(args);
-  long r = raw_syscall(SYS_fcntl, fd, cmd, arg);
-  if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) forget_descriptor(static_cast<int>(r));
-  return static_cast<int>(as_libc(r));
+  return control_descriptor(fd, cmd, arg);
 }
 
 LOOMKIT_EXPORT int fcntl64(int fd, int cmd, ...) {
@@ -135,9 +140,7 @@ LOOMKIT_EXPORT int fcntl64(int fd, int cmd, ...) {
   va_start(args, cmd);
   long arg = va_arg(args, long);
   va_end(args);
-  long r = raw_syscall(SYS_fcntl, fd, cmd, arg);
-  if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) forget_descriptor(static_cast<int>(r));
-  return static_cast<int>(as_libc(r));
+  return control_descriptor(fd, cmd, arg);
 }
 
 LOOMKIT_EXPORT int fsync(int fd) { return static_cast<int>(sync_descriptor(fd, false)); }
