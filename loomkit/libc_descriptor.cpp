@@ -62,19 +62,19 @@ struct DtvEntry {
 };
 
 struct {
-  void* (*allocate_tls)(void* tcb);
+  void* (*allocate_tls)(void* tcb) = nullptr;
   // (tcb, init_tls): the vector and every module's image, into a block
   // whose vector is cleared. The C library's own reuse of a thread's memory
   // calls it so; where it takes one argument the second is ignored.
-  void* (*allocate_tls_init)(void* tcb, bool init_tls);
-  void (*deallocate_tls)(void* tcb, bool free_tcb);
-  void (*get_tls_static_info)(std::size_t* size, std::size_t* align);
-  void (*ctype_init)();
-  std::size_t tid_offset;
-  std::ptrdiff_t rseq_offset;  // -1: no rseq area in the descriptor
+  void* (*allocate_tls_init)(void* tcb, bool init_tls) = nullptr;
+  void (*deallocate_tls)(void* tcb, bool free_tcb) = nullptr;
+  void (*get_tls_static_info)(std::size_t* size, std::size_t* align) = nullptr;
+  void (*ctype_init)() = nullptr;
+  std::size_t tid_offset = 0;
+  std::ptrdiff_t rseq_offset = -1;  // -1: no rseq area in the descriptor
   MallocState malloc_state;
-  std::size_t descriptor_size;
-} libc;
+  std::size_t descriptor_size = 0;
+} constinit libc;  // no constructor: it is filled in at start, which may come first
 
 template <class T>
 bool resolve(T& out, const char* name, const char*& missing) {

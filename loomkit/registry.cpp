@@ -15,17 +15,9 @@
 
 namespace loomkit {
 
-// Constructed before the runtime's own start-up constructor runs.
-__attribute__((init_priority(101))) Thread initial_thread;
-bool initial_thread_constructed = false;
-
-namespace {
-// Made right after initial_thread (same priority, later in the file).
-struct MarkConstructed {
-  MarkConstructed() { initial_thread_constructed = true; }
-};
-__attribute__((init_priority(101))) MarkConstructed mark_constructed;
-}  // namespace
+// Whole before any code runs: the first call into loomkit may come before
+// its constructors have run.
+constinit Thread initial_thread;
 
 namespace {
 

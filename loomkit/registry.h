@@ -16,8 +16,6 @@ namespace loomkit {
 
 // The initial thread: slot 0, on the process stack.
 extern Thread initial_thread;
-// Set once initial_thread's constructor has run.
-extern bool initial_thread_constructed;
 
 // A new control block in state `ready`, or null when the limit
 // (LOOMKIT_MAX_THREADS) is reached or memory runs out.

@@ -100,6 +100,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "cpu_clock.h"
 #include "deadlock.h"
@@ -139,14 +140,19 @@ using DeadlineSet = boost::intrusive::multiset<
     Thread, boost::intrusive::member_hook<Thread, DeadlineHook, &Thread::deadline_hook>,
     boost::intrusive::compare<ByDeadline>, boost::intrusive::constant_time_size<false>>;
 
-// Never destroyed: threads may still run, and sleep, while exit runs the
-// destructors of every library, loomkit's own included.
+// Made at start (ensure_started), not by a constructor, which could run
+// after the set is in use (loomkit's constructors may run after other
+// libraries' constructors have called into it); never destroyed: threads may
+// still run, and sleep, while exit runs the destructors of every library,
+// loomkit's own included.
 union DeadlineStorage {
+  char unmade = 0;
   DeadlineSet set;
-  DeadlineStorage() : set() {}
+  constexpr DeadlineStorage() {}
   ~DeadlineStorage() {}
-} deadline_storage;
-DeadlineSet& deadlines = deadline_storage.set;
+};
+constinit DeadlineStorage deadline_storage;
+constinit DeadlineSet& deadlines = deadline_storage.set;
 unsigned live = 1;
 bool started_flag = false;
 
@@ -346,13 +352,16 @@ std::int64_t monotonic_ns() {
 
 std::uintptr_t thread_entry_address() { return reinterpret_cast<std::uintptr_t>(&thread_main); }
 
+// The first call into loomkit may come before loomkit's own constructors
+// have run: from another library's constructor, which the dynamic linker
+// runs first when loomkit is preloaded, or from a sanitizer's start-up.
+// Nothing loomkit keeps has a constructor that could undo what starting now
+// sets up: the initial thread's control block and every other object are
+// whole from the start, and the containers are made here.
 void ensure_started() {
   if (LOOMKIT_LIKELY(started_flag)) return;
-  // Called before loomkit's own constructors have run (a sanitizer's start-up
-  // sets its alternate stack, for one): the initial thread's control block
-  // is not made yet, and starting now would be undone by its constructor.
-  if (!initial_thread_constructed) return;
   started_flag = true;
+  std::construct_at(&deadline_storage.set);
   start_shared_tls();
   initial_thread.state = ThreadState::running;
   start_runtime();
@@ -500,6 +509,7 @@ Wake park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t de
   if (queue) queue->push_back(self);
   if (deadline != no_deadline) {
     self->deadline = deadline;
+    std::construct_at(&self->deadline_hook);
     deadlines.insert(*self);
     note_next_deadline();
     need_ticks();

@@ -152,7 +152,15 @@ struct Thread {
   _Unwind_Exception unwind_exception{};
 
   std::int64_t deadline = no_deadline;  // monotonic ns, while in the deadline set
-  DeadlineHook deadline_hook;
+  // Made when the thread enters the deadline set rather than with the
+  // control block: this way the compiler can build a whole control block at
+  // compile time, and the initial thread's is whole before any code runs
+  // (the first call into loomkit may come from another library's
+  // constructor, before loomkit's own have run).
+  union {
+    char deadline_hook_unmade = 0;
+    DeadlineHook deadline_hook;
+  };
 
   // For AddressSanitizer (sanitizer_stacks.h); unused otherwise.
   void* sanitizer_fake_stack = nullptr;
@@ -160,6 +168,11 @@ struct Thread {
   // Together, in this order, the thread's handle and ThreadId.
   std::uint32_t index = 0;       // slot in the registry
   std::uint32_t generation = 1;  // bumped each time the slot is reused
+
+  constexpr Thread() {}
+  ~Thread() {}
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
 };
 
 // Who holds a lock: generation and slot, the bits of the thread's handle.

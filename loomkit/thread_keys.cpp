@@ -16,6 +16,7 @@
 #include "export.h"
 #include "scheduler.h"
 #include "internal_calls.h"
+#include "private_memory.h"
 
 using namespace loomkit;
 
@@ -51,9 +52,12 @@ LOOMKIT_CALLED_BY_ASAN Thread::KeyValue* slot_of(Thread* t, unsigned key, bool g
   if (!grow) return nullptr;
   std::uint32_t size = t->specific_size ? t->specific_size : 8;
   while (size <= key) size *= 2;
-  auto grown = static_cast<Thread::KeyValue*>(std::realloc(t->specific, size * sizeof(Thread::KeyValue)));
+  // Not the program's malloc: a malloc of its own calls here while it sets
+  // itself up (private_memory.h).
+  auto grown = static_cast<Thread::KeyValue*>(private_alloc(size * sizeof(Thread::KeyValue)));
   if (!grown) return nullptr;
-  for (std::uint32_t i = t->specific_size; i < size; ++i) grown[i] = {nullptr, 0};
+  if (t->specific_size) std::memcpy(grown, t->specific, t->specific_size * sizeof(Thread::KeyValue));
+  private_free(t->specific, t->specific_size * sizeof(Thread::KeyValue));
   t->specific = grown;
   t->specific_size = size;
   return &t->specific[key];

@@ -1,6 +1,8 @@
 // Unmodified binaries built against the host's threads library, run with
 // libloomkit.so preloaded: the suite's native-backend programs, a small
-// C++ program and a C program that forks. LOOMKIT_STATS=1 makes loomkit print its counters at exit, so
+// C++ program, a C program that forks, a library that uses threads from its
+// constructor (which runs before a preloaded loomkit's) and a program with
+// a malloc of its own. LOOMKIT_STATS=1 makes loomkit print its counters at exit, so
 // each run shows that loomkit, not the host, created its threads.
 //
 // This binary itself runs on the host's threads library.
@@ -67,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
     Unmodified, Preloaded,
     ::testing::Values(Program{"cxx_app", PRELOAD_APP, "own_kernel_threads=0\n", 4},
                       Program{"fork_app", FORK_APP, "fork_app PASSED\n", 4},
+                      Program{"early_app", EARLY_APP, "early_app PASSED\n", 2},
+                      Program{"own_malloc_app", OWN_MALLOC_APP, "own_malloc_app PASSED\n", 4},
                       Program{"lockcheck", lockcheck.c_str(), "lockcheck PASSED\n", 3},
                       Program{"deadlinecheck", deadlinecheck.c_str(), "pthread_cond_timedwait PASSED\n", 2},
                       Program{"reapcheck", reapcheck.c_str(), "reapcheck PASSED\n", 2},
@@ -87,6 +91,10 @@ TEST(NotPreloaded, TheHostLibraryRunsTheSameBinaries) {
   const ChildResult forks = run(FORK_APP, false);
   EXPECT_TRUE(forks.exited && forks.exit_status == 0) << forks.out << forks.err;
   EXPECT_EQ(loomkit_threads_created(forks.err), -1) << forks.err;
+  for (const char* path : {EARLY_APP, OWN_MALLOC_APP}) {
+    const ChildResult r = run(path, false);
+    EXPECT_TRUE(r.exited && r.exit_status == 0) << path << "\n" << r.out << r.err;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,9 @@
+#pragma once
+
+struct early_result {
+  const char* what;
+  int got, want;
+};
+enum { early_max = 32 };
+extern struct early_result early_results[early_max];
+extern int early_count;
