@@ -98,6 +98,7 @@
 
 #include <boost/intrusive/set.hpp>
 #include <cerrno>
+#include <errno.h>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -352,14 +353,30 @@ std::int64_t monotonic_ns() {
 
 std::uintptr_t thread_entry_address() { return reinterpret_cast<std::uintptr_t>(&thread_main); }
 
+namespace {
+
+// The C library has run its own initializer, which sets the environment
+// (null until then) and the program's name (empty until then). A
+// sanitizer's start-up runs before it, and calls into loomkit (sigaltstack,
+// sigaction).
+bool c_library_started() {
+  return environ != nullptr || (program_invocation_name && *program_invocation_name);
+}
+
+}  // namespace
+
 // The first call into loomkit may come before loomkit's own constructors
 // have run: from another library's constructor, which the dynamic linker
-// runs first when loomkit is preloaded, or from a sanitizer's start-up.
-// Nothing loomkit keeps has a constructor that could undo what starting now
-// sets up: the initial thread's control block and every other object are
-// whole from the start, and the containers are made here.
+// runs first when loomkit is preloaded. Nothing loomkit keeps has a
+// constructor that could undo what starting now sets up: the initial
+// thread's control block and every other object are whole from the start,
+// and the containers are made here. Only a call from before the C library
+// has started waits (what it asks is served without the runtime): starting
+// then would have the C library started by loomkit's own use of the dynamic
+// linker, without the program's arguments and environment.
 void ensure_started() {
   if (LOOMKIT_LIKELY(started_flag)) return;
+  if (!c_library_started()) return;
   started_flag = true;
   std::construct_at(&deadline_storage.set);
   start_shared_tls();

@@ -26,7 +26,8 @@ ChildResult run(const std::string& path, bool preload) {
   spec.unset_env = {"LD_PRELOAD", "LOOMKIT_FAILPOINTS"};
   const std::string first = PRELOAD_FIRST;
   const std::string libraries = first.empty() ? LOOMKIT_LIBRARY : first + " " LOOMKIT_LIBRARY;
-  if (preload) spec.env = {{"LD_PRELOAD", libraries}, {"LOOMKIT_STATS", "1"}};
+  spec.env = {{"EARLY_APP_MARK", "1"}};  // early_app checks that it finds its environment
+  if (preload) spec.env = {{"LD_PRELOAD", libraries}, {"LOOMKIT_STATS", "1"}, {"EARLY_APP_MARK", "1"}};
   return loomkit::support::run_child(spec);
 }
 
