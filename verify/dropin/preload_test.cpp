@@ -71,7 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Program{"cxx_app", PRELOAD_APP, "own_kernel_threads=0\n", 4},
                       Program{"fork_app", FORK_APP, "fork_app PASSED\n", 4},
                       Program{"early_app", EARLY_APP, "early_app PASSED\n", 2},
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer's malloc must be the program's
                       Program{"own_malloc_app", OWN_MALLOC_APP, "own_malloc_app PASSED\n", 4},
+#endif
                       Program{"lockcheck", lockcheck.c_str(), "lockcheck PASSED\n", 3},
                       Program{"deadlinecheck", deadlinecheck.c_str(), "pthread_cond_timedwait PASSED\n", 2},
                       Program{"reapcheck", reapcheck.c_str(), "reapcheck PASSED\n", 2},
@@ -92,10 +94,12 @@ TEST(NotPreloaded, TheHostLibraryRunsTheSameBinaries) {
   const ChildResult forks = run(FORK_APP, false);
   EXPECT_TRUE(forks.exited && forks.exit_status == 0) << forks.out << forks.err;
   EXPECT_EQ(loomkit_threads_created(forks.err), -1) << forks.err;
-  for (const char* path : {EARLY_APP, OWN_MALLOC_APP}) {
-    const ChildResult r = run(path, false);
-    EXPECT_TRUE(r.exited && r.exit_status == 0) << path << "\n" << r.out << r.err;
-  }
+  const ChildResult early = run(EARLY_APP, false);
+  EXPECT_TRUE(early.exited && early.exit_status == 0) << early.out << early.err;
+#if !defined(__SANITIZE_ADDRESS__)
+  const ChildResult own_malloc = run(OWN_MALLOC_APP, false);
+  EXPECT_TRUE(own_malloc.exited && own_malloc.exit_status == 0) << own_malloc.out << own_malloc.err;
+#endif
 }
 
 }  // namespace
