@@ -93,7 +93,7 @@ long wait_child(long pid, int* status, int options, rusage* usage) {
   auto call = [&](int o) {
     return raw_syscall(SYS_wait4, pid, reinterpret_cast<long>(status), o, reinterpret_cast<long>(usage));
   };
-  if (block_in_kernel() || (options & WNOHANG)) return call(options);
+  if (block_in_kernel() || (options & WNOHANG)) return after_kernel_call(call(options));
   for (;;) {
     long r = call(options | WNOHANG);
     if (r != 0) return r;
@@ -107,7 +107,7 @@ long wait_id(idtype_t type, id_t id, siginfo_t* info, int options) {
   auto call = [&](int o) {
     return raw_syscall(SYS_waitid, type, id, reinterpret_cast<long>(info), o, 0);
   };
-  if (block_in_kernel() || (options & WNOHANG)) return call(options);
+  if (block_in_kernel() || (options & WNOHANG)) return after_kernel_call(call(options));
   for (;;) {
     if (info) info->si_pid = 0;
     long r = call(options | WNOHANG);

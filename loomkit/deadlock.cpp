@@ -1,12 +1,15 @@
 #include "deadlock.h"
 
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "mutex.h"
 #include "mutex_protocols.h"
+#include "raw_syscall.h"
 #include "registry.h"
 #include "scheduler.h"
 #include "stdio_locks.h"
@@ -132,10 +135,23 @@ bool wake_may_come() {
          awaited_signals;
 }
 
+namespace {
+
+// Whether the process has a child: its end (or stop) sends SIGCHLD.
+bool has_children() {
+  siginfo_t info{};
+  return raw_syscall(SYS_waitid, P_ALL, 0, reinterpret_cast<long>(&info),
+                     WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT | __WALL, 0) == 0;
+}
+
+}  // namespace
+
 void report_stall() {
   if (reported_stall) return;
   reported_stall = true;
   if (alarm_armed() || posix_timer_armed()) return;  // the timer will end it
+  // A child will end, or stop: a debugger or a shell waits so for SIGCHLD.
+  if (has_children()) return;
   std::fflush(stdout);
   std::fprintf(stderr,
                "loomkit: deadlock unless a signal comes: no thread can run until a signal "

@@ -25,17 +25,31 @@
 #include "preempt.h"
 #include "raw_syscall.h"
 #include "scheduler.h"
+#include "signal_delivery.h"
 #include "time_util.h"
 
 namespace loomkit {
 
 // Whether the caller should make its call in the kernel, blocking as it is.
 // With nobody else to run the tick has no work, and stopping it first keeps
-// it from interrupting the call.
+// it from interrupting the call. Not while the caller blocks a signal that
+// another thread would take: the kernel would hold such a signal back for
+// the whole call, and only the tick fetches it (held_wanted).
 inline bool block_in_kernel() {
-  if (others_may_run()) return false;
+  if (others_may_run() || held_wanted) return false;
   if (LOOMKIT_UNLIKELY(ticking)) stop_ticking();
   return true;
+}
+
+// The result of a call made in the kernel as it is (block_in_kernel), once
+// the handlers of the signals that came during it have run. Such a signal
+// finds loomkit's code interrupted and waits for a safe point; the kernel
+// would have run its handler before the call returned, so this is where it
+// runs (a program that loops on EINTR until its handler has written to a
+// pipe or set a flag would otherwise wait for ever).
+inline long after_kernel_call(long r) {
+  safe_point();
+  return r;
 }
 
 // The program's own O_NONBLOCK.

@@ -211,15 +211,15 @@ extern "C" {
 LOOMKIT_EXPORT int poll(struct pollfd* fds, nfds_t n, int timeout) {
   test_cancel();
   if (block_in_kernel())
-    return static_cast<int>(as_libc(raw_syscall(SYS_poll, reinterpret_cast<long>(fds), static_cast<long>(n), timeout)));
+    return static_cast<int>(as_libc(after_kernel_call(raw_syscall(SYS_poll, reinterpret_cast<long>(fds), static_cast<long>(n), timeout))));
   return static_cast<int>(as_libc(poll_for(fds, n, deadline_ms(timeout), timeout == 0)));
 }
 
 LOOMKIT_EXPORT int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask) {
   test_cancel();
   if (block_in_kernel())
-    return static_cast<int>(as_libc(raw_syscall(SYS_ppoll, reinterpret_cast<long>(fds), static_cast<long>(n),
-                                                reinterpret_cast<long>(timeout), reinterpret_cast<long>(mask), 8)));
+    return static_cast<int>(as_libc(after_kernel_call(raw_syscall(SYS_ppoll, reinterpret_cast<long>(fds), static_cast<long>(n),
+                                                reinterpret_cast<long>(timeout), reinterpret_cast<long>(mask), 8))));
   timespec t{};
   if (timeout)
     if (long e = read_timespec(timeout, t)) return static_cast<int>(as_libc(e));
@@ -230,8 +230,8 @@ LOOMKIT_EXPORT int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* ti
 LOOMKIT_EXPORT int select(int nfds, fd_set* r, fd_set* w, fd_set* e, struct timeval* timeout) {
   test_cancel();
   if (block_in_kernel())
-    return static_cast<int>(as_libc(raw_syscall(SYS_select, nfds, reinterpret_cast<long>(r), reinterpret_cast<long>(w),
-                                                reinterpret_cast<long>(e), reinterpret_cast<long>(timeout))));
+    return static_cast<int>(as_libc(after_kernel_call(raw_syscall(SYS_select, nfds, reinterpret_cast<long>(r), reinterpret_cast<long>(w),
+                                                reinterpret_cast<long>(e), reinterpret_cast<long>(timeout)))));
   timespec t{};
   if (timeout) {
     timeval tv;
@@ -266,9 +266,9 @@ LOOMKIT_EXPORT int pselect(int nfds, fd_set* r, fd_set* w, fd_set* e, const stru
       const sigset_t* set;
       long size;
     } sig{mask, 8};
-    return static_cast<int>(as_libc(raw_syscall(SYS_pselect6, nfds, reinterpret_cast<long>(r), reinterpret_cast<long>(w),
+    return static_cast<int>(as_libc(after_kernel_call(raw_syscall(SYS_pselect6, nfds, reinterpret_cast<long>(r), reinterpret_cast<long>(w),
                                                 reinterpret_cast<long>(e), reinterpret_cast<long>(pass),
-                                                reinterpret_cast<long>(&sig))));
+                                                reinterpret_cast<long>(&sig)))));
   }
   if (timeout)
     if (long err = read_timespec(timeout, t)) return static_cast<int>(as_libc(err));
@@ -281,15 +281,15 @@ LOOMKIT_EXPORT int pselect(int nfds, fd_set* r, fd_set* w, fd_set* e, const stru
 LOOMKIT_EXPORT int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout) {
   test_cancel();
   if (block_in_kernel())
-    return static_cast<int>(as_libc(raw_syscall(SYS_epoll_wait, epfd, reinterpret_cast<long>(events), max, timeout)));
+    return static_cast<int>(as_libc(after_kernel_call(raw_syscall(SYS_epoll_wait, epfd, reinterpret_cast<long>(events), max, timeout))));
   return static_cast<int>(as_libc(epoll_for(epfd, events, max, deadline_ms(timeout), timeout == 0)));
 }
 
 LOOMKIT_EXPORT int epoll_pwait(int epfd, struct epoll_event* events, int max, int timeout, const sigset_t* mask) {
   test_cancel();
   if (block_in_kernel())
-    return static_cast<int>(as_libc(raw_syscall(SYS_epoll_pwait, epfd, reinterpret_cast<long>(events), max, timeout,
-                                                reinterpret_cast<long>(mask), 8)));
+    return static_cast<int>(as_libc(after_kernel_call(raw_syscall(SYS_epoll_pwait, epfd, reinterpret_cast<long>(events), max, timeout,
+                                                reinterpret_cast<long>(mask), 8))));
   MaskDuringWait masked(mask);
   return static_cast<int>(as_libc(epoll_for(epfd, events, max, deadline_ms(timeout), timeout == 0)));
 }
@@ -298,8 +298,8 @@ LOOMKIT_EXPORT int epoll_pwait2(int epfd, struct epoll_event* events, int max, c
                                 const sigset_t* mask) {
   test_cancel();
   if (block_in_kernel())
-    return static_cast<int>(as_libc(raw_syscall(SYS_epoll_pwait2, epfd, reinterpret_cast<long>(events), max,
-                                                reinterpret_cast<long>(timeout), reinterpret_cast<long>(mask), 8)));
+    return static_cast<int>(as_libc(after_kernel_call(raw_syscall(SYS_epoll_pwait2, epfd, reinterpret_cast<long>(events), max,
+                                                reinterpret_cast<long>(timeout), reinterpret_cast<long>(mask), 8))));
   timespec t{};
   if (timeout)
     if (long e = read_timespec(timeout, t)) return static_cast<int>(as_libc(e));

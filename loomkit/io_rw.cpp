@@ -188,7 +188,7 @@ long read_slow(const Transfer& t, long first) {
 
 long read_transfer(const Transfer& given) {
   test_cancel();
-  if (block_in_kernel() || (given.flags & RWF_NOWAIT)) return read_as_called(given);
+  if (block_in_kernel() || (given.flags & RWF_NOWAIT)) return after_kernel_call(read_as_called(given));
   Transfer t = given;
   iovec cut;
   if (LOOMKIT_UNLIKELY(cut_single(t, cut) == Cut::faults)) return read_as_called(given);
@@ -237,7 +237,7 @@ long write_slow(const Transfer& t, long first) {
 
 long write_transfer(const Transfer& given) {
   test_cancel();
-  if (block_in_kernel() || (given.flags & RWF_NOWAIT)) return write_as_called(given);
+  if (block_in_kernel() || (given.flags & RWF_NOWAIT)) return after_kernel_call(write_as_called(given));
   Transfer t = given;
   iovec cut;
   if (LOOMKIT_UNLIKELY(cut_single(t, cut) == Cut::faults)) return write_as_called(given);

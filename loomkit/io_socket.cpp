@@ -72,7 +72,7 @@ long receive_on_ring(int fd, void* buf, std::size_t n, int flags, sockaddr* from
 
 long receive(int fd, void* buf, std::size_t n, int flags, sockaddr* from, socklen_t* len) {
   test_cancel();
-  if (block_in_kernel() || (flags & MSG_DONTWAIT)) return recvfrom_now(fd, buf, n, flags, from, len);
+  if (block_in_kernel() || (flags & MSG_DONTWAIT)) return after_kernel_call(recvfrom_now(fd, buf, n, flags, from, len));
   long r = recvfrom_now(fd, buf, n, flags | MSG_DONTWAIT, from, len);
   bool wait_all = (flags & MSG_WAITALL) && !(flags & MSG_PEEK);
   if (LOOMKIT_LIKELY(!would_block(r)) && !(wait_all && r > 0 && static_cast<std::size_t>(r) < n))
@@ -112,7 +112,7 @@ long send_on_ring(int fd, const void* buf, std::size_t n, int flags, const socka
 
 long send_all(int fd, const void* buf, std::size_t n, int flags, const sockaddr* to, socklen_t len) {
   test_cancel();
-  if (block_in_kernel() || (flags & MSG_DONTWAIT)) return sendto_now(fd, buf, n, flags, to, len);
+  if (block_in_kernel() || (flags & MSG_DONTWAIT)) return after_kernel_call(sendto_now(fd, buf, n, flags, to, len));
   long r = sendto_now(fd, buf, n, flags | MSG_DONTWAIT, to, len);
   if (LOOMKIT_LIKELY(r >= 0 && static_cast<std::size_t>(r) == n)) return r;
   if (r < 0 && !would_block(r)) return r;
@@ -148,7 +148,7 @@ long sendmsg_now(int fd, const msghdr* msg, int flags) {
 
 long receive_message(int fd, msghdr* msg, int flags) {
   test_cancel();
-  if (block_in_kernel() || (flags & MSG_DONTWAIT)) return recvmsg_now(fd, msg, flags);
+  if (block_in_kernel() || (flags & MSG_DONTWAIT)) return after_kernel_call(recvmsg_now(fd, msg, flags));
   long r = recvmsg_now(fd, msg, flags | MSG_DONTWAIT);
   if (LOOMKIT_LIKELY(!would_block(r))) return r;
   if (descriptor_nonblocking(fd)) return r;
@@ -168,7 +168,7 @@ std::size_t message_length(const msghdr* msg) {
 
 long send_message(int fd, const msghdr* msg, int flags) {
   test_cancel();
-  if (block_in_kernel() || (flags & MSG_DONTWAIT)) return sendmsg_now(fd, msg, flags);
+  if (block_in_kernel() || (flags & MSG_DONTWAIT)) return after_kernel_call(sendmsg_now(fd, msg, flags));
   long r = sendmsg_now(fd, msg, flags | MSG_DONTWAIT);
   if (LOOMKIT_LIKELY(r >= 0 && static_cast<std::size_t>(r) == message_length(msg))) return r;
   if (r < 0 && !would_block(r)) return r;
@@ -221,7 +221,7 @@ long many_messages(bool sending, int fd, mmsghdr* vec, unsigned count, int flags
                        reinterpret_cast<long>(from == 0 ? timeout : nullptr));
   };
   test_cancel();
-  if (block_in_kernel() || (flags & MSG_DONTWAIT)) return call(0, flags);
+  if (block_in_kernel() || (flags & MSG_DONTWAIT)) return after_kernel_call(call(0, flags));
   std::int64_t deadline = no_deadline;
   if (timeout) {
     if (!valid_timespec(timeout) || timeout->tv_sec < 0) return -EINVAL;
@@ -263,7 +263,7 @@ long accept_connection(int fd, sockaddr* addr, socklen_t* len, int flags) {
   };
   // Flags the kernel refuses, and a socket that is not listening (or no
   // socket at all), fail at once: only a listener's accept can block.
-  if (block_in_kernel() || (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) || !listening(fd)) return call();
+  if (block_in_kernel() || (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) || !listening(fd)) return after_kernel_call(call());
   auto attempt = [&]() -> long {
     long ready = poll_now(fd, POLLIN);
     if (ready < 0) return ready;
@@ -290,7 +290,7 @@ long connect_now(int fd, const sockaddr* addr, socklen_t len) {
 
 long make_connection(int fd, const sockaddr* addr, socklen_t len) {
   test_cancel();
-  if (block_in_kernel()) return connect_now(fd, addr, len);
+  if (block_in_kernel()) return after_kernel_call(connect_now(fd, addr, len));
   if (!ring_available()) {
     // Blocks the process: no tick may interrupt it (a restarted connect
     // says EALREADY); the others' ticks resume after it.

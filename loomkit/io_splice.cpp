@@ -48,7 +48,7 @@ long splice_now(int in, loff_t* in_off, int out, loff_t* out_off, std::size_t le
 }
 
 long splice_parked(int in, loff_t* in_off, int out, loff_t* out_off, std::size_t len, unsigned flags) {
-  if (block_in_kernel() || (flags & SPLICE_F_NONBLOCK)) return splice_now(in, in_off, out, out_off, len, flags);
+  if (block_in_kernel() || (flags & SPLICE_F_NONBLOCK)) return after_kernel_call(splice_now(in, in_off, out, out_off, len, flags));
   bool checked = false;
   for (;;) {
     long r = splice_now(in, in_off, out, out_off, len, flags | SPLICE_F_NONBLOCK);
@@ -65,7 +65,7 @@ long sendfile_now(int out, int in, off_t* offset, std::size_t count) {
 }
 
 long sendfile_parked(int out, int in, off_t* offset, std::size_t count) {
-  if (block_in_kernel() || count == 0) return sendfile_now(out, in, offset, count);
+  if (block_in_kernel() || count == 0) return after_kernel_call(sendfile_now(out, in, offset, count));
   RetryWait waiter{out, POLLOUT, WaitKind::write, SO_SNDTIMEO};
   std::size_t done = 0;
   for (;;) {

@@ -133,15 +133,20 @@ pthread_t start(void* (*fn)(void*), void* arg = nullptr) {
 
 // Sends signo to this process from another process after `delay_ms`: a
 // signal from outside, which the kernel delivers.
+// The sender is not this process's child (a child's end would send SIGCHLD,
+// which loomkit takes into account): the child it forks does the sending.
 void send_from_outside(int signo, int delay_ms) {
   pid_t parent = getpid();
   pid_t child = fork();
   if (child == 0) {
-    struct timespec d{delay_ms / 1000, (delay_ms % 1000) * 1'000'000L};
-    syscall(SYS_nanosleep, &d, nullptr);
-    syscall(SYS_kill, parent, signo);
+    if (fork() == 0) {
+      struct timespec d{delay_ms / 1000, (delay_ms % 1000) * 1'000'000L};
+      syscall(SYS_nanosleep, &d, nullptr);
+      syscall(SYS_kill, parent, signo);
+    }
     _exit(0);
   }
+  waitpid(child, nullptr, 0);
 }
 
 void reap_children() {
@@ -862,6 +867,40 @@ void alarm_handler_posts() {
   setitimer(ITIMER_REAL, &off, nullptr);
 }
 
+// With no other thread, a blocking call goes to the kernel as it is; a
+// signal's handler still runs before the call returns, as on the host: a
+// read cut short by an alarm finds the handler's flag set, and a loop that
+// polls until the handler has written to a pipe (the self-pipe pattern, as
+// a debugger waits for SIGCHLD) ends.
+volatile sig_atomic_t alarm_rang = 0;
+int self_pipe[2];
+void note_alarm(int) { alarm_rang = 1; }
+void write_self_pipe(int) {
+  char c = 1;
+  (void)!write(self_pipe[1], &c, 1);
+}
+
+void kernel_call_runs_handler_first() {
+  int p[2];
+  CHECK(pipe(p) == 0);
+  on(SIGALRM, note_alarm);  // no SA_RESTART: the read ends with EINTR
+  itimerval once{{0, 0}, {0, 100'000}};
+  setitimer(ITIMER_REAL, &once, nullptr);
+  char c;
+  ssize_t n = read(p[0], &c, 1);
+  CHECK_MSG(n == -1 && errno == EINTR, "read gave %zd (errno %d)", n, errno);
+  CHECK_MSG(alarm_rang, "read returned before the handler ran");
+
+  CHECK(pipe(self_pipe) == 0);
+  on(SIGALRM, write_self_pipe, SA_RESTART);
+  setitimer(ITIMER_REAL, &once, nullptr);
+  pollfd fd{self_pipe[0], POLLIN, 0};
+  int r;
+  while ((r = poll(&fd, 1, -1)) == -1 && errno == EINTR) {
+  }
+  CHECK_MSG(r == 1 && (fd.revents & POLLIN), "poll gave %d", r);
+}
+
 // Alternate signal stacks per thread.
 struct AltStackSeen {
   std::atomic<std::uintptr_t> frame{0};
@@ -978,6 +1017,24 @@ void stall_ended_by_signal() {
 #else
   CHECK(said.empty());
 #endif
+}
+
+// A child that will end (and send SIGCHLD): nothing to report either.
+void stall_with_child_alive() {
+  sem_init(&sem, 0, 0);
+  on(SIGCHLD, post_in_handler);
+  CapturedStderr err;
+  pid_t child = fork();
+  if (child == 0) {
+    usleep(300'000);
+    _exit(0);
+  }
+  while (sem_wait(&sem) != 0 && errno == EINTR) {
+  }
+  int status;
+  CHECK(waitpid(child, &status, 0) == child);
+  std::string said = err.take();
+  CHECK_MSG(said.empty(), "said: %s", said.c_str());
 }
 
 // An alarm that will end the wait: nothing to report.
@@ -1186,9 +1243,11 @@ const Probe probes[] = {
     {"tick_survives_program_resets", tick_survives_program_resets},
     {"sysv_wait_not_cut_short", sysv_wait_not_cut_short},
     {"alarm_handler_posts", alarm_handler_posts},
+    {"kernel_call_runs_handler_first", kernel_call_runs_handler_first},
     {"alternate_stacks_per_thread", alternate_stacks_per_thread},
     {"stall_ended_by_signal", stall_ended_by_signal},
     {"stall_with_alarm_armed", stall_with_alarm_armed},
+    {"stall_with_child_alive", stall_with_child_alive},
     {"sigev_thread_timer", sigev_thread_timer},
     {"sigev_thread_message_queue", sigev_thread_message_queue},
     // A tick in memcpy or strlen called by the program switches at once: the
