@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "scheduler.h"
 #include "settings.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -52,18 +51,12 @@ constexpr std::size_t chunk_bytes = chunk_slots * sizeof(Thread);
 // it allocates and clears about five times faster per byte than small pages;
 // a program with few threads never pays a huge page for them. Where the
 // kernel has no huge page to give, the region gets small pages as before.
-// A kernel short of free huge pages may take milliseconds to make one
-// (reclaim, compaction), several times what small pages cost: after one such
-// wait the process asks no more, so that creation stalls at most once for it.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 constexpr std::uint32_t chunks_per_region = huge_page / chunk_bytes;
 static_assert(chunks_per_region >= 1, "a chunk of control blocks outgrew a huge page");
 
-constexpr std::int64_t huge_page_wait_ns = 1'000'000;  // small pages cost about that
-
 char* region = nullptr;            // the region later chunks come from
 std::uint32_t region_chunks_used = 0;
-bool ask_for_huge_pages = true;
 
 char* map_huge_region() {
   // Twice the size, then trimmed, so that the region starts on a huge page.
@@ -76,7 +69,7 @@ char* map_huge_region() {
   if (std::uintptr_t end = start + 2 * huge_page; end > aligned + huge_page)
     munmap(reinterpret_cast<void*>(aligned + huge_page), end - (aligned + huge_page));
   auto* p = reinterpret_cast<char*>(aligned);
-  if (ask_for_huge_pages) madvise(p, huge_page, MADV_HUGEPAGE);
+  madvise(p, huge_page, MADV_HUGEPAGE);  // advice: without it, small pages
   return p;
 }
 
@@ -91,14 +84,11 @@ void* map_chunk(std::uint32_t c) {
     region_chunks_used = 0;
     if (!region) return nullptr;
   }
-  bool first = region_chunks_used == 0;
   char* chunk = region + region_chunks_used++ * chunk_bytes;
   // Faulted in now in one go (the whole huge page with the region's first
   // chunk); a kernel without MADV_POPULATE_WRITE faults it in as the slots
   // are constructed.
-  std::int64_t start = first && ask_for_huge_pages ? monotonic_ns() : 0;
   madvise(chunk, chunk_bytes, MADV_POPULATE_WRITE);
-  if (start && monotonic_ns() - start > huge_page_wait_ns) ask_for_huge_pages = false;
   return chunk;
 }
 
