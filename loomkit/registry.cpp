@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -41,57 +40,6 @@ std::uint32_t slots = 1;  // slots handed out so far
 Thread* free_list = nullptr;
 unsigned in_use = 1;
 
-constexpr std::size_t chunk_bytes = chunk_slots * sizeof(Thread);
-
-// Control blocks are never given back to the kernel, and a program that
-// creates threads without joining them needs a fresh one per creation: the
-// cost of its memory is the cost of the creation. The first chunk is faulted
-// in by the kernel in one go, a page at a time. Later ones are carved out of
-// 2 MiB regions the kernel is asked to back with one huge page each, which
-// it allocates and clears about five times faster per byte than small pages;
-// a program with few threads never pays a huge page for them. Where the
-// kernel has no huge page to give, the region gets small pages as before.
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-constexpr std::uint32_t chunks_per_region = huge_page / chunk_bytes;
-static_assert(chunks_per_region >= 1, "a chunk of control blocks outgrew a huge page");
-
-char* region = nullptr;            // the region later chunks come from
-std::uint32_t region_chunks_used = 0;
-
-char* map_huge_region() {
-  // Twice the size, then trimmed, so that the region starts on a huge page.
-  void* raw = mmap(nullptr, 2 * huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  auto start = reinterpret_cast<std::uintptr_t>(raw);
-  auto aligned = (start + huge_page - 1) & ~(huge_page - 1);
-  if (aligned > start) munmap(raw, aligned - start);
-  if (std::uintptr_t end = start + 2 * huge_page; end > aligned + huge_page)
-    munmap(reinterpret_cast<void*>(aligned + huge_page), end - (aligned + huge_page));
-  auto* p = reinterpret_cast<char*>(aligned);
-  madvise(p, huge_page, MADV_HUGEPAGE);  // advice: without it, small pages
-  return p;
-}
-
-void* map_chunk(std::uint32_t c) {
-  if (c == 0) {
-    void* raw = mmap(nullptr, chunk_bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    return raw == MAP_FAILED ? nullptr : raw;
-  }
-  if (!region || region_chunks_used == chunks_per_region) {
-    region = map_huge_region();
-    region_chunks_used = 0;
-    if (!region) return nullptr;
-  }
-  char* chunk = region + region_chunks_used++ * chunk_bytes;
-  // Faulted in now in one go (the whole huge page with the region's first
-  // chunk); a kernel without MADV_POPULATE_WRITE faults it in as the slots
-  // are constructed.
-  madvise(chunk, chunk_bytes, MADV_POPULATE_WRITE);
-  return chunk;
-}
-
 Thread* slot(std::uint32_t index) {
   if (index == 0) return &initial_thread;
   Thread* chunk = chunks[index >> chunk_shift];
@@ -114,9 +62,12 @@ Thread* allocate_thread() {
     std::uint32_t c = index >> chunk_shift;
     if (c >= max_chunks) return nullptr;
     if (!chunks[c]) {
-      void* raw = map_chunk(c);
-      if (!raw) return nullptr;
-      sanitizer_root_region(raw, chunk_bytes);
+      // Faulted in by the kernel in one go rather than a page at a time as
+      // the slots are first written.
+      void* raw = mmap(nullptr, chunk_slots * sizeof(Thread), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (raw == MAP_FAILED) return nullptr;
+      sanitizer_root_region(raw, chunk_slots * sizeof(Thread));
       Thread* chunk = static_cast<Thread*>(raw);
       for (std::uint32_t i = 0; i < chunk_slots; ++i) {
         new (&chunk[i]) Thread;
