@@ -107,6 +107,7 @@
 #include "deadlock.h"
 #include "io_engine.h"
 #include "lifecycle.h"
+#include "made_at_start.h"
 #include "preempt.h"
 #include "raw_syscall.h"
 #include "registry.h"
@@ -141,19 +142,9 @@ using DeadlineSet = boost::intrusive::multiset<
     Thread, boost::intrusive::member_hook<Thread, DeadlineHook, &Thread::deadline_hook>,
     boost::intrusive::compare<ByDeadline>, boost::intrusive::constant_time_size<false>>;
 
-// Made at start (ensure_started), not by a constructor, which could run
-// after the set is in use (loomkit's constructors may run after other
-// libraries' constructors have called into it); never destroyed: threads may
-// still run, and sleep, while exit runs the destructors of every library,
-// loomkit's own included.
-union DeadlineStorage {
-  char unmade = 0;
-  DeadlineSet set;
-  constexpr DeadlineStorage() {}
-  ~DeadlineStorage() {}
-};
-constinit DeadlineStorage deadline_storage;
-constinit DeadlineSet& deadlines = deadline_storage.set;
+// Made by ensure_started (made_at_start.h).
+constinit MadeAtStart<DeadlineSet> deadline_storage;
+constinit DeadlineSet& deadlines = deadline_storage.object;
 unsigned live = 1;
 bool started_flag = false;
 
@@ -378,7 +369,7 @@ void ensure_started() {
   if (LOOMKIT_LIKELY(started_flag)) return;
   if (!c_library_started()) return;
   started_flag = true;
-  std::construct_at(&deadline_storage.set);
+  deadline_storage.make();
   start_shared_tls();
   initial_thread.state = ThreadState::running;
   start_runtime();

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <new>
 
 #include "check.h"
 #include "export.h"
+#include "made_at_start.h"
 #include "stats.h"
 
 #ifdef LOOMKIT_VALGRIND
@@ -108,16 +108,9 @@ std::size_t wholly_free = 0;     // mappings whose stacks are all free
 bool strict_overcommit = false;  // vm.overcommit_memory = 2
 bool limits_may_refuse = false;
 
-// The most recently asked for first. Made at start (start_stack_pool) and
-// never destroyed, as the scheduler's deadline set is, for the same reasons.
-union ClassStorage {
-  char unmade = 0;
-  ClassList list;
-  constexpr ClassStorage() {}
-  ~ClassStorage() {}
-};
-constinit ClassStorage class_storage;
-constinit ClassList& classes = class_storage.list;
+// The most recently asked for first. Made by start_stack_pool (made_at_start.h).
+constinit MadeAtStart<ClassList> class_storage;
+constinit ClassList& classes = class_storage.object;
 
 std::size_t round_to_pages(std::size_t n) { return (n + page_size() - 1) & ~(page_size() - 1); }
 
@@ -427,7 +420,7 @@ void refresh_mapping_limits() {
 }
 
 void start_stack_pool() {
-  std::construct_at(&classes);
+  class_storage.make();
   if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
     unsigned long limit;
     if (std::fscanf(f, "%lu", &limit) == 1 && limit > 4096) mapping_room += static_cast<long>(limit) - default_map_count;
