@@ -11,6 +11,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -50,6 +51,17 @@ inline bool block_in_kernel() {
 inline long after_kernel_call(long r) {
   safe_point();
   return r;
+}
+
+// The events `fd` has now (a poll with a zero time-out), or -errno. Even
+// that poll is cut short by a signal that is pending as it starts (EINTR):
+// it is asked again.
+inline long poll_now(int fd, short events) {
+  pollfd p{fd, events, 0};
+  long r;
+  do r = raw_syscall(SYS_poll, reinterpret_cast<long>(&p), 1, 0);
+  while (r == -EINTR);
+  return r < 0 ? r : p.revents;
 }
 
 // The program's own O_NONBLOCK.

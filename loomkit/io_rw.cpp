@@ -45,12 +45,6 @@ FileKind kind_of(int fd) {
 // The descriptor has no per-call non-blocking form for this transfer.
 inline bool no_nowait_form(long r) { return r == -EOPNOTSUPP || r == -EINVAL; }
 
-long poll_now(int fd, short events) {
-  pollfd p{fd, events, 0};
-  long r = raw_syscall(SYS_poll, reinterpret_cast<long>(&p), 1, 0);
-  return r < 0 ? r : p.revents;
-}
-
 // Which call the program made: the one the kernel gets when the call may
 // block the process, so that its results are the host's to the letter.
 enum class Form : std::uint8_t { plain, vectored, positional, positional_vectored, flagged };

@@ -21,12 +21,6 @@ extern "C" [[noreturn]] void __chk_fail(void);
 
 namespace {
 
-long poll_now(int fd, short events) {
-  pollfd p{fd, events, 0};
-  long r = raw_syscall(SYS_poll, reinterpret_cast<long>(&p), 1, 0);
-  return r < 0 ? r : p.revents;
-}
-
 long recvfrom_now(int fd, void* buf, std::size_t n, int flags, sockaddr* from, socklen_t* len) {
   return raw_syscall(SYS_recvfrom, fd, reinterpret_cast<long>(buf), static_cast<long>(n), flags,
                      reinterpret_cast<long>(from), reinterpret_cast<long>(len));

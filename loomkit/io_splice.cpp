@@ -17,12 +17,6 @@ using namespace loomkit;
 
 namespace {
 
-long poll_now(int fd, short events) {
-  pollfd p{fd, events, 0};
-  long r = raw_syscall(SYS_poll, reinterpret_cast<long>(&p), 1, 0);
-  return r < 0 ? r : p.revents;
-}
-
 // Waits for the end that is not ready; returns 0 to try again.
 long wait_for_ends(int in, int out, bool& checked) {
   if (!checked) {
