@@ -98,7 +98,6 @@
 
 #include <boost/intrusive/set.hpp>
 #include <cerrno>
-#include <errno.h>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
