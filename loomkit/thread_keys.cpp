@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <cstdlib>
 
 #include "export.h"
 #include "scheduler.h"

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "process_probes.h"
 #include "stats.h"
 
 using namespace std::chrono_literals;
@@ -461,9 +462,7 @@ bool notify_at_thread_exit_probe() {
   return true;
 }
 
-// Each probe prints "ok" and exits 0 when the wait ended as it must.
-using Probe = bool (*)();
-
+// Each probe returns whether the wait ended as it must (process_probes.h).
 bool semaphore_probe() {
   std::counting_semaphore<4> s(0);
   std::thread poster([&] {
@@ -544,32 +543,24 @@ bool semaphore_yielding_probe() {
 // Each runs in a child process with a time limit, so that a wait that
 // stalled the whole process (a futex wait in the kernel, on the process's
 // one kernel thread) shows as a time-out instead of hanging the test run.
-struct ProbeCase {
-  const char* name;
-  Probe run;
+constexpr probes::Probe cases[] = {
+    {"start_after_ended_threads", start_after_ended_probe, nullptr},
+    {"counting_semaphore", semaphore_probe, nullptr},
+    {"binary_semaphore_yielding_poster", semaphore_yielding_probe, nullptr},
+    {"latch", latch_probe, nullptr},
+    {"barrier", barrier_probe, nullptr},
+    {"atomic_wait", atomic_wait_probe, nullptr},
+    {"promise_future", promise_probe, nullptr},
+    {"notify_all_at_thread_exit", notify_at_thread_exit_probe, nullptr},
 };
 
-constexpr ProbeCase probes[] = {
-    {"start_after_ended_threads", start_after_ended_probe},
-    {"counting_semaphore", semaphore_probe},
-    {"binary_semaphore_yielding_poster", semaphore_yielding_probe},
-    {"latch", latch_probe},
-    {"barrier", barrier_probe},
-    {"atomic_wait", atomic_wait_probe},
-    {"promise_future", promise_probe},
-    {"notify_all_at_thread_exit", notify_at_thread_exit_probe},
-};
-
-void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 void PrintTo(const CvCase& c, std::ostream* os) { *os << c.name; }
 
-std::string self_path;
-
-class InChild : public ::testing::TestWithParam<ProbeCase> {};
+class InChild : public ::testing::TestWithParam<probes::Probe> {};
 
 TEST_P(InChild, EndsWell) {
   loomkit::support::ChildSpec spec;
-  spec.argv = {self_path, "--probe", GetParam().name};
+  spec.argv = {probes::self_path(), "--probe", GetParam().name};
   spec.time_limit = 3s;
   const auto r = loomkit::support::run_child(spec);
   ASSERT_FALSE(r.start_failed) << r.err;
@@ -580,24 +571,9 @@ TEST_P(InChild, EndsWell) {
   EXPECT_EQ(r.out, "ok\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Probe, InChild, ::testing::ValuesIn(probes),
+INSTANTIATE_TEST_SUITE_P(Probe, InChild, ::testing::ValuesIn(cases),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--probe") == 0) {
-    for (const auto& p : probes)
-      if (std::strcmp(p.name, argv[2]) == 0) {
-        if (!p.run()) return 1;
-        std::fputs("ok\n", stdout);
-        return 0;
-      }
-    return 2;
-  }
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  self_path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : argv[0];
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return probes::probe_main(argc, argv, cases); }

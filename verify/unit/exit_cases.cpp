@@ -98,12 +98,17 @@ int pool_joined_by_static_destructor() {
 
 pthread_t sleeper;
 
-int atexit_joins_thread() {
+// A thread that sleeps 20 ms, says so and ends: what the exit handlers join.
+void start_sleeper() {
   pthread_create(&sleeper, nullptr, [](void*) -> void* {
     usleep(20'000);
     say("sleeper ends\n");
     return nullptr;
   }, nullptr);
+}
+
+int atexit_joins_thread() {
+  start_sleeper();
   std::atexit([] {
     say("handler joins\n");
     pthread_join(sleeper, nullptr);
@@ -335,11 +340,7 @@ struct NotOnQuickExit {
 
 int quick_exit_handler_joins() {
   not_on_quick_exit.armed = true;
-  pthread_create(&sleeper, nullptr, [](void*) -> void* {
-    usleep(20'000);
-    say("sleeper ends\n");
-    return nullptr;
-  }, nullptr);
+  start_sleeper();
   std::at_quick_exit([] {
     pthread_join(sleeper, nullptr);
     say("quick handler joined\n");

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "io_child.h"
+#include "sched_helpers.h"
 
 namespace {
 
@@ -80,15 +81,6 @@ void init_semaphores(Shared* s) {
   ASSERT_EQ(sem_init(&s->pong, 1, 0), 0);
 }
 
-timespec in_ms(long ms) {
-  timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
-  t.tv_nsec += ms * 1'000'000;
-  t.tv_sec += t.tv_nsec / 1'000'000'000;
-  t.tv_nsec %= 1'000'000'000;
-  return t;
-}
-
 // Two threads in each process add to one counter under the mutex, reading
 // it, yielding, then writing it back: any overlap loses an addition.
 constexpr int rounds_per_thread = 1500;
@@ -106,9 +98,11 @@ void* add_under_the_mutex(void*) {
   return nullptr;
 }
 
-int add_with_two_threads() {
+// Runs `body` on two threads of this process; nonzero when either failed
+// (returned non-null).
+int two_threads(void* (*body)(void*)) {
   pthread_t t[2];
-  for (auto& h : t) pthread_create(&h, nullptr, add_under_the_mutex, nullptr);
+  for (auto& h : t) pthread_create(&h, nullptr, body, nullptr);
   int failed = 0;
   for (auto h : t) {
     void* r;
@@ -117,6 +111,8 @@ int add_with_two_threads() {
   }
   return failed;
 }
+
+int add_with_two_threads() { return two_threads(add_under_the_mutex); }
 
 TEST(SharedMutex, EveryKindKeepsOutTheOtherProcessAndChecksItsOwner) {
   in_child([] {
@@ -150,7 +146,7 @@ TEST(SharedMutex, EveryKindKeepsOutTheOtherProcessAndChecksItsOwner) {
       sem_post(&s->pong);
       sem_wait(&s->ping);
       EXPECT_EQ(pthread_mutex_trylock(&s->mutex), EBUSY) << k.what;
-      timespec soon = in_ms(30);
+      timespec soon = realtime_in_ms(30);
       EXPECT_EQ(pthread_mutex_timedlock(&s->mutex, &soon), ETIMEDOUT) << k.what;
       if (k.unlock_by_other > 0) {
         EXPECT_EQ(pthread_mutex_unlock(&s->mutex), k.unlock_by_other) << k.what;
@@ -332,7 +328,7 @@ TEST(SharedRwLock, ReadersShareAndAWriterKeepsTheOtherProcessOut) {
       pthread_rwlock_unlock(&s->rwlock);
       // The parent writes now: a read waits until it is done.
       sem_wait(&s->pong);
-      timespec soon = in_ms(20);
+      timespec soon = realtime_in_ms(20);
       if (pthread_rwlock_timedrdlock(&s->rwlock, &soon) != ETIMEDOUT) return 2;
       sem_post(&s->ping);
       if (pthread_rwlock_rdlock(&s->rwlock) != 0) return 3;
@@ -375,17 +371,7 @@ void* meet(void*) {
   return nullptr;
 }
 
-int meet_with_two_threads() {
-  pthread_t t[2];
-  for (auto& h : t) pthread_create(&h, nullptr, meet, nullptr);
-  long failed = 0;
-  for (auto h : t) {
-    void* r;
-    pthread_join(h, &r);
-    failed |= reinterpret_cast<long>(r);
-  }
-  return static_cast<int>(failed);
-}
+int meet_with_two_threads() { return two_threads(meet); }
 
 TEST(SharedBarrier, FourThreadsOfTwoProcessesMeetRoundAfterRound) {
   in_child([] {
@@ -421,7 +407,7 @@ TEST(SharedSemaphore, UnitsPassBetweenProcessesAndTimeoutsSetErrno) {
     }
     EXPECT_EQ(result_of(partner), 0);
     EXPECT_EQ(s->counter, rounds);
-    timespec soon = in_ms(30);
+    timespec soon = realtime_in_ms(30);
     errno = 0;
     EXPECT_EQ(sem_timedwait(&s->pong, &soon), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
@@ -491,7 +477,7 @@ TEST(SharedWaits, AHandlerInterruptsASemaphoreWaitAndNotAMutexWait) {
       pid_t partner = signal_partner(s, getpid(), c.result == 0 ? 5 : 0, [s] { sem_post(&s->ping); });
       s->turn = 1;
       errno = 0;
-      timespec later = in_ms(10'000);
+      timespec later = realtime_in_ms(10'000);
       int r = c.timed ? sem_timedwait(&s->ping, &later) : sem_wait(&s->ping);
       int error = errno;
       s->turn = 2;
