@@ -34,6 +34,7 @@
 #include <cstdlib>
 
 #include "export.h"
+#include "private_memory.h"
 #include "registry.h"
 #include "scheduler.h"
 
@@ -197,7 +198,7 @@ bool cpu_time_room(std::uint32_t slots) {
   if (slots <= times_size) return true;
   std::uint32_t size = times_size ? times_size : 1024;
   while (size < slots) size *= 2;
-  auto grown = static_cast<CpuTime*>(std::realloc(times, size * sizeof(CpuTime)));
+  auto grown = static_cast<CpuTime*>(private_resize(times, times_size * sizeof(CpuTime), size * sizeof(CpuTime)));
   if (!grown) return false;
   for (std::uint32_t i = times_size; i < size; ++i) grown[i] = CpuTime{0, 0, nullptr, false};
   // The list links threads, not entries: nothing in it moved.

@@ -9,10 +9,10 @@
 #include <time.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "check.h"
 #include "io_engine.h"
+#include "private_memory.h"
 #include "raw_syscall.h"
 #include "scheduler.h"
 #include "time_util.h"
@@ -33,10 +33,12 @@ std::size_t gather() {
     const IoWait& w = *t->io_wait;
     for (unsigned i = 0; i < w.count; ++i) {
       if (n == capacity) {
+        // Not from the program's malloc: this runs in the idle wait and
+        // the tick, where loomkit cannot wait for a lock of the program's.
         std::size_t grown = capacity ? capacity * 2 : 64;
-        auto s = static_cast<pollfd*>(std::realloc(set, grown * sizeof *set));
+        auto s = static_cast<pollfd*>(private_resize(set, capacity * sizeof *set, grown * sizeof *set));
         if (s) set = s;
-        auto o = static_cast<Thread**>(std::realloc(owners, grown * sizeof *owners));
+        auto o = static_cast<Thread**>(private_resize(owners, capacity * sizeof *owners, grown * sizeof *owners));
         if (o) owners = o;
         if (!s || !o) fatal("out of memory for the descriptor set of the I/O wait");
         capacity = grown;

@@ -40,6 +40,7 @@
 #include "pshared_wait.h"
 #include "io_engine.h"
 #include "preempt.h"
+#include "private_memory.h"
 #include "scheduler.h"
 #include "settings.h"
 #include "stats.h"
@@ -88,7 +89,7 @@ TicketChunk* chunks = nullptr;
 
 Ticket* take_ticket() {
   if (!free_tickets) {
-    auto c = static_cast<TicketChunk*>(std::malloc(sizeof(TicketChunk)));
+    auto c = static_cast<TicketChunk*>(private_alloc(sizeof(TicketChunk)));
     if (!c) fatal("out of memory for I/O requests");
     c->next = chunks;
     chunks = c;

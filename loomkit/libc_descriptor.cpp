@@ -14,6 +14,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "private_memory.h"
 #include "tls_block.h"
 
 namespace loomkit {
@@ -242,6 +243,22 @@ void fill_descriptor(char* tp, const char* initial_tp) {
     if (off) std::memcpy(tp + off, initial_tp + off, sizeof(void*));
 }
 
+// Dynamic TLS blocks waiting for free_retired_tls.
+void** retired = nullptr;
+std::size_t retired_count = 0, retired_capacity = 0;
+
+void free_later(void* p) {
+  if (retired_count == retired_capacity) {
+    std::size_t capacity = retired_capacity ? 2 * retired_capacity : 64;
+    auto grown = static_cast<void**>(
+        private_resize(retired, retired_capacity * sizeof(void*), capacity * sizeof(void*)));
+    if (!grown) return;  // no memory even for the list: the block is lost, not freed here
+    retired = grown;
+    retired_capacity = capacity;
+  }
+  retired[retired_count++] = p;
+}
+
 }  // namespace
 
 bool init_block(char* tp, const char* initial_tp) {
@@ -271,8 +288,24 @@ void retire_block(char* tp) {
   auto dtv = static_cast<DtvEntry*>(block_vector(tp));
   auto length = reinterpret_cast<std::size_t>(dtv[-1].value);
   for (std::size_t i = 1; i <= length; ++i)
-    if (dtv[i].to_free) std::free(dtv[i].to_free);
+    if (dtv[i].to_free) free_later(dtv[i].to_free);
   std::memset(dtv, 0, (length + 1) * sizeof(DtvEntry));
+}
+
+void free_retired_tls() {
+  // One at a time: a free may wait for the program's lock, and meanwhile
+  // other threads end (adding here) or leave (taking from here).
+  while (retired_count) std::free(retired[--retired_count]);
+}
+
+void* new_block_vector(const char* like_tp) {
+  auto like = static_cast<const DtvEntry*>(block_vector(like_tp));
+  auto length = reinterpret_cast<std::size_t>(like[-1].value);
+  // The length, then the generation and one entry per module.
+  auto raw = static_cast<DtvEntry*>(std::calloc(length + 2, sizeof(DtvEntry)));
+  if (!raw) return nullptr;
+  raw[0].value = reinterpret_cast<void*>(length);
+  return raw + 1;
 }
 
 bool reinit_block(char* tp, void* vector, const char* initial_tp) {

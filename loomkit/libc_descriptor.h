@@ -69,6 +69,20 @@ void* block_vector(const char* tp);
 void retire_block(char* tp);
 bool reinit_block(char* tp, void* vector, const char* initial_tp);
 
+// A cleared dynamic TLS vector as long as the one of the block at `like_tp`,
+// for reinit_block to put into a fresh (all zero) block; null when memory
+// cannot be had. It comes from the program's malloc, as the dynamic linker's
+// own do (which it may grow or free later), so it is made where the caller
+// may wait: never while threads are being switched.
+void* new_block_vector(const char* like_tp);
+
+// The dynamic blocks retire_block took out of ended threads' vectors go
+// back to the program's malloc here, not where retire_block runs (as a
+// thread is switched off for good, where nothing may wait for a lock of the
+// program's, nor in a child of fork before the program's handlers have
+// unlocked its malloc). Called by a thread on its way out.
+void free_retired_tls();
+
 // Run by a new thread on its own block before its start routine.
 void start_thread_state();
 

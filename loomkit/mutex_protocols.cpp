@@ -27,13 +27,10 @@
 
 #include "export.h"
 #include "priority.h"
+#include "private_memory.h"
 #include "pshared_mutex.h"
 #include "registry.h"
 #include "scheduler.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 using namespace loomkit;
 
@@ -44,13 +41,8 @@ namespace {
 bool reserve_hold(Thread* t) {
   if (t->held_count < t->held_capacity) return true;
   std::uint32_t capacity = t->held_capacity ? t->held_capacity * 2 : 4;
-  void* grown = std::realloc(t->held, capacity * sizeof(Mutex*));
+  void* grown = private_resize(t->held, t->held_capacity * sizeof(Mutex*), capacity * sizeof(Mutex*));
   if (!grown) return false;
-#if defined(__SANITIZE_ADDRESS__)
-  // Kept with the control block for good; LeakSanitizer does not look into
-  // the blocks' memory, which is not the C library's heap.
-  __lsan_ignore_object(grown);
-#endif
   t->held = static_cast<Mutex**>(grown);
   t->held_capacity = capacity;
   return true;

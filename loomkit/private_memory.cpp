@@ -87,4 +87,14 @@ void private_free(void* p, std::size_t bytes) {
   free_lists[shift - min_shift] = b;
 }
 
+void* private_resize(void* p, std::size_t old_bytes, std::size_t new_bytes) {
+  void* grown = private_alloc(new_bytes);
+  if (!grown) return nullptr;
+  if (p) {
+    std::memcpy(grown, p, old_bytes < new_bytes ? old_bytes : new_bytes);
+    private_free(p, old_bytes);
+  }
+  return grown;
+}
+
 }  // namespace loomkit

@@ -14,6 +14,7 @@
 #include "check.h"
 #include "export.h"
 #include "made_at_start.h"
+#include "private_memory.h"
 #include "stats.h"
 
 #ifdef LOOMKIT_VALGRIND
@@ -137,7 +138,7 @@ SizeClass* find_class(std::size_t size, std::size_t guard) {
 
 SizeClass* class_for(std::size_t size, std::size_t guard) {
   if (SizeClass* c = find_class(size, guard)) return c;
-  void* raw = std::malloc(sizeof(SizeClass));
+  void* raw = private_alloc(sizeof(SizeClass));
   if (!raw) return nullptr;
   auto c = new (raw) SizeClass;
   c->size = size;
@@ -158,7 +159,7 @@ void drop_if_unused(SizeClass* c) {
   if (last_asked.size_class == c) last_asked = {};
   classes.erase(classes.iterator_to(*c));
   c->~SizeClass();
-  std::free(c);
+  private_free(c, sizeof(SizeClass));
 }
 
 inline __attribute__((always_inline)) bool room_for_mapping(const SizeClass& c) {
@@ -210,7 +211,7 @@ void withdraw(const Stack& s) {
 }
 
 bool map_stacks(SizeClass& c) {
-  void* raw = std::malloc(sizeof(StackMapping));
+  void* raw = private_alloc(sizeof(StackMapping));
   if (!raw) return false;
   int saved = errno;
   auto bytes = static_cast<std::size_t>(c.mapping_bytes());
@@ -223,7 +224,7 @@ bool map_stacks(SizeClass& c) {
   }
   errno = saved;
   if (!mapped) {
-    std::free(raw);
+    private_free(raw, sizeof(StackMapping));
     return false;
   }
   auto m = new (raw) StackMapping;
@@ -256,7 +257,7 @@ void unmap_stacks(StackMapping& m) {
   byte_room += c.mapping_bytes();
   pooled_bytes -= c.per_mapping * c.stack_bytes();
   m.~StackMapping();
-  std::free(&m);
+  private_free(&m, sizeof(StackMapping));
   settle(c);
   drop_if_unused(&c);
 }

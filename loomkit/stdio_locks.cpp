@@ -20,9 +20,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
 #include "export.h"
+#include "private_memory.h"
 #include "registry.h"
 #include "scheduler.h"
 
@@ -61,7 +61,7 @@ Held* find(const FILE* stream) {
 void grow() {
   Held* old = table;
   std::size_t old_capacity = capacity;
-  auto bigger = static_cast<Held*>(std::calloc(old_capacity * 2, sizeof(Held)));
+  auto bigger = static_cast<Held*>(private_alloc(old_capacity * 2 * sizeof(Held)));
   if (!bigger) fatal("out of memory for the locks of streams (flockfile)");
   table = bigger;
   capacity = old_capacity * 2;
@@ -71,7 +71,7 @@ void grow() {
       while (table[j].stream) j = (j + 1) & (capacity - 1);
       table[j] = old[i];
     }
-  if (old != first_table) std::free(old);
+  if (old != first_table) private_free(old, old_capacity * sizeof(Held));
 }
 
 Held* insert(FILE* stream) {

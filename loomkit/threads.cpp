@@ -12,6 +12,7 @@
 #include "cpu_clock.h"
 #include "failpoints.h"
 #include "join.h"
+#include "libc_descriptor.h"
 #include "loomkit.h"
 #include "mutex_protocols.h"
 #include "registry.h"
@@ -33,7 +34,10 @@ using namespace loomkit;
 
 namespace loomkit {
 void exit_thread(void* result) {
-  if (own_tls_blocks) run_thread_exit_handlers(static_cast<char*>(current->tls));
+  if (own_tls_blocks) {
+    run_thread_exit_handlers(static_cast<char*>(current->tls));
+    free_retired_tls();  // of threads that ended before this one
+  }
   run_key_destructors(current);
   abandon_held_mutexes(current);
   end_current(result);

@@ -22,6 +22,7 @@
 
 #include "deadlock.h"
 #include "export.h"
+#include "private_memory.h"
 #include "scheduler.h"
 #include "signals.h"
 #include "thread_attr.h"
@@ -114,7 +115,7 @@ void* run_notification(void* cookie) {
 void remember_timer(timer_t id) {
   if (timer_count == timer_capacity) {
     std::size_t capacity = timer_capacity ? 2 * timer_capacity : 16;
-    auto grown = static_cast<timer_t*>(std::realloc(timers, capacity * sizeof(timer_t)));
+    auto grown = static_cast<timer_t*>(private_resize(timers, timer_capacity * sizeof(timer_t), capacity * sizeof(timer_t)));
     if (!grown) return;
     timers = grown;
     timer_capacity = capacity;

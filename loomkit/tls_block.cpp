@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "libc_descriptor.h"
+#include "private_memory.h"
 #include "raw_io.h"
 #include "sanitizer_stacks.h"
 #include "settings.h"
@@ -60,6 +61,22 @@ std::size_t carve_left = 0;
 // Blocks of ended threads, linked through their first word (the descriptor
 // is cleared when a block is taken again).
 char* pooled = nullptr;
+std::size_t pooled_count = 0;
+
+// A thread's first run happens as threads are switched, where the program's
+// malloc must not be called (its lock may be held by a thread that is
+// switched off): there a block comes from the pool, or is a fresh mapping
+// given a vector made ahead. Creation promises one of these to each thread
+// it leaves without a block, and makes a vector ahead when the pool and the
+// vectors already made would not cover every promise:
+//   pooled_count + spare_vectors.count >= promised.
+// A vector made ahead costs some 300 bytes of the heap, a pooled block
+// nothing; a block is mapped only for a thread that runs.
+struct SpareVectors {
+  void** items = nullptr;
+  std::size_t count = 0, capacity = 0;
+} spare_vectors;
+std::size_t promised = 0;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
@@ -127,49 +144,111 @@ void start_tls_blocks(Thread* initial) {
 
 namespace {
 
-// A block for `t`, its descriptor clear, filled in; false when memory for it
-// (its mapping or its dynamic TLS vector) cannot be had.
-bool make_block(Thread* t) {
+void pool(char* tp) {
+  *reinterpret_cast<char**>(tp) = pooled;
+  pooled = tp;
+  ++pooled_count;
+}
+
+// The pooled block taken, its descriptor clear, filled in; false when its
+// vector had to grow and could not (the block stays pooled).
+bool reuse_pooled(Thread* t) {
   char* tp = pooled;
-  bool made;
-  if (tp) {
-    // A pooled block keeps its (cleared) dynamic TLS vector.
-    pooled = *reinterpret_cast<char**>(tp);
-    void* vector = block_vector(tp);
-    clear_descriptor(tp);
-    made = reinit_block(tp, vector, initial_tp);  // on failure it still holds its vector
-  } else {
-    tp = fresh_block();
-    if (!tp) return false;
-    made = init_block(tp, initial_tp);
-  }
-  if (!made) {
-    *reinterpret_cast<char**>(tp) = pooled;
-    pooled = tp;
+  pooled = *reinterpret_cast<char**>(tp);
+  --pooled_count;
+  // A pooled block keeps its (cleared) dynamic TLS vector.
+  void* vector = block_vector(tp);
+  clear_descriptor(tp);
+  if (!reinit_block(tp, vector, initial_tp)) {  // on failure it still holds its vector
+    pool(tp);
     return false;
   }
   t->tls = tp;
   return true;
 }
 
+// A block for `t` now, where the program's malloc may be called: a pooled
+// one no promise counts on, else a fresh one; false when memory for it (its
+// mapping or its dynamic TLS vector) cannot be had.
+bool make_block(Thread* t) {
+  if (pooled && pooled_count + spare_vectors.count > promised) return reuse_pooled(t);
+  char* tp = fresh_block();
+  if (!tp) return false;
+  if (!init_block(tp, initial_tp)) {
+    pool(tp);
+    return false;
+  }
+  t->tls = tp;
+  return true;
+}
+
+// The block a promise stands for, at the thread's first run.
+bool keep_promise(Thread* t) {
+  t->tls_promised = false;
+  --promised;
+  if (pooled) return reuse_pooled(t);
+  LOOMKIT_ASSERT(spare_vectors.count > 0);
+  char* tp = fresh_block();
+  if (!tp) return false;
+  void* vector = spare_vectors.items[--spare_vectors.count];
+  if (!reinit_block(tp, vector, initial_tp)) {
+    pool(tp);
+    return false;
+  }
+  t->tls = tp;
+  return true;
+}
+
+void forget_promise(Thread* t) {
+  if (!t->tls_promised) return;
+  t->tls_promised = false;
+  --promised;
+}
+
+bool make_spare_vector() {
+  SpareVectors& s = spare_vectors;
+  if (s.count == s.capacity) {
+    std::size_t capacity = s.capacity ? 2 * s.capacity : 16;
+    auto grown = static_cast<void**>(private_resize(s.items, s.capacity * sizeof(void*), capacity * sizeof(void*)));
+    if (!grown) return false;
+    s.items = grown;
+    s.capacity = capacity;
+  }
+  void* vector = new_block_vector(static_cast<const char*>(thread_pointer()));
+  if (!vector) return false;
+  s.items[s.count++] = vector;
+  return true;
+}
+
 }  // namespace
 
 bool give_tls_block_at_creation(Thread* t) {
-  return !own_tls_blocks || !mappings_may_be_refused() || make_block(t);
+  if (!own_tls_blocks) return true;
+  if (mappings_may_be_refused()) return make_block(t);
+  if (pooled_count + spare_vectors.count <= promised && !make_spare_vector()) return false;
+  ++promised;
+  t->tls_promised = true;
+  return true;
 }
 
 void give_tls_block_before_limit(Thread* t) {
-  if (own_tls_blocks && !t->tls) make_block(t);
+  if (!own_tls_blocks || t->tls) return;
+  forget_promise(t);
+  if (!make_block(t)) {  // still promised: nothing of the pool was used
+    ++promised;
+    t->tls_promised = true;
+  }
 }
 
 void give_tls_block(Thread* t) {
   if (t->tls) return;  // made at creation
-  if (!make_block(t))
+  if (!keep_promise(t))
     fatal("cannot make a thread-local storage block for a thread that is due to run (out of "
           "memory, or of memory mappings: see vm.max_map_count)");
 }
 
 void take_back_tls_block(Thread* t) {
+  forget_promise(t);  // it never ran
   char* tp = static_cast<char*>(t->tls);
   t->tls = nullptr;
   if (!tp || tp == initial_tp) return;
@@ -177,8 +256,7 @@ void take_back_tls_block(Thread* t) {
   void* vector = block_vector(tp);
   sanitizer_forget_pointers_in(tp - tls_in_use, tls_in_use + layout.descriptor_size);
   reinterpret_cast<void**>(tp)[1] = vector;  // the vector stays with the block
-  *reinterpret_cast<char**>(tp) = pooled;
-  pooled = tp;
+  pool(tp);
 }
 
 }  // namespace loomkit

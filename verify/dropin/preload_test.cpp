@@ -1,8 +1,8 @@
 // Unmodified binaries built against the host's threads library, run with
 // libloomkit.so preloaded: the suite's native-backend programs, a small
 // C++ program, a C program that forks, a library that uses threads from its
-// constructor (which runs before a preloaded loomkit's) and a program with
-// a malloc of its own. LOOMKIT_STATS=1 makes loomkit print its counters at exit, so
+// constructor (which runs before a preloaded loomkit's) and programs with
+// a malloc of their own. LOOMKIT_STATS=1 makes loomkit print its counters at exit, so
 // each run shows that loomkit, not the host, created its threads.
 //
 // This binary itself runs on the host's threads library.
@@ -19,7 +19,9 @@ using loomkit::support::ChildResult;
 using loomkit::support::ChildSpec;
 using namespace std::chrono_literals;
 
-ChildResult run(const std::string& path, bool preload) {
+// `setting`, `value`: a setting of loomkit's for the preloaded run.
+ChildResult run(const std::string& path, bool preload, const char* setting = nullptr,
+                const char* value = nullptr) {
   ChildSpec spec;
   spec.argv = {path};
   spec.time_limit = 20s;
@@ -28,6 +30,7 @@ ChildResult run(const std::string& path, bool preload) {
   const std::string libraries = first.empty() ? LOOMKIT_LIBRARY : first + " " LOOMKIT_LIBRARY;
   spec.env = {{"EARLY_APP_MARK", "1"}};  // early_app checks that it finds its environment
   if (preload) spec.env = {{"LD_PRELOAD", libraries}, {"LOOMKIT_STATS", "1"}, {"EARLY_APP_MARK", "1"}};
+  if (preload && setting) spec.env.emplace_back(setting, value);
   return loomkit::support::run_child(spec);
 }
 
@@ -43,6 +46,8 @@ struct Program {
   const char* path;
   const char* must_print;  // a line that only a passing run prints
   long threads;            // threads the program creates
+  const char* setting = nullptr;  // a setting of loomkit's, if any, and its value
+  const char* value = nullptr;
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
@@ -51,7 +56,7 @@ class Preloaded : public ::testing::TestWithParam<Program> {};
 
 TEST_P(Preloaded, RunsOnLoomkitAndPasses) {
   const Program& p = GetParam();
-  const ChildResult r = run(p.path, true);
+  const ChildResult r = run(p.path, true, p.setting, p.value);
   ASSERT_FALSE(r.start_failed) << r.err;
   EXPECT_TRUE(r.exited && r.exit_status == 0)
       << "status " << r.exit_status << " signal " << r.signal << "\n" << r.out << r.err;
@@ -73,6 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Program{"early_app", EARLY_APP, "early_app PASSED\n", 2},
 #if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer's malloc must be the program's
                       Program{"own_malloc_app", OWN_MALLOC_APP, "own_malloc_app PASSED\n", 4},
+                      // Its threads check that each has its own thread-local storage.
+                      Program{"locked_malloc_app", LOCKED_MALLOC_APP, "locked_malloc_app PASSED\n", 418,
+                              "LOOMKIT_TLS", "own"},
 #endif
                       Program{"lockcheck", lockcheck.c_str(), "lockcheck PASSED\n", 3},
                       Program{"deadlinecheck", deadlinecheck.c_str(), "pthread_cond_timedwait PASSED\n", 2},
@@ -99,6 +107,8 @@ TEST(NotPreloaded, TheHostLibraryRunsTheSameBinaries) {
 #if !defined(__SANITIZE_ADDRESS__)
   const ChildResult own_malloc = run(OWN_MALLOC_APP, false);
   EXPECT_TRUE(own_malloc.exited && own_malloc.exit_status == 0) << own_malloc.out << own_malloc.err;
+  const ChildResult locked_malloc = run(LOCKED_MALLOC_APP, false);
+  EXPECT_TRUE(locked_malloc.exited && locked_malloc.exit_status == 0) << locked_malloc.out << locked_malloc.err;
 #endif
 }
 
