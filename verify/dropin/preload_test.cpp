@@ -1,8 +1,8 @@
 // Unmodified binaries built against the host's threads library, run with
 // libloomkit.so preloaded: the suite's native-backend programs, a small
 // C++ program, a C program that forks, a library that uses threads from its
-// constructor (which runs before a preloaded loomkit's) and programs with
-// a malloc of their own. LOOMKIT_STATS=1 makes loomkit print its counters at exit, so
+// constructor (which runs before a preloaded loomkit's), one that looks
+// threads calls up by name, and programs with a malloc of their own. LOOMKIT_STATS=1 makes loomkit print its counters at exit, so
 // each run shows that loomkit, not the host, created its threads.
 //
 // This binary itself runs on the host's threads library.
@@ -76,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Program{"cxx_app", PRELOAD_APP, "own_kernel_threads=0\n", 4},
                       Program{"fork_app", FORK_APP, "fork_app PASSED\n", 4},
                       Program{"early_app", EARLY_APP, "early_app PASSED\n", 2},
+                      Program{"lookup_app", LOOKUP_APP, "lookup_app PASSED\n", 2},
 #if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer's malloc must be the program's
                       Program{"own_malloc_app", OWN_MALLOC_APP, "own_malloc_app PASSED\n", 4},
                       // Its threads check that each has its own thread-local storage.
@@ -104,6 +105,8 @@ TEST(NotPreloaded, TheHostLibraryRunsTheSameBinaries) {
   EXPECT_EQ(loomkit_threads_created(forks.err), -1) << forks.err;
   const ChildResult early = run(EARLY_APP, false);
   EXPECT_TRUE(early.exited && early.exit_status == 0) << early.out << early.err;
+  const ChildResult lookups = run(LOOKUP_APP, false);
+  EXPECT_TRUE(lookups.exited && lookups.exit_status == 0) << lookups.out << lookups.err;
 #if !defined(__SANITIZE_ADDRESS__)
   const ChildResult own_malloc = run(OWN_MALLOC_APP, false);
   EXPECT_TRUE(own_malloc.exited && own_malloc.exit_status == 0) << own_malloc.out << own_malloc.err;
