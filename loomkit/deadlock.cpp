@@ -161,6 +161,21 @@ void report_stall() {
 
 void stall_ended() { reported_stall = false; }
 
+void report_suspend_in_handler() {
+  static bool reported = false;
+  if (reported || alarm_armed() || posix_timer_armed()) return;
+  unsigned others = 0;
+  for_each_thread([&](Thread* t) { others += t != current && t->state != ThreadState::ended; });
+  if (!others) return;
+  reported = true;
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "loomkit: thread %u waits for a signal inside a signal handler (sigsuspend); threads "
+               "do not switch while a handler runs, so no other thread can send it: waiting for one "
+               "from outside the process\n",
+               number_of(current));
+}
+
 void report_wait_in_handler(WaitKind kind, const void* object) {
   Thread* self = current;
   std::fflush(stdout);

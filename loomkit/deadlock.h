@@ -26,5 +26,8 @@ bool posix_timer_armed();
 
 // A wait with no deadline inside a signal handler: nothing could end it.
 [[noreturn]] void report_wait_in_handler(WaitKind kind, const void* object);
+// sigsuspend inside a signal handler while other threads live: none of them
+// can run to send the signal, which only another process can. Says so once.
+void report_suspend_in_handler();
 
 }  // namespace loomkit

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "cancel.h"
+#include "deadlock.h"
 #include "export.h"
 #include "raw_syscall.h"
 #include "scheduler.h"
@@ -100,8 +101,16 @@ int suspend(std::uint64_t mask) {
   std::uint64_t old = self->signal_mask;
   std::uint64_t handlers_before = handlers_run;
   if (in_handler(frame_here())) {
+    // Nothing switches inside a handler: the wait is the kernel's.
+    report_suspend_in_handler();
+    set_thread_mask(self, mask);
+    deliver_now(self);
     std::uint64_t k = mask & ~tick_bit();
-    while (raw_syscall(SYS_rt_sigsuspend, &k, sizeof k) == -EINTR && handlers_run == handlers_before) {
+    while (handlers_run == handlers_before) {
+      raw_syscall(SYS_rt_sigsuspend, &k, sizeof k);
+      // A signal that came while the kernel held this call waits as an
+      // arrival (it found loomkit's code running): its handler runs here.
+      deliver_now(self);
     }
     set_thread_mask(self, old);
     kernel_mask = old & ~tick_bit();

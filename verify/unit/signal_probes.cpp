@@ -1037,6 +1037,46 @@ void stall_with_child_alive() {
   CHECK_MSG(said.empty(), "said: %s", said.c_str());
 }
 
+// A handler that waits in sigsuspend for a signal that stops the world,
+// as garbage collectors suspend threads: with another thread alive, which
+// cannot run to send it while the handler waits, loomkit says so once; a
+// signal from outside still ends the wait.
+volatile sig_atomic_t resumed = 0;
+void resume_handler(int) { resumed = 1; }
+void suspend_until_resumed(int) {
+  sigset_t wait_mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &wait_mask);
+  sigdelset(&wait_mask, SIGUSR2);
+  while (!resumed) sigsuspend(&wait_mask);
+}
+void suspend_in_handler_while_others_live() {
+  sem_init(&sem, 0, 0);
+  on(SIGUSR1, suspend_until_resumed);
+  on(SIGUSR2, resume_handler);
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &usr2, nullptr);  // the other thread, made now, keeps it blocked
+  pthread_t other = start([](void*) -> void* {
+    while (sem_wait(&sem) != 0 && errno == EINTR) {
+    }
+    return nullptr;
+  });
+  CapturedStderr err;
+  send_from_outside(SIGUSR2, 300);
+  raise(SIGUSR1);
+  std::string said = err.take();
+  sem_post(&sem);
+  pthread_join(other, nullptr);
+  reap_children();
+  CHECK(resumed);
+#ifdef ON_LOOMKIT
+  CHECK_MSG(occurrences(said, "waits for a signal inside a signal handler") == 1, "said: %s", said.c_str());
+#else
+  CHECK_MSG(said.empty(), "said: %s", said.c_str());
+#endif
+}
+
 // An alarm that will end the wait: nothing to report.
 void stall_with_alarm_armed() {
   sem_init(&sem, 0, 0);
@@ -1248,6 +1288,7 @@ const Probe probes[] = {
     {"stall_ended_by_signal", stall_ended_by_signal},
     {"stall_with_alarm_armed", stall_with_alarm_armed},
     {"stall_with_child_alive", stall_with_child_alive},
+    {"suspend_in_handler_while_others_live", suspend_in_handler_while_others_live},
     {"sigev_thread_timer", sigev_thread_timer},
     {"sigev_thread_message_queue", sigev_thread_message_queue},
     // A tick in memcpy or strlen called by the program switches at once: the
