@@ -120,7 +120,9 @@ void make_ready() {
   if (lookups.ready) return;
   const char* c_name = nullptr;
   dl_iterate_phdr(find_c_library, &c_name);
-  for (link_map* m = object_of(reinterpret_cast<void*>(&make_ready)); m && c_name; m = m->l_next)
+  link_map* first = object_of(reinterpret_cast<void*>(&make_ready));
+  while (first && first->l_prev) first = first->l_prev;
+  for (link_map* m = first; m && c_name; m = m->l_next)
     if (same(m->l_name, c_name)) lookups.c_library = m;
   if (!lookups.c_library) loomkit::fatal("cannot find the C library among the loaded objects");
   loomkit_c_dlsym = reinterpret_cast<DlsymFn>(defined_in(lookups.c_library, "dlsym"));
