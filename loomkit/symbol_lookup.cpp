@@ -1,5 +1,5 @@
 // dlsym and dlvsym: a library that looks a threads call up by name gets
-// loomkit's, not the C library's.
+// loomkit's, not the C library's. And dlopen leaves RTLD_DEEPBIND out.
 //
 // Libraries find "the next" definition of a call with dlsym(RTLD_NEXT, ...)
 // (a malloc library finds pthread_create so, to start its background
@@ -17,6 +17,12 @@
 // return address still in place, which is how it tells who asked. Lookups
 // made by loomkit itself always get the C library's answer.
 //
+// A library opened with RTLD_DEEPBIND binds its calls to its own
+// dependencies first, the C library among them, ahead of loomkit: its
+// threads would be kernel threads loomkit knows nothing of, and its reads
+// would stop every thread. It is opened without the flag (dlopen passes on
+// the caller's return address too), and loomkit says so on standard error.
+//
 // x86-64 only (the jump is a few instructions of assembly); elsewhere these
 // calls are the C library's. A sanitizer's runtime looks its calls up while
 // it starts, before it can check anything: this file is built without
@@ -32,6 +38,7 @@
 #include <cstdint>
 
 #include "check.h"
+#include "raw_io.h"
 
 namespace {
 
@@ -51,6 +58,7 @@ constinit Lookups lookups;
 extern "C" {
 __attribute__((visibility("hidden"))) constinit DlsymFn loomkit_c_dlsym = nullptr;
 __attribute__((visibility("hidden"))) constinit DlvsymFn loomkit_c_dlvsym = nullptr;
+__attribute__((visibility("hidden"))) constinit void* loomkit_c_dlopen = nullptr;
 }
 
 namespace {
@@ -127,8 +135,9 @@ void make_ready() {
   if (!lookups.c_library) loomkit::fatal("cannot find the C library among the loaded objects");
   loomkit_c_dlsym = reinterpret_cast<DlsymFn>(defined_in(lookups.c_library, "dlsym"));
   loomkit_c_dlvsym = reinterpret_cast<DlvsymFn>(defined_in(lookups.c_library, "dlvsym"));
-  if (!loomkit_c_dlsym || !loomkit_c_dlvsym)
-    loomkit::fatal("cannot find the C library's dlsym and dlvsym");
+  loomkit_c_dlopen = defined_in(lookups.c_library, "dlopen");
+  if (!loomkit_c_dlsym || !loomkit_c_dlvsym || !loomkit_c_dlopen)
+    loomkit::fatal("cannot find the C library's dlsym, dlvsym and dlopen");
   lookups.own = object_of(reinterpret_cast<void*>(&make_ready));
   lookups.ready = lookups.own != nullptr;
 }
@@ -162,6 +171,17 @@ extern "C" __attribute__((visibility("hidden"))) void* loomkit_lookup(void* hand
   if (found && object_of(found) == lookups.c_library)
     if (void* own = own_definition(name)) return own;
   return found;
+}
+
+// The mode dlopen passes on.
+extern "C" __attribute__((visibility("hidden"))) int loomkit_open_mode(const char* file, int mode) {
+  make_ready();
+  if (!(mode & RTLD_DEEPBIND)) return mode;
+  loomkit::raw_print("loomkit: ");
+  loomkit::raw_print(file ? file : "the program");
+  loomkit::raw_print(" is opened without RTLD_DEEPBIND, which would bind its threads calls to the C "
+                     "library's own\n");
+  return mode & ~RTLD_DEEPBIND;
 }
 
 // dlsym(handle, name) and dlvsym(handle, name, version): loomkit_lookup's
@@ -208,6 +228,21 @@ loomkit_lookup_entry:
   add $32, %rsp
   ret
   .size loomkit_lookup_entry, .-loomkit_lookup_entry
+
+  .globl dlopen
+  .type dlopen, @function
+dlopen:
+  endbr64
+  push %rdi
+  push %rsi
+  sub $8, %rsp
+  call loomkit_open_mode
+  add $8, %rsp
+  pop %rsi
+  pop %rdi
+  mov %eax, %esi
+  jmp *loomkit_c_dlopen(%rip)
+  .size dlopen, .-dlopen
 )");
 
 #endif

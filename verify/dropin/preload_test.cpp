@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Program{"cxx_app", PRELOAD_APP, "own_kernel_threads=0\n", 4},
                       Program{"fork_app", FORK_APP, "fork_app PASSED\n", 4},
                       Program{"early_app", EARLY_APP, "early_app PASSED\n", 2},
-                      Program{"lookup_app", LOOKUP_APP, "lookup_app PASSED\n", 2},
+                      Program{"lookup_app", LOOKUP_APP, "lookup_app PASSED\n", 3},
 #if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer's malloc must be the program's
                       Program{"own_malloc_app", OWN_MALLOC_APP, "own_malloc_app PASSED\n", 4},
                       // Its threads check that each has its own thread-local storage.
