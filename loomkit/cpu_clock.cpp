@@ -31,7 +31,6 @@
 #include <x86intrin.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "export.h"
 #include "private_memory.h"

@@ -23,7 +23,6 @@
 #include "mutex_protocols.h"
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "export.h"
 #include "priority.h"
