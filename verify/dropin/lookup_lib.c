@@ -44,12 +44,14 @@ int lookup_checks(void) {
     printf("a name defined nowhere was found, or left no error\n");
     failed = 1;
   }
+#if !defined(__SANITIZE_ADDRESS__)  /* AddressSanitizer refuses RTLD_DEEPBIND */
   void* deep = dlopen("$ORIGIN/liblookup_deep_lib.so", RTLD_NOW | RTLD_DEEPBIND);
   int (*deep_create_and_join)(void) = deep ? (int (*)(void))dlsym(deep, "deep_create_and_join") : NULL;
   if (!deep_create_and_join || !deep_create_and_join()) {
     printf("the library opened with RTLD_DEEPBIND did not load, or its thread did not run and join\n");
     failed = 1;
   }
+#endif
   if (dlsym(RTLD_DEFAULT, "pthread_self") != (void*)&pthread_self) {
     printf("RTLD_DEFAULT found another pthread_self than the one this library calls\n");
     failed = 1;

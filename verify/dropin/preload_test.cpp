@@ -52,6 +52,14 @@ struct Program {
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
+// lookup_app's thread in a library opened with RTLD_DEEPBIND, which
+// AddressSanitizer refuses to open.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long deep_bound_threads = 0;
+#else
+constexpr long deep_bound_threads = 1;
+#endif
+
 class Preloaded : public ::testing::TestWithParam<Program> {};
 
 TEST_P(Preloaded, RunsOnLoomkitAndPasses) {
@@ -76,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Program{"cxx_app", PRELOAD_APP, "own_kernel_threads=0\n", 4},
                       Program{"fork_app", FORK_APP, "fork_app PASSED\n", 4},
                       Program{"early_app", EARLY_APP, "early_app PASSED\n", 2},
-                      Program{"lookup_app", LOOKUP_APP, "lookup_app PASSED\n", 3},
+                      Program{"lookup_app", LOOKUP_APP, "lookup_app PASSED\n", deep_bound_threads + 2},
 #if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer's malloc must be the program's
                       Program{"own_malloc_app", OWN_MALLOC_APP, "own_malloc_app PASSED\n", 4},
                       // Its threads check that each has its own thread-local storage.
