@@ -45,7 +45,7 @@ void describe(const Thread* t) {
       else if (!holder || holder->state == ThreadState::ended)
         note = ", which has ended";
       std::fprintf(stderr, "waits for mutex %p, held by thread %u%s\n", t->wait_object,
-                   static_cast<unsigned>(static_cast<std::uint32_t>(owner)) + 1, note);
+                   static_cast<unsigned>(static_cast<std::uint32_t>(owner)), note);  // slot + 1
       break;
     }
     case WaitKind::cond:

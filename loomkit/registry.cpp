@@ -95,7 +95,7 @@ void free_thread(Thread* t) {
 }
 
 Thread* find_thread(pthread_t handle) {
-  auto index = static_cast<std::uint32_t>(handle);
+  auto index = static_cast<std::uint32_t>(handle) - 1u;  // 0 - 1 is past every slot
   auto generation = static_cast<std::uint32_t>(handle >> 32);
   Thread* t = thread_at(index);
   if (!t || t->generation != generation || t->state == ThreadState::free) return nullptr;

@@ -1,8 +1,10 @@
 // Control blocks and the handles that name them.
 //
-// A pthread_t is (generation << 32 | slot). A slot's generation changes each
-// time its control block is recycled, so a stale or made-up handle is told
-// apart from a live one (ESRCH) instead of being followed as a pointer.
+// A pthread_t is (generation << 32 | slot + 1). A slot's generation changes
+// each time its control block is recycled, so a stale or made-up handle is
+// told apart from a live one (ESRCH) instead of being followed as a pointer.
+// The low half is never 0 and differs between live threads, as a host's
+// handle (an address) does for a program that keeps only that half.
 // Control blocks are allocated in chunks and never returned to the system;
 // a freed one goes on a LIFO free list, so creation costs no allocation once
 // the pool is warm.

@@ -166,7 +166,7 @@ struct Thread {
   // For AddressSanitizer (sanitizer_stacks.h); unused otherwise.
   void* sanitizer_fake_stack = nullptr;
 
-  // Together, in this order, the thread's handle and ThreadId.
+  // Together, the thread's handle and ThreadId (registry.h, id_of below).
   std::uint32_t index = 0;       // slot in the registry
   std::uint32_t generation = 1;  // bumped each time the slot is reused
 
@@ -176,14 +176,15 @@ struct Thread {
   Thread& operator=(const Thread&) = delete;
 };
 
-// Who holds a lock: generation and slot, the bits of the thread's handle.
+// Who holds a lock: generation and slot + 1, the bits of the thread's handle
+// (registry.h).
 // Unlike the control block's address, no later thread can have the same one
 // (the generation changes whenever the block is recycled). Never below 2^32,
 // since generations start at 1: smaller values are free to mean "nobody".
 using ThreadId = std::uint64_t;
 
 inline ThreadId id_of(const Thread* t) {
-  return (static_cast<ThreadId>(t->generation) << 32) | t->index;
+  return (static_cast<ThreadId>(t->generation) << 32) | (t->index + 1u);
 }
 
 }  // namespace loomkit

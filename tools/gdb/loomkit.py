@@ -87,10 +87,10 @@ def _waits_for(t):
     obj = t["wait_object"]
     if kind == "mutex":
         m = obj.cast(gdb.lookup_type("loomkit::Mutex").pointer()).dereference()
-        # The owner is the holder's id (generation << 32 | slot); values
-        # below 2^32 are states of a free mutex.
+        # The owner is the holder's id (generation << 32 | slot + 1, which
+        # is its number); values below 2^32 are states of a free mutex.
         owner = int(m["owner"])
-        held = ", held by thread %d" % ((owner & 0xffffffff) + 1) if owner >= 1 << 32 else ""
+        held = ", held by thread %d" % (owner & 0xffffffff) if owner >= 1 << 32 else ""
         return "mutex %s%s" % (hex(int(obj)), held)
     if kind == "join":
         return "join of thread %d" % _number_of(obj.cast(gdb.lookup_type("loomkit::Thread").pointer()))

@@ -201,7 +201,7 @@ bool waiting_for_a_gone_owner_probe() {
   close(err[0]);
   int status = wait_for(pid);
   CHECK_OR_FAIL(exited_with(status, 70));
-  std::string expected = "held by thread " + std::to_string((owner & 0xffffffff) + 1) +
+  std::string expected = "held by thread " + std::to_string(owner & 0xffffffff) +
                          ", which has ended";
   CHECK_OR_FAIL(report.find("thread 1 (initial): waits for mutex") != std::string::npos);
   CHECK_OR_FAIL(report.find(expected) != std::string::npos);

@@ -319,6 +319,30 @@ TEST(Self, NamesTheRunningThread) {
   EXPECT_FALSE(pthread_equal(seen, pthread_self()));
 }
 
+// A program that keeps a handle in an int (ctypes' default result type, a
+// log line's %x) still tells its threads apart, as with the host's handles.
+TEST(Self, TheLowHalfOfEachLiveThreadsHandleIsItsOwnAndNotZero) {
+  constexpr int n = 8;
+  static pthread_barrier_t all_here;
+  static unsigned low[n + 1];
+  pthread_barrier_init(&all_here, nullptr, n + 1);
+  pthread_t t[n];
+  for (long i = 0; i < n; ++i)
+    ASSERT_EQ(pthread_create(&t[i], nullptr, [](void* arg) -> void* {
+      low[reinterpret_cast<long>(arg)] = static_cast<unsigned>(pthread_self());
+      pthread_barrier_wait(&all_here);
+      return nullptr;
+    }, reinterpret_cast<void*>(i)), 0);
+  low[n] = static_cast<unsigned>(pthread_self());
+  pthread_barrier_wait(&all_here);
+  for (pthread_t thread : t) ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_barrier_destroy(&all_here);
+  for (int i = 0; i <= n; ++i) {
+    EXPECT_NE(low[i], 0u) << "thread " << i;
+    for (int j = 0; j < i; ++j) EXPECT_NE(low[i], low[j]) << "threads " << j << " and " << i;
+  }
+}
+
 TEST(Attributes, PolicyAndStackSize) {
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
