@@ -288,14 +288,34 @@ struct Known {
   bool rbp_saved;
   bool entry;
 };
-constexpr std::size_t cache_size = 256;
+// An address may sit in any of `probes` slots from its own: two frames of
+// one chain whose slots coincide (where the libraries are loaded decides
+// that) would otherwise evict each other, and that chain would be walked
+// at every exit.
+constexpr std::size_t cache_size = 256, probes = 4;
 Known cache[cache_size];
 
 std::size_t slot_of(std::uintptr_t ip) { return (ip ^ (ip >> 9)) & (cache_size - 1); }
 
 const Known* find(std::uintptr_t ip) {
-  const Known& k = cache[slot_of(ip)];
-  return k.ip == ip ? &k : nullptr;
+  for (std::size_t i = 0; i < probes; ++i) {
+    const Known& k = cache[(slot_of(ip) + i) & (cache_size - 1)];
+    if (k.ip == ip) return &k;
+    if (!k.ip) break;  // slots fill in order and are never emptied
+  }
+  return nullptr;
+}
+
+// Its own slot, the first free one of its slots, or (all taken) the first.
+void keep(const Known& known) {
+  for (std::size_t i = 0; i < probes; ++i) {
+    Known& k = cache[(slot_of(known.ip) + i) & (cache_size - 1)];
+    if (k.ip == known.ip || !k.ip) {
+      k = known;
+      return;
+    }
+  }
+  cache[slot_of(known.ip)] = known;
 }
 
 // One step outwards: from a frame's stack pointer and frame pointer to its
@@ -375,8 +395,8 @@ void learned_entry(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp) {
   learning = false;
   if (frames_seen == 0) return;
   if (frames_seen > 1) confirm(last, Seen{ip, sp, fp, false});
-  for (int i = 0; i < confirmed_count; ++i) cache[slot_of(confirmed[i].ip)] = confirmed[i];
-  cache[slot_of(ip)] = {ip, 0, 0, false, false, true};
+  for (int i = 0; i < confirmed_count; ++i) keep(confirmed[i]);
+  keep({ip, 0, 0, false, false, true});
 }
 
 }  // namespace loomkit
