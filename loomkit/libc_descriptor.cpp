@@ -244,19 +244,11 @@ void fill_descriptor(char* tp, const char* initial_tp) {
 }
 
 // Dynamic TLS blocks waiting for free_retired_tls.
-void** retired = nullptr;
-std::size_t retired_count = 0, retired_capacity = 0;
+PointerStack retired;
 
 void free_later(void* p) {
-  if (retired_count == retired_capacity) {
-    std::size_t capacity = retired_capacity ? 2 * retired_capacity : 64;
-    auto grown = static_cast<void**>(
-        private_resize(retired, retired_capacity * sizeof(void*), capacity * sizeof(void*)));
-    if (!grown) return;  // no memory even for the list: the block is lost, not freed here
-    retired = grown;
-    retired_capacity = capacity;
-  }
-  retired[retired_count++] = p;
+  // No memory even for the list: the block is lost, not freed here.
+  if (retired.make_room()) retired.push(p);
 }
 
 }  // namespace
@@ -295,7 +287,7 @@ void retire_block(char* tp) {
 void free_retired_tls() {
   // One at a time: a free may wait for the program's lock, and meanwhile
   // other threads end (adding here) or leave (taking from here).
-  while (retired_count) std::free(retired[--retired_count]);
+  while (retired.count) std::free(retired.pop());
 }
 
 void* new_block_vector(const char* like_tp) {
@@ -307,6 +299,8 @@ void* new_block_vector(const char* like_tp) {
   raw[0].value = reinterpret_cast<void*>(length);
   return raw + 1;
 }
+
+void free_block_vector(void* vector) { std::free(static_cast<DtvEntry*>(vector) - 1); }
 
 bool reinit_block(char* tp, void* vector, const char* initial_tp) {
   reinterpret_cast<Header*>(tp)->dtv = vector;

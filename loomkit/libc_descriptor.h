@@ -75,6 +75,7 @@ bool reinit_block(char* tp, void* vector, const char* initial_tp);
 // own do (which it may grow or free later), so it is made where the caller
 // may wait: never while threads are being switched.
 void* new_block_vector(const char* like_tp);
+void free_block_vector(void* vector);
 
 // The dynamic blocks retire_block took out of ended threads' vectors go
 // back to the program's malloc here, not where retire_block runs (as a

@@ -97,4 +97,14 @@ void* private_resize(void* p, std::size_t old_bytes, std::size_t new_bytes) {
   return grown;
 }
 
+bool PointerStack::make_room() {
+  if (count < capacity) return true;
+  std::size_t grown = capacity ? 2 * capacity : 16;
+  auto p = static_cast<void**>(private_resize(items, capacity * sizeof(void*), grown * sizeof(void*)));
+  if (!p) return false;
+  items = p;
+  capacity = grown;
+  return true;
+}
+
 }  // namespace loomkit

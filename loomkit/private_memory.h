@@ -24,4 +24,15 @@ void private_free(void* p, std::size_t bytes);
 // is freed; null when the system has no memory (p is then kept).
 void* private_resize(void* p, std::size_t old_bytes, std::size_t new_bytes);
 
+// A stack of pointers in private memory. make_room() before each push
+// (false when the system has no memory for more).
+struct PointerStack {
+  void** items = nullptr;
+  std::size_t count = 0, capacity = 0;
+
+  bool make_room();
+  void push(void* p) { items[count++] = p; }
+  void* pop() { return items[--count]; }
+};
+
 }  // namespace loomkit

@@ -146,7 +146,7 @@ struct Thread {
   bool cancel_pending = false;
   bool exiting_by_unwind = false;  // unwinding towards its end; no second cancel
   bool handed_unit = false;        // a semaphore post gave this waiter its unit
-  bool tls_promised = false;       // takes a pooled TLS block at its first run (tls_block.h)
+  bool tls_promised = false;       // counted on a TLS block at its first run (tls_block.cpp)
   void* cleanup_top = nullptr;     // innermost registered C cleanup buffer
   // The exception object of an exit by unwinding. It must outlive the
   // frames it unwinds, so it cannot live on the stack.

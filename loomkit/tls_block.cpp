@@ -72,10 +72,7 @@ std::size_t pooled_count = 0;
 //   pooled_count + spare_vectors.count >= promised.
 // A vector made ahead costs some 300 bytes of the heap, a pooled block
 // nothing; a block is mapped only for a thread that runs.
-struct SpareVectors {
-  void** items = nullptr;
-  std::size_t count = 0, capacity = 0;
-} spare_vectors;
+PointerStack spare_vectors;
 std::size_t promised = 0;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
@@ -190,7 +187,7 @@ bool keep_promise(Thread* t) {
   LOOMKIT_ASSERT(spare_vectors.count > 0);
   char* tp = fresh_block();
   if (!tp) return false;
-  void* vector = spare_vectors.items[--spare_vectors.count];
+  void* vector = spare_vectors.pop();
   if (!reinit_block(tp, vector, initial_tp)) {
     pool(tp);
     return false;
@@ -205,18 +202,16 @@ void forget_promise(Thread* t) {
   --promised;
 }
 
+// The vector first: the program's malloc may let other creations run, and
+// take the room on the list a check before it would have found.
 bool make_spare_vector() {
-  SpareVectors& s = spare_vectors;
-  if (s.count == s.capacity) {
-    std::size_t capacity = s.capacity ? 2 * s.capacity : 16;
-    auto grown = static_cast<void**>(private_resize(s.items, s.capacity * sizeof(void*), capacity * sizeof(void*)));
-    if (!grown) return false;
-    s.items = grown;
-    s.capacity = capacity;
-  }
   void* vector = new_block_vector(static_cast<const char*>(thread_pointer()));
   if (!vector) return false;
-  s.items[s.count++] = vector;
+  if (!spare_vectors.make_room()) {
+    free_block_vector(vector);
+    return false;
+  }
+  spare_vectors.push(vector);
   return true;
 }
 
