@@ -42,7 +42,7 @@
 #include "empty_call.h"
 
 #ifdef LOOMKIT_BENCH_STATS
-#include "stats.h"
+#include "base/stats.h"
 #endif
 
 namespace {

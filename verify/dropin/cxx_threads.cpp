@@ -27,7 +27,7 @@
 
 #include "child_process.h"
 #include "process_probes.h"
-#include "stats.h"
+#include "base/stats.h"
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;

@@ -13,7 +13,7 @@
 #include <ctime>
 
 #include "c11_scenarios.h"
-#include "stats.h"
+#include "base/stats.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cancel_c_cleanup.h"
-#include "stats.h"
+#include "base/stats.h"
 
 namespace {
 

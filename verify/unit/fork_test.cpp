@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "process_probes.h"
-#include "stats.h"
+#include "base/stats.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "child_process.h"
-#include "stats.h"
+#include "base/stats.h"
 
 namespace io_test {
 

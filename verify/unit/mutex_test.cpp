@@ -12,7 +12,7 @@
 #include <ctime>
 #include <string>
 
-#include "mutex.h"
+#include "posix/sync/mutex.h"
 
 namespace {
 

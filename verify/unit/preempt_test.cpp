@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "sched_helpers.h"
-#include "stats.h"
+#include "base/stats.h"
 
 namespace {
 

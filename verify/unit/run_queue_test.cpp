@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "run_queue.h"
-#include "thread_queue.h"
+#include "core/run_queue.h"
+#include "core/thread_queue.h"
 
 #include <cstdio>
 #include <cstdlib>

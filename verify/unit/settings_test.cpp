@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <string>
 
-#include "failpoints.h"
-#include "settings.h"
+#include "base/failpoints.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <string>
 
 #ifdef ON_LOOMKIT
-#include "stats.h"
+#include "base/stats.h"
 #endif
 
 // The old BSD and System V calls are tried too: real programs still use them.

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "stats.h"
+#include "base/stats.h"
 
 // The older calls are deprecated in the C library's header, and still
 // exported: programs use them.

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "stats.h"
+#include "base/stats.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "stats.h"
+#include "base/stats.h"
 #include "tls_c_counters.h"
 
 namespace {

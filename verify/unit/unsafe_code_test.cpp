@@ -1,7 +1,7 @@
 // Which code a tick may interrupt with a switch, checked on real addresses of
 // this process. Compiled with unsafe_code.cpp alone: no runtime involved, so
 // this test binary plays the part of the program.
-#include "unsafe_code.h"
+#include "core/unsafe_code.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,112 @@
+#include "base/settings.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/failpoints.h"
+
+namespace loomkit {
+
+namespace {
+Settings current_settings;
+
+[[noreturn]] void refuse(const char* name, const char* value, const char* expected) {
+  std::fprintf(stderr, "loomkit: bad setting %s='%s': expected %s\n", name, value, expected);
+  _exit(bad_setting_status);
+}
+}  // namespace
+
+const Settings& settings() { return current_settings; }
+
+bool parse_uint(const char* text, std::uint64_t max, std::uint64_t& out) {
+  if (!text || !*text) return false;
+  std::uint64_t v = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    unsigned d = static_cast<unsigned>(*p - '0');
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+bool parse_size(const char* text, std::size_t& out) {
+  if (!text || !*text) return false;
+  char digits[32];
+  std::size_t n = 0;
+  while (text[n] >= '0' && text[n] <= '9') {
+    if (n + 1 >= sizeof digits) return false;
+    digits[n] = text[n];
+    ++n;
+  }
+  digits[n] = 0;
+  std::uint64_t unit = 1;
+  const char* suffix = text + n;
+  if (*suffix == 'k' || *suffix == 'K')
+    unit = 1024, ++suffix;
+  else if (*suffix == 'm' || *suffix == 'M')
+    unit = 1024 * 1024, ++suffix;
+  if (*suffix) return false;
+  std::uint64_t v;
+  if (!parse_uint(digits, (std::uint64_t{1} << 40) / unit, v)) return false;
+  out = static_cast<std::size_t>(v * unit);
+  return true;
+}
+
+void load_settings() {
+  std::uint64_t v;
+  if (const char* s = std::getenv("LOOMKIT_QUANTUM_US")) {
+    if (!parse_uint(s, 10'000'000, v))
+      refuse("LOOMKIT_QUANTUM_US", s, "microseconds from 0 (no preemption) to 10000000");
+    current_settings.quantum_us = static_cast<std::uint32_t>(v);
+  }
+  if (const char* s = std::getenv("LOOMKIT_MAX_THREADS")) {
+    if (!parse_uint(s, 1u << 22, v) || v == 0)
+      refuse("LOOMKIT_MAX_THREADS", s, "a whole number from 1 to 4194304");
+    current_settings.max_threads = static_cast<unsigned>(v);
+  }
+  if (const char* s = std::getenv("LOOMKIT_STACK_SIZE")) {
+    std::size_t size;
+    if (!parse_size(s, size) || size < 16384)
+      refuse("LOOMKIT_STACK_SIZE", s, "bytes (k or m suffix allowed), at least 16k");
+    current_settings.stack_size = size;
+  }
+  if (const char* s = std::getenv("LOOMKIT_STATS")) {
+    if (s[0] == '1' && s[1] == 0)
+      current_settings.stats = true;
+    else if (!(s[0] == '0' && s[1] == 0) && s[0] != 0)
+      refuse("LOOMKIT_STATS", s, "0 or 1");
+  }
+  if (const char* s = std::getenv("LOOMKIT_IO")) {
+    if (std::strcmp(s, "uring") == 0)
+      current_settings.io = IoChoice::uring;
+    else if (std::strcmp(s, "poll") == 0)
+      current_settings.io = IoChoice::poll;
+    else if (std::strcmp(s, "auto") == 0 || s[0] == 0)
+      current_settings.io = IoChoice::automatic;
+    else
+      refuse("LOOMKIT_IO", s, "uring, poll or auto");
+  }
+  if (const char* s = std::getenv("LOOMKIT_TLS")) {
+    if (std::strcmp(s, "own") == 0)
+      current_settings.tls = TlsSetting::own;
+    else if (std::strcmp(s, "shared") == 0)
+      current_settings.tls = TlsSetting::shared;
+    else
+      refuse("LOOMKIT_TLS", s, "own or shared");
+  }
+  if (const char* s = std::getenv("LOOMKIT_FAILPOINTS")) {
+    char error[160];
+    if (!parse_failpoints(s, error, sizeof error)) {
+      std::fprintf(stderr, "loomkit: bad setting LOOMKIT_FAILPOINTS='%s': %s\n", s, error);
+      _exit(bad_setting_status);
+    }
+  }
+}
+
+}  // namespace loomkit

@@ -1,0 +1,278 @@
+// Per-thread processor time.
+//
+// The kernel measures the processor time of its one thread, which runs every
+// loomkit thread in turn. Until a program first asks for a thread's CPU time
+// a switch pays one test of a flag. From then on each switch reads the time-
+// stamp counter (a few ns; the kernel's own clock costs a system call) and
+// adds the leaving thread's time on the processor to its unsettled ticks.
+// Settling shares the kernel thread's CPU time since the last settling among
+// the threads that ran meanwhile, in proportion to their ticks: the threads'
+// times add up exactly to the process's. Ticks and CPU time part where the
+// kernel thread did not run (the scheduler's idle waits, which count for
+// nobody; a system call that blocked; the kernel running other processes),
+// so a settling comes at every read and at the first switch once a settling
+// is more than about 50 us old: a thread is charged for another's time only
+// within such a window, and the system call costs at most a few percent.
+// The time used before the first ask is the asking thread's (exact while it
+// is the only thread the process has run).
+//
+// A loomkit thread's clock id is shaped like the kernel's per-thread CPU
+// clocks, for a thread id above any the kernel hands out (pid_max is at most
+// 2^22); it carries the thread's slot and the low bits of its generation.
+// loomkit's clock_gettime and clock_getres answer for those ids and for
+// CLOCK_THREAD_CPUTIME_ID, and send every other clock to the host's (the
+// vDSO's own entry when the process has one, else the C library's).
+
+#include "core/cpu_clock.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <x86intrin.h>
+
+#include <cerrno>
+
+#include "base/export.h"
+#include "base/private_memory.h"
+#include "core/registry.h"
+#include "core/scheduler.h"
+
+namespace loomkit {
+
+bool cpu_clocks_on = false;
+
+namespace {
+
+// A thread's processor time: ns settled so far, and time-stamp counter ticks
+// on the processor since the last settling. By slot; made at the first ask.
+struct CpuTime {
+  std::int64_t ns;
+  std::uint64_t unsettled;
+  Thread* next_unsettled;  // the list of threads with unsettled ticks
+  bool listed;
+};
+CpuTime* times = nullptr;
+std::uint32_t times_size = 0;
+
+CpuTime& time_of(const Thread* t) { return times[t->index]; }
+
+std::int64_t kernel_mark;  // the kernel thread's CPU time at the last settling
+std::uint64_t settled_tsc;  // the counter then
+std::uint64_t tsc_mark;     // the counter when the current interval began
+// Between 33 and 100 us for counters of 1 to 3 GHz.
+constexpr std::uint64_t settle_after_ticks = 100'000;
+std::uint64_t gone_ticks;   // unsettled ticks of threads that have ended
+Thread* unsettled = nullptr;
+
+// ---- the host's clock_gettime ----
+
+// Returns 0 or a negative errno, as the vDSO's entry does.
+using raw_gettime = int (*)(clockid_t, timespec*);
+int resolve_and_read(clockid_t clock, timespec* ts);
+raw_gettime host_gettime = resolve_and_read;
+int (*libc_gettime)(clockid_t, timespec*);
+
+int through_libc(clockid_t clock, timespec* ts) {
+  int saved = errno;
+  if (libc_gettime(clock, ts) == 0) return 0;
+  int error = errno;
+  errno = saved;
+  return -error;
+}
+
+void resolve_host_gettime() {
+  // Under Valgrind, for one, the process has no vDSO.
+  if (void* vdso = dlopen("linux-vdso.so.1", RTLD_NOW | RTLD_NOLOAD)) {
+    void* entry = dlvsym(vdso, "__vdso_clock_gettime", "LINUX_2.6");
+    dlclose(vdso);
+    if (entry) {
+      host_gettime = reinterpret_cast<raw_gettime>(entry);
+      return;
+    }
+  }
+  libc_gettime = reinterpret_cast<int (*)(clockid_t, timespec*)>(dlsym(RTLD_NEXT, "clock_gettime"));
+  if (!libc_gettime) fatal("cannot find the C library's clock_gettime");
+  host_gettime = through_libc;
+}
+
+// The first read, whenever it comes: start-up resolves the entry early, so
+// that this never runs inside a signal handler.
+int resolve_and_read(clockid_t clock, timespec* ts) {
+  resolve_host_gettime();
+  return host_gettime(clock, ts);
+}
+
+__attribute__((constructor(101))) void resolve_at_load() {
+  if (host_gettime == resolve_and_read) resolve_host_gettime();
+}
+
+std::int64_t kernel_thread_cpu_ns() {
+  timespec ts;
+  host_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// ---- clock ids ----
+
+constexpr std::int32_t per_thread_sched = 6;  // the kernel's CPUCLOCK_PERTHREAD | CPUCLOCK_SCHED
+constexpr std::uint32_t slot_bits = 22;       // LOOMKIT_MAX_THREADS is at most 2^22
+constexpr std::uint32_t generation_bits = 5;
+constexpr std::uint32_t loomkit_id = 1u << (slot_bits + generation_bits);
+
+clockid_t clock_of(const Thread* t) {
+  std::uint32_t id = loomkit_id | (t->generation & ((1u << generation_bits) - 1)) << slot_bits | t->index;
+  return static_cast<clockid_t>(~id << 3 | per_thread_sched);
+}
+
+// Adds the time since tsc_mark to t's unsettled ticks.
+void add_interval(Thread* t) {
+  std::uint64_t now = __rdtsc();
+  auto ticks = static_cast<std::int64_t>(now - tsc_mark);
+  tsc_mark = now;
+  if (ticks <= 0) return;  // a counter that went back: skip the interval
+  CpuTime& c = time_of(t);
+  c.unsettled += static_cast<std::uint64_t>(ticks);
+  if (!c.listed) {
+    c.listed = true;
+    c.next_unsettled = unsettled;
+    unsettled = t;
+  }
+}
+
+void settle() {
+  add_interval(current);
+  settled_tsc = tsc_mark;
+  std::int64_t now = kernel_thread_cpu_ns();
+  std::int64_t used = now - kernel_mark;
+  kernel_mark = now;
+  unsigned __int128 ticks = gone_ticks;
+  for (Thread* t = unsettled; t; t = time_of(t).next_unsettled) ticks += time_of(t).unsettled;
+  for (Thread* t = unsettled; t;) {
+    CpuTime& c = time_of(t);
+    if (ticks && used > 0)
+      c.ns += static_cast<std::int64_t>(static_cast<unsigned __int128>(used) * c.unsettled / ticks);
+    t = c.next_unsettled;
+    c = CpuTime{c.ns, 0, nullptr, false};
+  }
+  unsettled = nullptr;
+  gone_ticks = 0;
+}
+
+// False when there is no memory for the times: nothing is kept then.
+bool start_cpu_clocks() {
+  if (!cpu_time_room(slot_count())) return false;
+  kernel_mark = kernel_thread_cpu_ns();
+  time_of(current).ns = kernel_mark;
+  tsc_mark = settled_tsc = __rdtsc();
+  cpu_clocks_on = true;
+  return true;
+}
+
+// -1 when the times cannot be kept.
+std::int64_t cpu_ns_of(const Thread* t) {
+  if (!cpu_clocks_on && !start_cpu_clocks()) return -1;
+  settle();
+  return time_of(t).ns;
+}
+
+int fail(int error) {
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+void charge_cpu_time(Thread* leaving) {
+  add_interval(leaving);
+  if (tsc_mark - settled_tsc >= settle_after_ticks) settle();
+}
+
+void charge_ended(Thread* self) {
+  add_interval(self);
+  gone_ticks += time_of(self).unsettled;
+  time_of(self).unsettled = 0;
+}
+
+bool cpu_time_room(std::uint32_t slots) {
+  if (slots <= times_size) return true;
+  std::uint32_t size = times_size ? times_size : 1024;
+  while (size < slots) size *= 2;
+  auto grown = static_cast<CpuTime*>(private_resize(times, times_size * sizeof(CpuTime), size * sizeof(CpuTime)));
+  if (!grown) return false;
+  for (std::uint32_t i = times_size; i < size; ++i) grown[i] = CpuTime{0, 0, nullptr, false};
+  // The list links threads, not entries: nothing in it moved.
+  times = grown;
+  times_size = size;
+  return true;
+}
+
+// The slot may still be listed with unsettled ticks from its last thread:
+// none are left, and it stays listed.
+void cpu_time_starts(Thread* t) {
+  CpuTime& c = time_of(t);
+  c.ns = 0;
+  c.unsettled = 0;
+}
+
+void pause_cpu_time() { add_interval(current); }
+
+void resume_cpu_time() { tsc_mark = __rdtsc(); }
+
+int host_clock_gettime(clockid_t clock, timespec* ts) {
+  int r = host_gettime(clock, ts);
+  if (LOOMKIT_LIKELY(r == 0)) return 0;
+  return fail(-r);
+}
+
+Thread* cpu_clock_thread(clockid_t clock) {
+  if (clock == CLOCK_THREAD_CPUTIME_ID) return current;
+  if (clock >= 0 || (clock & 7) != per_thread_sched) return nullptr;
+  std::uint32_t id = ~static_cast<std::uint32_t>(clock >> 3);
+  if ((id & ~(2 * loomkit_id - 1)) || !(id & loomkit_id)) return nullptr;
+  Thread* t = thread_at(id & ((1u << slot_bits) - 1));
+  if (!t || t->state == ThreadState::free) return nullptr;
+  if ((t->generation & ((1u << generation_bits) - 1)) != ((id >> slot_bits) & ((1u << generation_bits) - 1)))
+    return nullptr;
+  return t;
+}
+
+}  // namespace loomkit
+
+using namespace loomkit;
+
+extern "C" {
+
+// Hot: every clock but the CPU-time ones goes straight to the host's.
+LOOMKIT_EXPORT int clock_gettime(clockid_t clock, struct timespec* ts) noexcept {
+  if (LOOMKIT_LIKELY(clock >= 0 && clock != CLOCK_THREAD_CPUTIME_ID)) return host_clock_gettime(clock, ts);
+  Thread* t = cpu_clock_thread(clock);
+  if (!t) return host_clock_gettime(clock, ts);
+  if (t->state == ThreadState::ended) return fail(EINVAL);  // as for a kernel thread that has exited
+  std::int64_t ns = cpu_ns_of(t);
+  if (ns < 0) return fail(ENOMEM);
+  ts->tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts->tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return 0;
+}
+
+LOOMKIT_EXPORT int clock_getres(clockid_t clock, struct timespec* res) noexcept {
+  if (Thread* t = cpu_clock_thread(clock)) {
+    if (t->state == ThreadState::ended) return fail(EINVAL);
+    if (res) *res = timespec{0, 1};  // read from the kernel's nanosecond clock
+    return 0;
+  }
+  static auto host = reinterpret_cast<int (*)(clockid_t, timespec*)>(dlsym(RTLD_NEXT, "clock_getres"));
+  if (!host) return fail(EINVAL);
+  return host(clock, res);
+}
+
+// As the host answers: ESRCH also for a thread that has ended.
+LOOMKIT_EXPORT int pthread_getcpuclockid(pthread_t handle, clockid_t* clock) noexcept {
+  Thread* t = find_thread(handle);
+  if (!t || t->state == ThreadState::ended) return ESRCH;
+  if (!cpu_clocks_on && !start_cpu_clocks()) return ENOMEM;
+  *clock = clock_of(t);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,176 @@
+// Preemption.
+//
+// One process timer (timer_create, CLOCK_MONOTONIC) sends loomkit's own
+// real-time signal every quantum while a thread is ready or a timed wait is
+// pending. Its handler runs on the interrupted thread's stack and, when the
+// interrupted instruction is in the program's own code (or in a library that
+// takes no libc lock, such as libm), switches to the next ready thread right
+// there, inside the handler. The kernel's signal frame, left on the preempted
+// thread's stack, holds its complete register, vector and floating-point
+// state; the thread resumes when some later switch returns into the handler,
+// and the handler's return (sigreturn) restores all of it.
+//
+// Why switch inside the handler rather than rewrite the interrupted context
+// to call a safe-point function on return: the kernel already saved the whole
+// state, so nothing has to be saved again, and the switch is the same
+// jump_fcontext every cooperative switch uses. The handler is installed with
+// SA_NODEFER so the signal is not blocked while it runs: a thread resumed
+// from inside another thread's handler therefore runs with the timer signal
+// deliverable, and no signal-mask system call is needed on the way. A tick
+// that lands inside the handler itself finds loomkit's code and is deferred.
+//
+// When the interrupted instruction is unsafe (unsafe_code.h: loomkit, libc,
+// ld.so, libstdc++, libgcc, the vDSO, sanitizer runtimes), the handler only
+// marks the preemption pending; it happens at the next safe point (a loomkit
+// call that checks it) or at the next tick that lands in safe code. So that a
+// thread that keeps calling into the C library cannot starve the others:
+//  - the C library's string and memory functions (memcpy, strlen, ...) take
+//    no lock; a tick that finds one running, called straight from the
+//    program's code, switches there as it would in that code;
+//  - any other tick that had to put work off (a preemption, a sleeper whose
+//    time has come, a signal that arrived inside loomkit) has the timer tick
+//    again a retry interval later (50 us, or the quantum if shorter), and
+//    again, until a tick lands in safe code.
+// The bound: a thread in a loop of memcpy and strlen is switched at the
+// tick; one that runs its own code for a retry interval in a row is switched
+// within that interval; one that spends a fraction f of its time in other C
+// library code, in short calls, after about 50 us / (1 - f) on average.
+//
+// The tick also takes out of the kernel the signals it holds back for the
+// running thread that another thread would take (services/signals/delivery.cpp).
+
+#include "core/preempt.h"
+
+#include <signal.h>
+#include <time.h>
+#include <ucontext.h>
+
+#include <cerrno>
+
+#include "core/scheduler.h"
+#include "base/settings.h"
+#include "services/signals/actions.h"
+#include "services/signals/delivery.h"
+#include "services/signals/masks.h"
+#include "base/stats.h"
+#include "services/timers.h"
+#include "core/unsafe_code.h"
+
+namespace loomkit {
+
+bool ticking = false;
+
+namespace {
+
+timer_t timer;
+bool timer_made = false;
+long tick_ns = 0;
+long retry_ns = 0;
+volatile bool retrying = false;
+
+timespec as_timespec(long ns) { return {ns / 1'000'000'000, ns % 1'000'000'000}; }
+
+// The first tick after `first_ns`, then every `every_ns` (0: none).
+void set_timer(long first_ns, long every_ns) {
+  itimerspec spec{as_timespec(every_ns), as_timespec(first_ns)};
+  int saved = errno;
+  timer_settime(timer, 0, &spec, nullptr);
+  errno = saved;
+}
+void set_timer(long ns) { set_timer(ns, ns); }
+
+void end_retry() {
+  retrying = false;
+  set_timer(ticking ? tick_ns : 0);
+}
+
+void make_timer() {
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = tick_signal;
+  timer_made = create_kernel_timer(CLOCK_MONOTONIC, &event, &timer) == 0;
+}
+
+void on_tick(int, siginfo_t* info, void* context) {
+  auto uc = static_cast<ucontext_t*>(context);
+  auto pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  // A SIGEV_THREAD notification comes as a tick with a cookie (timers.cpp).
+  if ((info->si_code == SI_TIMER || info->si_code == SI_MESGQ) && info->si_value.sival_ptr)
+    notification_fired(info->si_value.sival_ptr);
+  ++stats.ticks;
+  if (retrying) ++stats.retry_ticks;
+  tick_due = true;
+  if (held_wanted) drain_held_signals();
+  auto sp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+  if (!preemptible_at(pc, sp)) {
+    if (!run_queue.empty() && preemption_on()) {
+      preempt_pending = true;
+      ++stats.preemptions_deferred;
+    }
+    // loomkit's own code comes to a safe point soon by itself; code it does
+    // not know may not.
+    if (!own_code(pc) &&
+        (preempt_pending || arrivals_waiting() || notifications_due ||
+         next_deadline <= monotonic_ns()))
+      request_retry();
+    return;
+  }
+  // Safe: no loomkit code is half way through, no libc lock is held.
+  int saved = errno;
+  if (retrying) end_retry();
+  if (handlers_active) {
+    std::uint64_t interrupted_mask = to_bits(uc->uc_sigmask);
+    check_handlers_left(sp, &interrupted_mask);
+  }
+  tick_at_safe_point();
+  errno = saved;
+}
+
+}  // namespace
+
+bool preemption_on() { return settings().quantum_us != 0; }
+
+void start_preemption() {
+  collect_unsafe_code(reinterpret_cast<const void*>(&on_tick));
+  // Without preemption the ticks only serve deadlines; 2 ms bounds how late
+  // a sleeper wakes while others keep yielding.
+  std::uint32_t us = preemption_on() ? settings().quantum_us : 2000;
+  tick_ns = static_cast<long>(us) * 1000;
+  retry_ns = tick_ns < 50'000 ? tick_ns : 50'000;
+
+  install_loomkit_handler(tick_signal, on_tick, SA_RESTART | SA_NODEFER);
+
+  make_timer();
+}
+
+void restart_ticks_after_fork() {
+  // The child has no timer of its parent's (timers are not inherited), and
+  // the kernel cleared its pending signals: a fresh timer, not armed.
+  ticking = false;
+  make_timer();
+}
+
+void arm_ticks() {
+  if (!timer_made) return;
+  ticking = true;
+  retrying = false;
+  set_timer(tick_ns);
+}
+
+void stop_ticking() {
+  if (!ticking && !retrying) return;
+  ticking = false;
+  retrying = false;
+  set_timer(0);
+}
+
+// One retry tick at a time, armed again by each tick that has to put work
+// off: a retry never comes before the last one was handled, however slowly
+// the kernel delivers them, so ticks cannot pile up on a thread's stack.
+void request_retry() {
+  if (!timer_made) return;
+  retrying = true;
+  set_timer(retry_ns, ticking ? tick_ns : 0);
+}
+
+}  // namespace loomkit

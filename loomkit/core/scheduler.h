@@ -1,0 +1,124 @@
+// The scheduler: one run queue (by priority level), one deadline set, the idle wait, and the
+// park / unpark pair that every blocking call is built on. See the top of
+// scheduler.cpp for its invariants.
+#pragma once
+
+#include <cstdint>
+
+#include "core/thread.h"
+#include "core/run_queue.h"
+#include "core/thread_queue.h"
+
+namespace loomkit {
+
+// The thread on the processor. Never null.
+extern Thread* current;
+extern RunQueue run_queue;
+
+// tick_due: set from the timer signal, deadlines and descriptor waits are
+// due for a look. preempt_pending: a preemption was refused at an unsafe
+// point, or a thread that outranks the running one became ready; cleared by
+// every switch. Read at the scheduler's safe points; plain flags, written
+// only by the one kernel thread.
+extern volatile bool tick_due;
+extern volatile bool preempt_pending;
+// The thread running exit (the atexit handlers and static destructors, or
+// a return from main), or null. It is never time-sliced and, when ready,
+// runs before every thread of its level and below; those run only while it
+// is blocked or yields.
+extern Thread* exiting_thread;
+// Set while the tick's work (deadlines, descriptors, arrived signals) runs.
+extern volatile bool in_tick_work;
+// The earliest deadline in the deadline set (no_deadline: none), kept for
+// the tick handler, which may not look at the set itself.
+extern volatile std::int64_t next_deadline;
+
+// Starts the runtime if it has not started yet. Idempotent.
+void ensure_started();
+// ensure_started(), and whether the runtime runs now: false only while the
+// libraries' start-up has not yet reached loomkit's own constructors. Calls
+// that may come that early go straight to the kernel then.
+bool runtime_started();
+
+// Puts t at the back of its level of the run queue (exit's thread: at the
+// front). If it outranks the running thread, or is exit's thread, the
+// running one gives way at its next safe point.
+void make_ready(Thread* t);
+
+// Runs every ready thread of the caller's level (and any higher one) before
+// the caller goes on; with only lower levels ready, returns at once. Returns
+// 0, so that the exported yields can tail-call it.
+int yield_current();
+
+// After priorities changed: the running thread gives way at its next safe
+// point if a ready thread now outranks it.
+inline void check_outranked() {
+  if (!run_queue.empty() && run_queue.top() > current->priority) preempt_pending = true;
+}
+
+// Parks the current thread until unpark() or, with a deadline (monotonic ns),
+// until the deadline passes, or until a signal it takes has run its handler
+// (wake_for_signal). `queue`, if not null, is where it waits; the deadline
+// and signal paths take it out again. Says what ended the wait: each caller
+// decides what a signal means for its wait (EINTR, or waiting again).
+Wake park(ThreadQueue* queue, WaitKind kind, const void* object,
+          std::int64_t deadline = no_deadline);
+
+// Makes a parked thread ready; removes it from the deadline set. The caller
+// has already taken it out of its wait queue.
+void unpark(Thread* t);
+
+// Makes a parked thread ready to run the handler of a signal it took: takes
+// it out of its wait queue and the deadline set; its park() returns
+// Wake::signal. `restart`: the handler has SA_RESTART.
+void wake_for_signal(Thread* t, bool restart);
+
+// Unparks every thread in `queue` that waits on `object` (a queue shared by
+// many objects of one kind).
+void unpark_all_waiting_on(ThreadQueue& queue, const void* object);
+
+// Ends the current thread after its thread-specific data destructors have
+// run (threads.cpp): what a return from the start routine and pthread_exit do.
+[[noreturn]] void exit_thread(void* result);
+
+// Where every thread but the initial one starts: the outermost frame of its
+// stack (for the unwinder, which need not look below it).
+std::uintptr_t thread_entry_address();
+
+// Ends the current thread: it never runs again. Its stack goes back to the
+// pool once it is off the processor.
+[[noreturn]] void end_current(void* result);
+
+// Counts a new thread among those that have not ended (the process ends
+// when none is left).
+void add_live_thread();
+
+// A preemption that was refused, or a tick that found work, is carried out.
+void service_tick();
+inline void safe_point() {
+  if (LOOMKIT_UNLIKELY(tick_due | preempt_pending)) service_tick();
+}
+
+// The timer handler, at an instruction where a switch is safe: wakes the
+// sleepers and writers whose time has come, then preempts the current thread
+// for a higher level, or for an equal unless it is SCHED_FIFO.
+void tick_at_safe_point();
+
+// Deadlines and I/O waits: whether the timer has to keep ticking.
+bool has_timed_waits();
+
+// In the child of a fork: only the calling thread goes on. Every other
+// thread is taken out of whatever it waited in and its control block
+// recycled (its handle stale, its stack back in the pool); the queues are
+// emptied.
+void keep_only_current_thread();
+
+// Whether any thread besides the current one could run before the current
+// one blocks for good: one is ready, or one waits with a deadline or on
+// I/O. (Never inside a signal handler, where threads do not switch.)
+bool others_may_run();
+
+// Monotonic clock, nanoseconds.
+std::int64_t monotonic_ns();
+
+}  // namespace loomkit

@@ -1,0 +1,150 @@
+// Opening, closing and syncing descriptors.
+//
+// open and close are cancellation points. A close (or a dup2 onto a
+// descriptor) ends every I/O wait on that descriptor at once, with EBADF
+// for the waiter: its descriptor number may be reused by the time it runs,
+// and it must not go on to read from whatever got that number. fsync and
+// fdatasync run on the ring where there is one, so that others run while
+// the device works.
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <stdarg.h>
+#include <unistd.h>
+
+#include "base/export.h"
+#include "posix/io/io_call.h"
+
+using namespace loomkit;
+
+namespace {
+
+bool takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
+
+long open_at(int dirfd, const char* path, int flags, mode_t mode) {
+  test_cancel();
+  return as_libc(raw_syscall(SYS_openat, dirfd, reinterpret_cast<long>(path), flags, mode));
+}
+
+struct Sync {
+  int fd;
+  unsigned flags;
+};
+
+void prepare_sync(io_uring_sqe* sqe, const void* arg) {
+  auto s = static_cast<const Sync*>(arg);
+  io_uring_prep_fsync(sqe, s->fd, s->flags);
+}
+
+long sync_descriptor(int fd, bool data_only) {
+  test_cancel();
+  if (block_in_kernel() || !ring_available())
+    return as_libc(raw_syscall(data_only ? SYS_fdatasync : SYS_fsync, fd));
+  Sync s{fd, data_only ? IORING_FSYNC_DATASYNC : 0u};
+  return as_libc(ring_run(prepare_sync, &s));
+}
+
+// fcntl's work once its argument is read.
+int control_descriptor(int fd, int cmd, long arg) {
+  long r = raw_syscall(SYS_fcntl, fd, cmd, arg);
+  if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) forget_descriptor(static_cast<int>(r));
+  return static_cast<int>(as_libc(r));
+}
+
+}  // namespace
+
+extern "C" {
+
+LOOMKIT_EXPORT int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (takes_mode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return static_cast<int>(open_at(AT_FDCWD, path, flags, mode));
+}
+
+LOOMKIT_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (takes_mode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return static_cast<int>(open_at(dirfd, path, flags, mode));
+}
+
+// On x86-64 files are always opened with large-file offsets: the 64 names
+// are the same calls.
+LOOMKIT_EXPORT int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+LOOMKIT_EXPORT int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
+
+LOOMKIT_EXPORT int creat(const char* path, mode_t mode) {
+  return static_cast<int>(open_at(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode));
+}
+
+LOOMKIT_EXPORT int creat64(const char* path, mode_t mode) { return creat(path, mode); }
+
+LOOMKIT_EXPORT int close(int fd) {
+  test_cancel();
+  io_flush_submissions();
+  long r = raw_syscall(SYS_close, fd);
+  // Linux frees the descriptor even when close reports EINTR or EIO.
+  if (r != -EBADF) {
+    io_descriptor_closed(fd);
+    forget_descriptor(fd);
+  }
+  return static_cast<int>(as_libc(r));
+}
+
+LOOMKIT_EXPORT int dup2(int from, int to) {
+  io_flush_submissions();
+  long r = raw_syscall(SYS_dup2, from, to);
+  if (r >= 0 && from != to) io_descriptor_closed(to);
+  if (r >= 0) forget_descriptor(to);
+  return static_cast<int>(as_libc(r));
+}
+
+LOOMKIT_EXPORT int dup3(int from, int to, int flags) {
+  io_flush_submissions();
+  long r = raw_syscall(SYS_dup3, from, to, flags);
+  if (r >= 0) {
+    io_descriptor_closed(to);
+    forget_descriptor(to);
+  }
+  return static_cast<int>(as_libc(r));
+}
+
+LOOMKIT_EXPORT int dup(int fd) {
+  long r = raw_syscall(SYS_dup, fd);
+  if (r >= 0) forget_descriptor(static_cast<int>(r));
+  return static_cast<int>(as_libc(r));
+}
+
+// fcntl only to learn of descriptors it duplicates; every command goes to
+// the kernel as given. (F_SETLKW blocks the process, as any lock wait in the
+// kernel does.) fcntl64 is the same call on x86-64.
+LOOMKIT_EXPORT int fcntl(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  long arg = va_arg(args, long);
+  va_end(args);
+  return control_descriptor(fd, cmd, arg);
+}
+
+LOOMKIT_EXPORT int fcntl64(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  long arg = va_arg(args, long);
+  va_end(args);
+  return control_descriptor(fd, cmd, arg);
+}
+
+LOOMKIT_EXPORT int fsync(int fd) { return static_cast<int>(sync_descriptor(fd, false)); }
+
+LOOMKIT_EXPORT int fdatasync(int fd) { return static_cast<int>(sync_descriptor(fd, true)); }
+
+}  // extern "C"

@@ -1,0 +1,96 @@
+// fork, _Fork and vfork: the child goes on with the calling thread alone.
+//
+// The C library's fork runs the handlers registered with pthread_atfork
+// around the copy: the prepare handlers in reverse order of registration,
+// then the child's (or the parent's) in order. loomkit registers its child
+// handler when it starts, before a program can register any, so it runs
+// first in the child: the program's child handlers then find one thread and
+// a working scheduler, and may create threads, lock, wait and sleep. The
+// program's prepare handlers run before the copy with every thread still
+// running (one that blocks parks as anywhere else).
+//
+// Handlers stay in the C library's one list (the program's pthread_atfork
+// registers there): a list of loomkit's own would run them twice, or would
+// need loomkit to copy the process itself and so lose the C library's own
+// work in fork, and it would have to drop the handlers of a library that is
+// unloaded, which the C library does.
+//
+// The instant of the copy is safe for loomkit's state: fork is called by a
+// running thread, every other thread is parked at a switch point, and a tick
+// that lands in loomkit or libc code only marks a switch pending (the
+// safe-point rule), so no queue is half-updated.
+//
+// _Fork copies without running handlers; the child work is done all the
+// same. vfork is a fork without handlers here. A real vfork child would
+// share its parent's memory and run on the caller's stack: any loomkit call
+// it made (sigprocmask, a write that parks) would change the scheduler's
+// state under the parent. As a fork the child has its own copy and what a
+// vfork child may do (change descriptors, exec, _exit) works the same; the
+// parent does not wait for the child's exec, and a variable the child sets
+// is not seen by the parent (which POSIX leaves undefined anyway).
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/check.h"
+#include "base/export.h"
+#include "services/io/engine.h"
+#include "core/lifecycle.h"
+#include "core/preempt.h"
+#include "services/pshared_wait.h"
+#include "core/scheduler.h"
+#include "services/signals/delivery.h"
+#include "posix/libc/stdio_locks.h"
+
+namespace loomkit {
+
+namespace {
+
+void child_after_fork() {
+  ++fork_generation;
+  io_forget_after_fork();
+  // Another process: its own kernel tid, none of the parent's robust
+  // mutexes held, no robust list registered with the kernel yet.
+  forget_process_after_fork();
+  keep_only_current_thread();
+  release_stream_locks_after_fork();
+  // The kernel gave the child no pending signals; neither has its thread.
+  forget_signals_in_child();
+  restart_ticks_after_fork();
+}
+
+}  // namespace
+
+unsigned fork_generation = 0;
+
+void start_fork_handling() {
+  if (pthread_atfork(nullptr, nullptr, child_after_fork) != 0)
+    fatal("cannot register loomkit's work after fork");
+}
+
+}  // namespace loomkit
+
+using namespace loomkit;
+
+extern "C" {
+
+LOOMKIT_EXPORT pid_t _Fork(void) noexcept {
+  using fork_fn = pid_t (*)();
+  static fork_fn real_fork = reinterpret_cast<fork_fn>(dlsym(RTLD_NEXT, "_Fork"));
+  if (!real_fork) fatal("cannot find the C library's _Fork");
+  ensure_started();
+  pid_t pid = real_fork();
+  if (pid == 0) {
+    int saved = errno;
+    child_after_fork();
+    errno = saved;
+  }
+  return pid;
+}
+
+LOOMKIT_EXPORT pid_t vfork(void) noexcept { return _Fork(); }
+
+}  // extern "C"

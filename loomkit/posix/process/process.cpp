@@ -1,0 +1,61 @@
+// Start-up.
+//
+// The runtime starts from a constructor when the library is loaded, and
+// again lazily from any call that needs it (ensure_started), so that every
+// service works before pthread_init and even from other libraries'
+// constructors. How the process ends is in process_exit.cpp; fork and exec
+// in fork.cpp and exec.cpp.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "services/signals/alt_stack.h"
+#include "base/export.h"
+#include "services/io/engine.h"
+#include "core/lifecycle.h"
+#include "core/preempt.h"
+#include "base/raw_io.h"
+#include "core/registry.h"
+#include "core/scheduler.h"
+#include "base/settings.h"
+#include "services/signals/actions.h"
+#include "services/signals/masks.h"
+#include "base/stats.h"
+#include "core/tls_block.h"
+
+namespace loomkit {
+
+void fatal(const char* what) {
+  raw_print("loomkit: fatal: ");
+  raw_print(what);
+  raw_print("\n");
+  std::abort();
+}
+
+void start_runtime() {
+  load_settings();
+  start_tls_blocks(&initial_thread);
+  start_signal_actions();
+  start_fault_stack();
+  start_stack_pool();
+  start_preemption();
+  start_signal_masks();
+  start_fork_handling();
+  // An explicit LOOMKIT_IO=uring fails here, clearly, if the ring cannot be had.
+  if (settings().io == IoChoice::uring) io_backend();
+  if (settings().stats) std::atexit(print_stats);
+}
+
+namespace {
+
+__attribute__((constructor)) void start_at_load() { ensure_started(); }
+
+}  // namespace
+}  // namespace loomkit
+
+using namespace loomkit;
+
+extern "C" LOOMKIT_EXPORT int pthread_init(void) {
+  ensure_started();
+  return 0;
+}

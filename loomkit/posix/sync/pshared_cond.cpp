@@ -1,0 +1,76 @@
+// Process-shared condition variables. A waiter reads the sequence number,
+// counts itself among the waiters, gives up the mutex and waits while the
+// number is unchanged; signal and broadcast advance it and wake one waiter
+// or all of them. A waiter that reads the number after a signal does not
+// wait, so a signal between the unlock and the wait is never lost; a woken
+// waiter may have been woken by another's signal, which POSIX allows.
+
+#include <cerrno>
+
+#include "posix/threads/cancel.h"
+#include "posix/sync/pshared_objects.h"
+#include "services/pshared_wait.h"
+#include "core/scheduler.h"
+#include "base/time_util.h"
+
+namespace loomkit {
+
+namespace {
+
+struct SharedCond {
+  std::uint32_t sequence;  // advanced by every signal and broadcast
+  std::uint32_t waiters;   // threads waiting, in every process
+  std::uint64_t unused;
+  std::int32_t clock;
+  std::int32_t shared;
+};
+static_assert(sizeof(SharedCond) <= sizeof(pthread_cond_t));
+static_assert(offsetof(SharedCond, clock) == cond_clock_offset);
+static_assert(offsetof(SharedCond, shared) == cond_shared_offset);
+
+SharedCond* as_shared(pthread_cond_t* c) { return reinterpret_cast<SharedCond*>(c); }
+
+}  // namespace
+
+void init_shared_cond(pthread_cond_t* cond, clockid_t clock) {
+  SharedCond* c = as_shared(cond);
+  *c = SharedCond{};
+  c->clock = clock;
+  c->shared = shared_object;
+}
+
+int shared_cond_wait(pthread_cond_t* cond, Mutex* m, std::int64_t deadline) {
+  SharedCond* c = as_shared(cond);
+  if (!held_by(m, current)) return EPERM;
+  test_cancel();
+  if (deadline != no_deadline && deadline <= monotonic_ns()) return ETIMEDOUT;
+  std::uint32_t seen = load(c->sequence);
+  __atomic_add_fetch(&c->waiters, 1u, __ATOMIC_SEQ_CST);
+  // The whole hold is given up, recursive depth included, and taken back.
+  std::uint32_t depth = m->depth;
+  m->depth = 0;
+  unlock_mutex(m);
+  // A signal's handler ends the wait as a spurious wake-up (0), which
+  // POSIX allows.
+  Wake w = shared_wait(c, &c->sequence, seen, deadline, WaitKind::cond);
+  __atomic_sub_fetch(&c->waiters, 1u, __ATOMIC_SEQ_CST);
+  int relocked = lock_mutex(m, no_deadline);
+  if (relocked == 0 || relocked == EOWNERDEAD) m->depth = depth;
+  if (cancel_due()) {
+    // A signal this thread may have taken goes to another waiter.
+    if (w == Wake::unparked) shared_cond_wake(cond, false);
+    act_on_cancel();
+  }
+  if (relocked) return relocked;
+  return w == Wake::deadline ? ETIMEDOUT : 0;
+}
+
+void shared_cond_wake(pthread_cond_t* cond, bool all) {
+  SharedCond* c = as_shared(cond);
+  __atomic_add_fetch(&c->sequence, 1u, __ATOMIC_SEQ_CST);
+  shared_wake(c, &c->sequence, all ? all_waiters : 1, load(c->waiters));
+}
+
+int shared_cond_destroy(pthread_cond_t* cond) { return load(as_shared(cond)->waiters) ? EBUSY : 0; }
+
+}  // namespace loomkit

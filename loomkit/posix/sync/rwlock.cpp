@@ -1,0 +1,236 @@
+// Read-write locks. Readers share the lock while no writer holds it (a
+// reader never waits behind a queued writer, so a thread may take read locks
+// recursively); writers hold it alone. Waiters queue in arrival order, and an
+// unlock hands the lock over directly: to the first waiting writer, or to
+// every waiting reader.
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/export.h"
+#include "posix/sync/process_shared.h"
+#include "posix/sync/pshared_objects.h"
+#include "core/scheduler.h"
+#include "base/time_util.h"
+#include "posix/libc/internal_calls.h"
+
+using namespace loomkit;
+
+namespace {
+
+// All-zero bytes (PTHREAD_RWLOCK_INITIALIZER) are a free lock.
+struct RwLock {
+  ThreadId writer;  // 0: no writer
+  std::uint32_t readers;
+  std::uint32_t unused;
+  ThreadQueue waiters;  // wait_kind tells readers from writers
+  std::int32_t shared;  // a process-shared one: pshared_rwlock.cpp
+};
+static_assert(sizeof(RwLock) <= sizeof(pthread_rwlock_t));
+static_assert(offsetof(RwLock, shared) == rwlock_shared_offset);
+static_assert(alignof(RwLock) <= alignof(pthread_rwlock_t));
+
+RwLock* as_rwlock(pthread_rwlock_t* l) { return reinterpret_cast<RwLock*>(l); }
+
+// The attribute object: its whole state, written by init.
+struct RwLockAttr {
+  std::int32_t kind;
+  std::int32_t shared;
+};
+static_assert(sizeof(RwLockAttr) <= sizeof(pthread_rwlockattr_t));
+static_assert(alignof(RwLockAttr) <= alignof(pthread_rwlockattr_t));
+
+RwLockAttr* as_attr(pthread_rwlockattr_t* a) { return reinterpret_cast<RwLockAttr*>(a); }
+const RwLockAttr* as_attr(const pthread_rwlockattr_t* a) { return reinterpret_cast<const RwLockAttr*>(a); }
+
+bool is_shared(pthread_rwlock_t* l) { return LOOMKIT_UNLIKELY(as_rwlock(l)->shared); }
+
+// A signal's handler does not end a wait for the lock: it starts again.
+int read_lock(RwLock* l, std::int64_t deadline) {
+  if (is_shared(reinterpret_cast<pthread_rwlock_t*>(l)))
+    return shared_rwlock_read(reinterpret_cast<pthread_rwlock_t*>(l), deadline, false);
+  for (;;) {
+    if (l->writer == id_of(current)) return EDEADLK;
+    if (!l->writer) {
+      if (l->readers == UINT32_MAX) return EAGAIN;
+      ++l->readers;
+      return 0;
+    }
+    if (deadline != no_deadline && deadline <= monotonic_ns()) return ETIMEDOUT;
+    Wake w = park(&l->waiters, WaitKind::read_lock, l, deadline);
+    if (w != Wake::signal) return w == Wake::unparked ? 0 : ETIMEDOUT;
+  }
+}
+
+int write_lock(RwLock* l, std::int64_t deadline) {
+  if (is_shared(reinterpret_cast<pthread_rwlock_t*>(l)))
+    return shared_rwlock_write(reinterpret_cast<pthread_rwlock_t*>(l), deadline, false);
+  for (;;) {
+    if (l->writer == id_of(current)) return EDEADLK;
+    if (!l->writer && l->readers == 0) {
+      l->writer = id_of(current);
+      return 0;
+    }
+    if (deadline != no_deadline && deadline <= monotonic_ns()) return ETIMEDOUT;
+    Wake w = park(&l->waiters, WaitKind::write_lock, l, deadline);
+    if (w != Wake::signal) return w == Wake::unparked ? 0 : ETIMEDOUT;
+  }
+}
+
+void hand_over(RwLock* l) {
+  Thread* first = l->waiters.head;
+  if (!first) return;
+  if (first->wait_kind == WaitKind::write_lock) {
+    if (l->readers) return;
+    Thread* writer = l->waiters.pop_front();
+    l->writer = id_of(writer);
+    unpark(writer);
+    return;
+  }
+  for (Thread* t = l->waiters.head; t;) {
+    Thread* next = t->next;
+    if (t->wait_kind == WaitKind::read_lock) {
+      l->waiters.remove(t);
+      ++l->readers;
+      unpark(t);
+    }
+    t = next;
+  }
+}
+
+int timed(int (*lock)(RwLock*, std::int64_t), pthread_rwlock_t* l, clockid_t clock,
+          const timespec* at) {
+  if (!usable_clock(clock)) return EINVAL;
+  if (!valid_timespec(at)) return EINVAL;
+  return lock(as_rwlock(l), deadline_from_absolute(clock, *at));
+}
+
+}  // namespace
+
+extern "C" {
+
+LOOMKIT_EXPORT int pthread_rwlockattr_init(pthread_rwlockattr_t* attr) noexcept {
+  *as_attr(attr) = RwLockAttr{PTHREAD_RWLOCK_PREFER_READER_NP, PTHREAD_PROCESS_PRIVATE};
+  return 0;
+}
+
+LOOMKIT_EXPORT int pthread_rwlockattr_destroy(pthread_rwlockattr_t*) noexcept { return 0; }
+
+LOOMKIT_EXPORT int pthread_rwlockattr_setpshared(pthread_rwlockattr_t* attr, int shared) noexcept {
+  if (int r = check_pshared(shared)) return r;
+  as_attr(attr)->shared = shared;
+  return 0;
+}
+
+// The kinds are kept and reported; loomkit's locks let readers in while a
+// writer waits whatever the kind (so a thread may take read locks
+// recursively).
+LOOMKIT_EXPORT int pthread_rwlockattr_setkind_np(pthread_rwlockattr_t* attr, int kind) noexcept {
+  switch (kind) {
+    case PTHREAD_RWLOCK_PREFER_READER_NP:
+    case PTHREAD_RWLOCK_PREFER_WRITER_NP:
+    case PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP:
+      as_attr(attr)->kind = kind;
+      return 0;
+    default:
+      return EINVAL;
+  }
+}
+
+LOOMKIT_EXPORT int pthread_rwlockattr_getkind_np(const pthread_rwlockattr_t* attr, int* kind) noexcept {
+  *kind = as_attr(attr)->kind;
+  return 0;
+}
+
+LOOMKIT_EXPORT int pthread_rwlockattr_getpshared(const pthread_rwlockattr_t* attr, int* shared) noexcept {
+  *shared = as_attr(attr)->shared;
+  return 0;
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_init(pthread_rwlock_t* lock, const pthread_rwlockattr_t* attr) noexcept {
+  if (attr && as_attr(attr)->shared == PTHREAD_PROCESS_SHARED) {
+    init_shared_rwlock(lock);
+    return 0;
+  }
+  *as_rwlock(lock) = RwLock{};
+  return 0;
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t* lock) noexcept {
+  if (is_shared(lock)) return shared_rwlock_destroy(lock);
+  RwLock* l = as_rwlock(lock);
+  return l->writer || l->readers || !l->waiters.empty() ? EBUSY : 0;
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t* lock) noexcept {
+  return read_lock(as_rwlock(lock), no_deadline);
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t* lock) noexcept {
+  return write_lock(as_rwlock(lock), no_deadline);
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_tryrdlock(pthread_rwlock_t* lock) noexcept {
+  if (is_shared(lock)) return shared_rwlock_read(lock, no_deadline, true);
+  RwLock* l = as_rwlock(lock);
+  if (l->writer) return EBUSY;
+  return read_lock(l, no_deadline);
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_trywrlock(pthread_rwlock_t* lock) noexcept {
+  if (is_shared(lock)) return shared_rwlock_write(lock, no_deadline, true);
+  RwLock* l = as_rwlock(lock);
+  if (l->writer || l->readers) return EBUSY;  // its own writer included
+  return write_lock(l, no_deadline);
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_timedrdlock(pthread_rwlock_t* lock, const struct timespec* at) noexcept {
+  return timed(read_lock, lock, CLOCK_REALTIME, at);
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_timedwrlock(pthread_rwlock_t* lock, const struct timespec* at) noexcept {
+  return timed(write_lock, lock, CLOCK_REALTIME, at);
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_clockrdlock(pthread_rwlock_t* lock, clockid_t clock,
+                                              const struct timespec* at) noexcept {
+  return timed(read_lock, lock, clock, at);
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_clockwrlock(pthread_rwlock_t* lock, clockid_t clock,
+                                              const struct timespec* at) noexcept {
+  return timed(write_lock, lock, clock, at);
+}
+
+LOOMKIT_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t* lock) noexcept {
+  if (is_shared(lock)) {
+    int r = shared_rwlock_unlock(lock);
+    safe_point();
+    return r;
+  }
+  RwLock* l = as_rwlock(lock);
+  if (l->writer) {
+    if (l->writer != id_of(current)) return EPERM;
+    l->writer = 0;
+  } else if (l->readers) {
+    --l->readers;
+  } else {
+    return EPERM;
+  }
+  hand_over(l);
+  safe_point();
+  return 0;
+}
+
+}  // extern "C"
+
+LOOMKIT_DEFINE_INTERNAL(pthread_rwlock_init);
+LOOMKIT_DEFINE_INTERNAL(pthread_rwlock_destroy);
+LOOMKIT_DEFINE_INTERNAL(pthread_rwlock_rdlock);
+LOOMKIT_DEFINE_INTERNAL(pthread_rwlock_wrlock);
+LOOMKIT_DEFINE_INTERNAL(pthread_rwlock_tryrdlock);
+LOOMKIT_DEFINE_INTERNAL(pthread_rwlock_trywrlock);
+LOOMKIT_DEFINE_INTERNAL(pthread_rwlock_unlock);

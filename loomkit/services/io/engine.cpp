@@ -1,0 +1,205 @@
+// The I/O engine's common part: choosing the back end, the readiness wait
+// every blocking call parks in, and what the scheduler asks of it.
+//
+// The engine starts on first use, not at start-up (LOOMKIT_IO=uring is
+// checked at start so that it fails clearly there). A fork's child forgets
+// the engine (io_forget_after_fork, the first of loomkit's work in the
+// child): the ring's memory is shared with the parent, so the child starts
+// one of its own when it first needs it.
+
+#include "services/io/engine.h"
+
+#include <sys/syscall.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include "core/preempt.h"
+#include "arch/raw_syscall.h"
+#include "core/scheduler.h"
+#include "base/settings.h"
+#include "services/signals/actions.h"
+#include "base/stats.h"
+#include "base/time_util.h"
+
+namespace loomkit {
+
+namespace io_detail {
+ThreadQueue io_waiters;
+}  // namespace io_detail
+
+using namespace io_detail;
+
+namespace {
+
+const Backend* engine = nullptr;
+IoBackend engine_kind = IoBackend::poll;
+
+const Backend& start_engine() {
+  IoChoice choice = settings().io;
+  if (choice != IoChoice::poll && uring_start(choice == IoChoice::uring)) {
+    engine = &uring_backend;
+    engine_kind = IoBackend::uring;
+    stats.io_on_ring = 1;
+  } else {
+    engine = &poll_backend;
+    engine_kind = IoBackend::poll;
+    stats.io_on_ring = 0;
+  }
+  return *engine;
+}
+
+inline const Backend& the_engine() {
+  if (LOOMKIT_LIKELY(engine != nullptr)) return *engine;
+  return start_engine();
+}
+
+}  // namespace
+
+void io_forget_after_fork() {
+  if (!engine) return;
+  engine->forget();
+  engine = nullptr;
+  // The threads parked here exist in the parent; in the child nothing will
+  // ever wake them, and none of them is the one that called fork.
+  while (Thread* t = io_waiters.pop_front()) t->io_wait = nullptr;
+}
+
+IoBackend io_backend() {
+  the_engine();
+  return engine_kind;
+}
+
+namespace io_detail {
+
+void wake_io_waiter(Thread* t, IoWake why) {
+  if (t->queue != &io_waiters) return;  // its wait has already ended
+  io_waiters.remove(t);
+  t->io_wait->wake = why;
+  unpark(t);
+}
+
+}  // namespace io_detail
+
+namespace {
+
+// Inside a signal handler nothing else may run: the wait is the kernel's own
+// (on the first 64 descriptors), for as long as only loomkit's tick
+// interrupts it.
+IoWake wait_in_handler(const pollfd* fds, unsigned count, std::int64_t deadline) {
+  constexpr unsigned most = 64;
+  pollfd set[most];
+  unsigned n = count < most ? count : most;
+  std::uint64_t handlers_before = handlers_run;
+  for (;;) {
+    for (unsigned i = 0; i < n; ++i) set[i] = {fds[i].fd, fds[i].events, 0};
+    timespec left{};
+    timespec* timeout = nullptr;
+    if (deadline != no_deadline) {
+      left = time_left(deadline);
+      timeout = &left;
+    }
+    long r = raw_syscall(SYS_ppoll, set, n, timeout, nullptr, 8);
+    if (r > 0) return IoWake::ready;
+    if (r == 0) return IoWake::timed_out;
+    if (r != -EINTR || handlers_run != handlers_before) return IoWake::interrupted;
+  }
+}
+
+}  // namespace
+
+IoWake wait_for_events(const pollfd* fds, unsigned count, std::int64_t deadline, WaitKind kind) {
+  if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler())
+    return wait_in_handler(fds, count, deadline);
+  const Backend& be = the_engine();
+  Thread* self = current;
+  IoWait w;
+  w.thread = self;
+  w.fds = fds;
+  w.count = count;
+  self->io_wait = &w;
+  self->wait_fd = count ? fds[0].fd : -1;
+  be.arm(w);
+  ++stats.io_waits;
+  if (w.fired) {  // already: the submission reaped its own completion
+    be.disarm(w);
+    self->io_wait = nullptr;
+    self->wait_fd = -1;
+    return IoWake::ready;
+  }
+  need_ticks();  // the ticks look for events while other threads run
+  // A signal ends the wait through interrupt_io_wait (w.wake); park() itself
+  // says Wake::signal only for a wait inside a handler, in the kernel.
+  Wake woke = park(&io_waiters, kind, &w, deadline);
+  bool in_time = woke != Wake::deadline;
+  self->io_wait = nullptr;
+  self->wait_fd = -1;
+  // The engine may have been forgotten meanwhile (this thread forked).
+  if (engine == &be) be.disarm(w);
+  if (!in_time) return IoWake::timed_out;
+  if (w.wake == IoWake::interrupted && w.restart) return IoWake::restart;
+  return w.wake;
+}
+
+bool io_pending() { return engine && (!io_waiters.empty() || ring_ops_in_flight() != 0); }
+
+void io_check_now(bool from_tick) {
+  if (engine) engine->check(from_tick);
+}
+
+void io_idle_wait(std::int64_t deadline, const sigset_t* mask) {
+  if (io_pending()) {
+    engine->idle(deadline, mask);
+    return;
+  }
+  // Only deadlines (or only a signal to come): sleep until the first.
+  timespec ts{};
+  timespec* timeout = nullptr;
+  if (deadline != no_deadline) {
+    std::int64_t ns = deadline - monotonic_ns();
+    if (ns <= 0) return;
+    ts = to_timespec(ns);
+    timeout = &ts;
+  } else if (!mask) {
+    return;
+  }
+  raw_syscall(SYS_ppoll, 0, 0, timeout, mask, 8);
+}
+
+void io_descriptor_closed(int fd) {
+  if (!engine) return;
+  // Each wake may change the queue (the ring's cancellations reap other
+  // completions), so the search starts over after each.
+  for (bool woke = true; woke;) {
+    woke = false;
+    for (Thread* t = io_waiters.head; t && !woke; t = t->next) {
+      IoWait* w = t->io_wait;
+      for (unsigned i = 0; i < w->count && !woke; ++i) {
+        if (w->fds[i].fd != fd) continue;
+        wake_io_waiter(t, IoWake::closed);
+        // Let go of the kernel's references to the closed file now, not
+        // when the waiter next runs.
+        engine->disarm(*w);
+        woke = true;
+      }
+    }
+  }
+}
+
+void io_flush_submissions() {
+  if (engine == &uring_backend) flush_submissions();
+}
+
+bool io_submit_deferred() {
+  if (engine != &uring_backend) return false;
+  return flush_submissions();
+}
+
+bool interrupt_io_wait(Thread* t, bool restart) {
+  if (t->queue != &io_waiters) return false;
+  t->io_wait->restart = restart;
+  wake_io_waiter(t, IoWake::interrupted);
+  return true;
+}
+
+}  // namespace loomkit

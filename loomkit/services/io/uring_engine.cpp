@@ -1,0 +1,403 @@
+// The io_uring back end.
+//
+// A readiness wait submits one poll request per descriptor; a regular file
+// operation is submitted as itself (ring_run) and runs in the background.
+// Completions land in the completion ring, memory shared with the kernel,
+// so the scheduler looks for them at every park and tick without a system
+// call; the idle wait is one io_uring_enter with the next deadline as its
+// time-out.
+//
+// Submissions are deferred: they go to the kernel with the engine's next
+// system call, the idle wait's io_uring_enter (which also waits), a tick,
+// or a close (io_flush_submissions), so that a thread that parks and hands
+// over to one whose I/O is done makes no system call to do so. In a
+// ping-pong between two threads one io_uring_enter serves both.
+//
+// Every submission carries a ticket. The kernel may complete a request
+// after its waiter has stopped waiting (a deadline, a cancel, a close), so a
+// ticket lives until the last of its requests has completed: a waiter that
+// leaves detaches from its ticket and cancels what is still outstanding,
+// and the ticket goes back to the free list when the cancellations
+// complete. Nothing the kernel completes ever points at a thread's stack.
+//
+// A process-shared object's waiter also waits on the ring: a futex wait
+// (IORING_OP_FUTEX_WAIT, on a shared futex) that a FUTEX_WAKE from any
+// process completes. Its thread waits in a queue of pshared_wait.cpp as well,
+// where a waker of its own process finds it at once; whichever comes first
+// wakes it. A request whose thread has gone is cancelled; a wake the kernel
+// gives it then was meant for some waiter, so it is passed on.
+
+#include <linux/futex.h>
+#include <liburing.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/check.h"
+#include "services/pshared_wait.h"
+#include "services/io/engine.h"
+#include "core/preempt.h"
+#include "base/private_memory.h"
+#include "core/scheduler.h"
+#include "base/settings.h"
+#include "base/stats.h"
+
+namespace loomkit::io_detail {
+
+struct Ticket {
+  IoWait* wait = nullptr;      // the readiness wait it serves, until that ends
+  Thread* op_thread = nullptr; // or the thread whose ring operation it is
+  unsigned outstanding = 0;    // requests the kernel has not completed yet
+  int result = 0;
+  bool done = false;
+  // A futex wait: its word, its thread until that stops waiting, and
+  // whether the kernel's answer is what woke that thread.
+  const std::uint32_t* futex_word = nullptr;
+  Thread* futex_thread = nullptr;
+  bool woke_thread = false;
+  unsigned sqe_index = 0;  // where its submission sits in the ring
+  Ticket* next_free = nullptr;
+};
+
+namespace {
+
+io_uring ring;
+bool ring_up = false;
+unsigned ops_in_flight = 0;
+unsigned futex_requests = 0;  // futex waits the kernel has not completed
+bool futex_supported = false;
+Ticket* free_tickets = nullptr;
+
+// Not yet in the headers of this system's liburing.
+constexpr unsigned op_futex_wait = 51;    // IORING_OP_FUTEX_WAIT
+constexpr unsigned futex2_size_u32 = 2;   // FUTEX2_SIZE_U32; no FUTEX2_PRIVATE: shared
+
+constexpr unsigned submission_entries = 1024;
+constexpr unsigned completion_entries = 16384;
+
+// Tickets come in chunks that stay listed for good: a ticket the kernel
+// still holds (a cancelled request not yet completed) is always reachable,
+// also for a leak checker at the end of the process.
+struct TicketChunk {
+  TicketChunk* next;
+  Ticket tickets[64];
+};
+TicketChunk* chunks = nullptr;
+
+Ticket* take_ticket() {
+  if (!free_tickets) {
+    auto c = static_cast<TicketChunk*>(private_alloc(sizeof(TicketChunk)));
+    if (!c) fatal("out of memory for I/O requests");
+    c->next = chunks;
+    chunks = c;
+    for (Ticket& t : c->tickets) {
+      t.next_free = free_tickets;
+      free_tickets = &t;
+    }
+  }
+  Ticket* t = free_tickets;
+  free_tickets = t->next_free;
+  *t = Ticket{};
+  return t;
+}
+
+void give_back(Ticket* t) {
+  t->next_free = free_tickets;
+  free_tickets = t;
+}
+
+void complete(const io_uring_cqe* cqe) {
+  auto t = static_cast<Ticket*>(io_uring_cqe_get_data(cqe));
+  if (!t) return;  // a cancellation's own completion
+  --t->outstanding;
+  if (t->futex_word) {
+    --futex_requests;
+    t->done = true;
+    t->result = cqe->res;
+    if (Thread* waiter = t->futex_thread) {
+      if (waiter->state == ThreadState::blocked) {  // still in its wait
+        if (waiter->queue) waiter->queue->remove(waiter);
+        t->woke_thread = true;
+        unpark(waiter);
+      }
+      return;  // the waiter gives the ticket back
+    }
+    if (cqe->res == 0) pass_on_shared_wake(t->futex_word);
+    give_back(t);
+    return;
+  }
+  if (t->op_thread) {
+    t->result = cqe->res;
+    t->done = true;
+    --ops_in_flight;
+    Thread* op = t->op_thread;
+    if (op->queue == &io_waiters) io_waiters.remove(op);
+    // (Not yet parked when the submission itself made room by reaping.)
+    if (op->state == ThreadState::blocked) unpark(op);
+    return;  // the operation's thread gives the ticket back
+  }
+  if (t->wait) {
+    t->wait->fired = true;
+    wake_io_waiter(t->wait->thread, IoWake::ready);
+    return;
+  }
+  if (t->outstanding == 0) give_back(t);
+}
+
+void reap() {
+  if (io_uring_cq_has_overflow(&ring)) io_uring_get_events(&ring);
+  unsigned head;
+  unsigned seen = 0;
+  io_uring_cqe* cqe;
+  io_uring_for_each_cqe(&ring, head, cqe) {
+    complete(cqe);
+    ++seen;
+  }
+  io_uring_cq_advance(&ring, seen);
+}
+
+void submit() {
+  int saved = errno;
+  for (;;) {
+    int r = io_uring_submit(&ring);
+    if (r >= 0 || (r != -EAGAIN && r != -EBUSY && r != -EINTR)) break;
+    reap();  // the completion ring is full: make room
+  }
+  errno = saved;
+}
+
+io_uring_sqe* next_sqe() {
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+  if (!sqe) {
+    submit();
+    sqe = io_uring_get_sqe(&ring);
+    if (!sqe) fatal("the I/O ring has no free submission entry");
+  }
+  return sqe;
+}
+
+void arm(IoWait& w) {
+  Ticket* t = take_ticket();
+  t->wait = &w;
+  w.ticket = t;
+  for (unsigned i = 0; i < w.count; ++i) {
+    if (w.fds[i].fd < 0) continue;
+    io_uring_sqe* sqe = next_sqe();
+    io_uring_prep_poll_add(sqe, w.fds[i].fd, static_cast<unsigned>(w.fds[i].events));
+    io_uring_sqe_set_data(sqe, t);
+    ++t->outstanding;
+  }
+  // Submitted with the next system call the engine makes (deferred_submit).
+}
+
+void disarm(IoWait& w) {
+  auto t = static_cast<Ticket*>(w.ticket);
+  if (!t) return;
+  w.ticket = nullptr;
+  t->wait = nullptr;
+  if (t->outstanding == 0) {
+    give_back(t);
+    return;
+  }
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_cancel64(sqe, reinterpret_cast<std::uintptr_t>(t), IORING_ASYNC_CANCEL_ALL);
+  io_uring_sqe_set_data(sqe, nullptr);
+  submit();
+}
+
+void check(bool from_tick) {
+  // A tick while others keep running: what was deferred goes in now.
+  if (from_tick && io_uring_sq_ready(&ring)) submit();
+  reap();
+}
+
+void idle(std::int64_t deadline, const sigset_t* mask) {
+  __kernel_timespec ts{};
+  __kernel_timespec* timeout = nullptr;
+  if (deadline != no_deadline) {
+    std::int64_t ns = deadline - monotonic_ns();
+    if (ns < 0) ns = 0;
+    ts.tv_sec = ns / 1'000'000'000;
+    ts.tv_nsec = ns % 1'000'000'000;
+    timeout = &ts;
+  }
+  if (io_uring_cq_ready(&ring) == 0) {
+    int saved = errno;
+    io_uring_cqe* cqe = nullptr;
+    // -ETIME, -EINTR: look again. The mask is in force for the wait alone.
+    io_uring_submit_and_wait_timeout(&ring, &cqe, 1, timeout, const_cast<sigset_t*>(mask));
+    errno = saved;
+  }
+  reap();
+}
+
+void forget() {
+  if (!ring_up) return;
+  // The parent's ring stays whole: this unmaps and closes only the child's
+  // view of it.
+  io_uring_queue_exit(&ring);
+  ring_up = false;
+  ops_in_flight = 0;
+  futex_requests = 0;
+}
+
+bool refuse(bool required, const char* why, int error) {
+  if (!required) return false;
+  std::fprintf(stderr, "loomkit: LOOMKIT_IO=uring, but the I/O ring cannot be used here: %s%s%s\n",
+               why, error ? ": " : "", error ? std::strerror(error) : "");
+  _exit(bad_setting_status);
+}
+
+}  // namespace
+
+bool flush_submissions() {
+  if (!ring_up || !io_uring_sq_ready(&ring)) return false;
+  submit();
+  reap();
+  return true;
+}
+
+bool uring_start(bool required) {
+  io_uring_params params{};
+  params.flags = IORING_SETUP_CQSIZE;
+  params.cq_entries = completion_entries;
+  int r = io_uring_queue_init_params(submission_entries, &ring, &params);
+  if (r < 0) return refuse(required, "io_uring_setup failed", -r);
+  // What this engine relies on: kept completions when the ring is full,
+  // waits with a time-out argument, cancellation of every request of a
+  // ticket, and the operations it submits.
+  bool usable = (params.features & IORING_FEAT_NODROP) && (params.features & IORING_FEAT_EXT_ARG);
+  if (io_uring_probe* probe = io_uring_get_probe_ring(&ring)) {
+    for (int op : {IORING_OP_POLL_ADD, IORING_OP_ASYNC_CANCEL, IORING_OP_READV, IORING_OP_WRITEV,
+                   IORING_OP_FSYNC, IORING_OP_SPLICE})
+      usable = usable && io_uring_opcode_supported(probe, op);
+    futex_supported = io_uring_opcode_supported(probe, op_futex_wait);
+    io_uring_free_probe(probe);
+  } else {
+    usable = false;
+  }
+  if (!usable) {
+    io_uring_queue_exit(&ring);
+    return refuse(required, "the kernel's io_uring lacks operations loomkit needs", 0);
+  }
+  ring_up = true;
+  return true;
+}
+
+unsigned ring_ops_in_flight() { return ops_in_flight + futex_requests; }
+
+const Backend uring_backend{arm, disarm, check, idle, forget};
+
+}  // namespace loomkit::io_detail
+
+namespace loomkit {
+
+bool ring_futex_waits() { return io_backend() == IoBackend::uring && io_detail::futex_supported; }
+
+void* ring_futex_arm(const std::uint32_t* word, std::uint32_t expected, Thread* waiter) {
+  using namespace io_detail;
+  if (!ring_futex_waits()) return nullptr;
+  Ticket* t = take_ticket();
+  t->futex_word = word;
+  t->futex_thread = waiter;
+  t->outstanding = 1;
+  io_uring_sqe* sqe = next_sqe();
+  t->sqe_index = ring.sq.sqe_tail - 1;
+  io_uring_prep_rw(op_futex_wait, sqe, futex2_size_u32, word, 0, expected);
+  sqe->addr3 = FUTEX_BITSET_MATCH_ANY;
+  io_uring_sqe_set_data(sqe, t);
+  ++futex_requests;
+  // Submitted with the next system call the engine makes: the kernel
+  // compares the word then, so a change before that is not missed.
+  need_ticks();
+  return t;
+}
+
+void ring_futex_disarm(void* ticket) {
+  using namespace io_detail;
+  auto t = static_cast<Ticket*>(ticket);
+  if (t->done) {
+    // A wake the kernel gave this request that its thread did not need
+    // (another wake came first) was meant for a waiter: pass it on.
+    if (t->result == 0 && !t->woke_thread) pass_on_shared_wake(t->futex_word);
+    give_back(t);
+    return;
+  }
+  t->futex_thread = nullptr;
+  if (static_cast<int>(t->sqe_index - *ring.sq.khead) >= 0) {
+    // Still in the submission ring, unread by the kernel (which reads it
+    // only inside io_uring_enter): it never sees the wait.
+    io_uring_sqe* sqe = &ring.sq.sqes[t->sqe_index & ring.sq.ring_mask];
+    io_uring_prep_nop(sqe);
+    io_uring_sqe_set_data(sqe, nullptr);
+    --futex_requests;
+    give_back(t);
+    return;
+  }
+  // Cancelled with the engine's next system call; a wake the request gets
+  // until then is passed on when it completes.
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_cancel64(sqe, reinterpret_cast<std::uintptr_t>(t), 0);
+  io_uring_sqe_set_data(sqe, nullptr);
+}
+
+}  // namespace loomkit
+
+namespace loomkit {
+
+bool ring_available() { return io_backend() == IoBackend::uring; }
+
+int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind, std::int64_t deadline, IoWake* why,
+             int fd) {
+  using namespace io_detail;
+  Thread* self = current;
+  Ticket* t = take_ticket();
+  t->op_thread = self;
+  t->outstanding = 1;
+  io_uring_sqe* sqe = next_sqe();
+  prepare(sqe, arg);
+  io_uring_sqe_set_data(sqe, t);
+  ++ops_in_flight;
+  ++stats.ring_ops;
+  // Submitted with the next system call the engine makes (deferred_submit).
+  IoWake ended = IoWake::ready;
+  if (!t->done) {
+    need_ticks();
+    if (kind != WaitKind::file_io) {
+      ++stats.io_waits;
+      // Interruptible: among the I/O waiters, where a close of `fd`, a
+      // cancel, a signal (interrupt_io_wait) or the deadline ends the wait;
+      // then the operation is cancelled.
+      pollfd on{fd, 0, 0};
+      IoWait w;
+      w.thread = self;
+      w.fds = &on;
+      w.count = fd >= 0 ? 1 : 0;
+      self->io_wait = &w;
+      self->wait_fd = fd;
+      bool in_time = park(&io_waiters, kind, t, deadline) != Wake::deadline;
+      self->io_wait = nullptr;
+      self->wait_fd = -1;
+      if (!t->done) {
+        ended = !in_time ? IoWake::timed_out
+                : (w.wake == IoWake::interrupted && w.restart) ? IoWake::restart
+                                                               : w.wake;
+        io_uring_sqe* cancel = next_sqe();
+        io_uring_prep_cancel64(cancel, reinterpret_cast<std::uintptr_t>(t), 0);
+        io_uring_sqe_set_data(cancel, nullptr);
+        submit();
+        reap();
+      }
+    }
+  }
+  // The kernel holds the caller's buffers until the operation completes.
+  while (!t->done) park(nullptr, WaitKind::file_io, t);
+  if (why) *why = ended;
+  int result = t->result;
+  give_back(t);
+  return result;
+}
+
+}  // namespace loomkit

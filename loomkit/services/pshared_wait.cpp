@@ -1,0 +1,150 @@
+// Waiting on process-shared objects.
+//
+// A process-shared object lives in memory that other processes map, each
+// with its own loomkit threads, all of them running at once: its state is
+// changed with atomics, and a thread that must wait for it waits on one
+// 32-bit word of it, as the kernel's shared futexes do. The object holds no
+// pointer and no thread that means anything only in one process.
+//
+// A waiter parks, so the rest of its process runs. It is in a queue of this
+// process keyed by the object, where a waker of its own process finds it
+// and makes it ready at once, and it waits for the other processes too:
+//  - with the io_uring back end, a futex wait on the ring
+//    (IORING_OP_FUTEX_WAIT) that a FUTEX_WAKE from any process completes,
+//    and whose completion the scheduler reaps like any other; an idle
+//    process sleeps in io_uring_enter until it comes;
+//  - with the ppoll back end (or a kernel without futex waits on the
+//    ring), a bounded back-off: the waiter looks at the word again after
+//    50 us, then twice as long each time up to 1 ms, while the others run.
+// A waker changes the word first, then wakes this process's waiters itself
+// and calls FUTEX_WAKE (not the private kind) only when the object counts
+// more waiters than it found here, so an object used by one process costs
+// no system call. A wake the kernel gives a ring wait whose thread had
+// already been woken another way is passed on to the word's next waiter,
+// so none is lost.
+//
+// A wait inside a signal handler, where no other thread of the process
+// runs, waits in the kernel itself (FUTEX_WAIT on the word), as other waits
+// there do (park_in_kernel).
+//
+// A signal whose handler is due ends the wait at once either way: the
+// thread is taken out of its queue and made ready (wake_for_signal), its
+// ring request is cancelled, or its back-off look cut short.
+
+#include "services/pshared_wait.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+
+#include "services/io/engine.h"
+#include "posix/sync/pshared_mutex.h"
+#include "arch/raw_syscall.h"
+#include "core/scheduler.h"
+#include "services/signals/actions.h"
+#include "base/stats.h"
+#include "base/time_util.h"
+
+namespace loomkit {
+
+namespace {
+
+constexpr std::size_t bucket_count = 64;
+ThreadQueue buckets[bucket_count];
+
+ThreadQueue& bucket_of(const void* object) {
+  auto a = reinterpret_cast<std::uintptr_t>(object);
+  return buckets[(a >> 3 ^ a >> 9) % bucket_count];
+}
+
+constexpr std::int64_t first_look_ns = 50'000;
+constexpr std::int64_t longest_look_ns = 1'000'000;
+
+std::uint32_t tid = 0;
+
+long kernel_wake(const std::uint32_t* word, int count) {
+  ++stats.shared_kernel_wakes;
+  return raw_syscall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE, count);
+}
+
+// Inside a signal handler nothing else of this process runs: the kernel
+// thread itself waits. A handler that runs meanwhile (one nested in this
+// one) ends the wait as a signal.
+Wake wait_in_kernel(std::uint32_t* word, std::uint32_t expected, std::int64_t deadline) {
+  timespec ts{};
+  timespec* timeout = nullptr;
+  if (deadline != no_deadline) {
+    std::int64_t ns = deadline - monotonic_ns();
+    if (ns <= 0) return Wake::deadline;
+    ts = to_timespec(ns);
+    timeout = &ts;
+  }
+  std::uint64_t handlers_before = handlers_run;
+  long r = raw_syscall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAIT, expected,
+                       reinterpret_cast<long>(timeout));
+  if (r == -ETIMEDOUT) return Wake::deadline;
+  if (r == -EINTR && handlers_run != handlers_before) return Wake::signal;
+  return Wake::unparked;
+}
+
+Wake park_here(const void* object, WaitKind kind, std::int64_t deadline) {
+  return park(&bucket_of(object), kind, object, deadline);
+}
+
+}  // namespace
+
+std::uint32_t process_tid() {
+  if (LOOMKIT_LIKELY(tid != 0)) return tid;
+  tid = static_cast<std::uint32_t>(raw_syscall(SYS_gettid));
+  return tid;
+}
+
+void forget_process_after_fork() {
+  tid = 0;
+  forget_robust_list_after_fork();
+}
+
+Wake shared_wait(const void* object, std::uint32_t* word, std::uint32_t expected,
+                 std::int64_t deadline, WaitKind kind) {
+  if (load(*word) != expected) return Wake::unparked;
+  if (deadline != no_deadline && deadline <= monotonic_ns()) return Wake::deadline;
+  ensure_started();
+  ++stats.shared_waits;
+  if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler())
+    return wait_in_kernel(word, expected, deadline);
+  if (void* ticket = ring_futex_arm(word, expected, current)) {
+    Wake w = park_here(object, kind, deadline);
+    ring_futex_disarm(ticket);
+    return w;
+  }
+  for (std::int64_t look = first_look_ns;; look = look * 2 < longest_look_ns ? look * 2 : longest_look_ns) {
+    std::int64_t next = monotonic_ns() + look;
+    Wake w = park_here(object, kind, next < deadline ? next : deadline);
+    if (w != Wake::deadline) return w;
+    // Ended by the look's own deadline, unless it was the caller's.
+    if (deadline != no_deadline && monotonic_ns() >= deadline) return Wake::deadline;
+    if (load(*word) != expected) return Wake::unparked;
+    ++stats.shared_looks;
+  }
+}
+
+void shared_wake(const void* object, std::uint32_t* word, int count, std::uint32_t waiters) {
+  int woken = 0;
+  ThreadQueue& q = bucket_of(object);
+  for (Thread* t = q.head; t && woken < count;) {
+    Thread* next = t->next;
+    if (t->wait_object == object) {
+      q.remove(t);
+      unpark(t);
+      ++woken;
+    }
+    t = next;
+  }
+  if (woken == count || waiters == 0) return;
+  if (waiters != some_waiters && waiters <= static_cast<std::uint32_t>(woken)) return;
+  kernel_wake(word, count - woken);
+}
+
+void pass_on_shared_wake(const std::uint32_t* word) { kernel_wake(word, 1); }
+
+}  // namespace loomkit

@@ -1,0 +1,34 @@
+// Alternate signal stacks per loomkit thread.
+//
+// The kernel has one alternate stack for the one kernel thread. It is the
+// running thread's own while that thread has one, and otherwise loomkit's
+// fault stack, where the stack-overflow report runs (overflow.cpp) and which
+// the kernel disarms while a handler runs on it (SS_AUTODISARM), so that a
+// signal arriving meanwhile never lands on top of that handler's frame.
+#pragma once
+
+#include <cstdint>
+
+#include "core/thread.h"
+
+namespace loomkit {
+
+// The kernel's SS_AUTODISARM (Linux 4.7), which the C library's headers
+// leave out.
+inline constexpr int ss_autodisarm = static_cast<int>(1u << 31);
+
+// Maps the fault stack and gives it to the kernel (once, at start).
+void start_fault_stack();
+
+// Whether `sp` lies on loomkit's fault stack, or on t's alternate stack.
+bool on_fault_stack(std::uintptr_t sp);
+bool on_own_alt_stack(const Thread* t, std::uintptr_t sp);
+
+// Gives the kernel t's alternate stack (or the fault stack) unless it has
+// it already.
+void sync_alt_stack(const Thread* t);
+// The kernel's alternate stack is no longer known (a handler that ran on an
+// SS_AUTODISARM stack was left without returning): set it again.
+void forget_alt_stack();
+
+}  // namespace loomkit

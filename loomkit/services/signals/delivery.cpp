@@ -1,0 +1,548 @@
+// Delivery of signals to loomkit threads.
+//
+// Who gets a signal:
+//  - thread-directed ones (pthread_kill, raise, pthread_sigqueue, tgkill of
+//    the process's own thread, faults) go to their thread;
+//  - process-directed ones (kill or sigqueue of the process's own pid,
+//    alarm and the other timers, terminal signals, signals from other
+//    processes) go to a thread waiting for them in sigwait, else to the
+//    running thread if it does not block them, else to another thread that
+//    does not, else they wait in the process's pending set.
+// A thread that blocks a signal sent to it keeps it in its own pending set,
+// which starts empty. A thread that takes a signal while it is blocked in a
+// wait is woken (wake_for_signal); it runs the handler when it next runs, and
+// its wait then returns EINTR or goes on, as that wait does on Linux.
+//
+// The kernel holds back what the running thread blocks. When another thread
+// would take such a signal (it does not block it, or waits for it), each
+// tick takes it out of the kernel (drain_held_signals) and it is routed here;
+// when the process is idle, the idle wait unblocks every signal some thread
+// would take (scheduler.cpp).
+//
+// A handler that cannot run where the signal came in runs later through the
+// kernel: loomkit queues the signal to its own kernel thread once more
+// (rt_tgsigqueueinfo) and the wrapper, told to expect it, runs the handler.
+
+#include "services/signals/delivery.h"
+
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/export.h"
+#include "core/preempt.h"
+#include "arch/raw_syscall.h"
+#include "core/registry.h"
+#include "core/scheduler.h"
+#include "services/signals/actions.h"
+#include "services/signals/masks.h"
+#include "base/stats.h"
+
+namespace loomkit {
+
+struct QueuedSignal {
+  QueuedSignal* next;
+  siginfo_t info;
+};
+
+PendingSignals process_pending{};
+ThreadQueue signal_waiters{};
+std::uint64_t awaited_signals = 0;
+volatile std::uint64_t held_wanted = 0;
+
+namespace {
+
+// Real-time signals queue; standard ones are pending once at most.
+bool realtime(int signo) { return signo >= 32; }
+
+// Queued siginfo records, taken from chunks mapped as needed (never from
+// malloc: a handler may be sending while the program is inside it). The cap
+// stands for the kernel's RLIMIT_SIGPENDING.
+constexpr std::size_t record_chunk = 64 * 1024;
+constexpr std::size_t max_records = 65536;
+QueuedSignal* free_records = nullptr;
+std::size_t records_made = 0;
+
+QueuedSignal* new_record() {
+  if (!free_records) {
+    if (records_made >= max_records) return nullptr;
+    void* mem = mmap(nullptr, record_chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return nullptr;
+    auto r = static_cast<QueuedSignal*>(mem);
+    std::size_t n = record_chunk / sizeof(QueuedSignal);
+    for (std::size_t i = 0; i < n; ++i) r[i].next = i + 1 < n ? &r[i + 1] : nullptr;
+    free_records = r;
+    records_made += n;
+  }
+  QueuedSignal* r = free_records;
+  free_records = r->next;
+  r->next = nullptr;
+  return r;
+}
+
+void free_record(QueuedSignal* r) {
+  r->next = free_records;
+  free_records = r;
+}
+
+bool queue_signal(PendingSignals& p, const siginfo_t& info) {
+  int s = info.si_signo;
+  if (!realtime(s) && (p.bits & signal_bit(s))) return true;  // merged with the one pending
+  QueuedSignal* r = new_record();
+  if (!r) {
+    if (realtime(s)) return false;
+    p.bits |= signal_bit(s);  // pending without its siginfo
+    return true;
+  }
+  r->info = info;
+  if (p.tail)
+    p.tail->next = r;
+  else
+    p.head = r;
+  p.tail = r;
+  p.bits |= signal_bit(s);
+  return true;
+}
+
+// Unlinks the first record of signo (null if there is none).
+QueuedSignal* unlink_first(PendingSignals& p, int signo) {
+  QueuedSignal* prev = nullptr;
+  for (QueuedSignal* r = p.head; r; prev = r, r = r->next) {
+    if (r->info.si_signo != signo) continue;
+    (prev ? prev->next : p.head) = r->next;
+    if (p.tail == r) p.tail = prev;
+    return r;
+  }
+  return nullptr;
+}
+
+bool has_record(const PendingSignals& p, int signo) {
+  for (QueuedSignal* r = p.head; r; r = r->next)
+    if (r->info.si_signo == signo) return true;
+  return false;
+}
+
+// Puts a signal taken from p back where it was, first of its number.
+void put_back(PendingSignals& p, const siginfo_t& info) {
+  int s = info.si_signo;
+  if (!realtime(s) && (p.bits & signal_bit(s))) return;
+  p.bits |= signal_bit(s);
+  QueuedSignal* r = new_record();
+  if (!r) return;  // standard: pending without its siginfo (a real-time one was just freed)
+  r->info = info;
+  r->next = p.head;
+  p.head = r;
+  if (!p.tail) p.tail = r;
+}
+
+void take_signal(PendingSignals& p, int signo, siginfo_t* out) {
+  if (QueuedSignal* r = unlink_first(p, signo)) {
+    *out = r->info;
+    free_record(r);
+  } else {
+    *out = sent_info(signo, SI_KERNEL, nullptr);
+  }
+  if (!realtime(signo) || !has_record(p, signo)) p.bits &= ~signal_bit(signo);
+}
+
+void drop_signal(PendingSignals& p, int signo) {
+  while (QueuedSignal* r = unlink_first(p, signo)) free_record(r);
+  p.bits &= ~signal_bit(signo);
+}
+
+void drop_all(PendingSignals& p) {
+  while (QueuedSignal* r = p.head) {
+    p.head = r->next;
+    free_record(r);
+  }
+  p = {};
+}
+
+// Signals that arrived where loomkit could not act on them (its own code,
+// a thread off the processor, the idle wait), for the next safe point.
+// Written only by signal handlers (the wrapper, whose mask holds everything
+// else back, and the tick), read only where no handler is half way through
+// writing: a slot is claimed with one atomic add.
+struct Arrival {
+  siginfo_t info;
+  Thread* target;  // thread-directed: the thread that was running
+};
+constexpr unsigned arrival_slots = 1024;  // 128 KiB, resident only as far as a burst reaches
+constexpr unsigned arrival_slack = 8;  // for writers that nest
+Arrival arrivals[arrival_slots];
+unsigned arrivals_head = 0;
+unsigned arrivals_tail = 0;
+std::uint64_t arrivals_lost = 0;  // standard signals that found no slot
+
+// Signals loomkit has asked the kernel to deliver (inject), by number; and
+// the standard ones among them, which the kernel would merge if sent twice.
+std::uint16_t injected[max_signal + 1];
+std::uint64_t injected_standard = 0;
+unsigned injected_total = 0;
+
+long own_pid() { return raw_syscall(SYS_getpid); }
+long own_tid() { return raw_syscall(SYS_gettid); }
+
+// False when the kernel would not queue it (its own limit of pending
+// signals, which other processes share): the caller keeps it pending.
+bool inject(const siginfo_t& info) {
+  int s = info.si_signo;
+  ++injected[s];
+  ++injected_total;
+  if (!realtime(s)) injected_standard |= signal_bit(s);
+  siginfo_t copy = info;
+  if (raw_syscall(SYS_rt_tgsigqueueinfo, own_pid(), own_tid(), s, &copy) >= 0) return true;
+  take_injected(s);
+  return false;
+}
+
+Thread* waiter_for(int signo, const Thread* target) {
+  for (Thread* t = signal_waiters.head; t; t = t->next)
+    if ((t->wait_signals & signal_bit(signo)) && (!target || t == target)) return t;
+  return nullptr;
+}
+
+void finish_wait(Thread* w, const siginfo_t& info) {
+  *w->wait_info = info;
+  signal_waiters.remove(w);
+  unpark(w);
+  recount_awaited();
+}
+
+bool alive(const Thread* t) { return t->state != ThreadState::ended && t->state != ThreadState::free; }
+
+// The thread a process-directed signal goes to: the running one if it does
+// not block it, else any other that does not; null when all block it.
+Thread* choose_target(int signo) {
+  Thread* self = current;
+  std::uint64_t b = signal_bit(signo);
+  if (alive(self) && !(self->signal_mask & b)) return self;
+  if (!accepted_by_another(signo, self)) return nullptr;
+  Thread* found = nullptr;
+  for_each_thread([&](Thread* t) {
+    if (!found && t != self && alive(t) && !(t->signal_mask & b)) found = t;
+  });
+  return found;
+}
+
+std::uint64_t deliverable_bits(const Thread* t) {
+  return (t->pending.bits | process_pending.bits) & ~t->signal_mask & ~tick_bit();
+}
+
+}  // namespace
+
+siginfo_t sent_info(int signo, int code, const sigval* value) {
+  siginfo_t si{};
+  si.si_signo = signo;
+  si.si_code = code;
+  si.si_pid = static_cast<pid_t>(own_pid());
+  si.si_uid = static_cast<uid_t>(raw_syscall(SYS_getuid));
+  if (value) si.si_value = *value;
+  return si;
+}
+
+Routed route(const siginfo_t& info, Thread* target, bool may_run_here, bool* queued) {
+  if (queued) *queued = true;
+  int s = info.si_signo;
+  if (target && !alive(target)) return Routed::done;
+  if (awaited_signals & signal_bit(s)) {
+    if (Thread* w = waiter_for(s, target)) {
+      finish_wait(w, info);
+      return Routed::done;
+    }
+  }
+  Action a = action_of(s);
+  if (a.is_ignore()) return Routed::done;
+  Thread* t = target ? target : choose_target(s);
+  PendingSignals* held = !t ? &process_pending
+                         : (t->signal_mask & signal_bit(s)) ? &t->pending
+                                                            : nullptr;
+  if (held) {
+    bool ok = queue_signal(*held, info);
+    if (queued) *queued = ok;
+    signals_in_play = true;
+    return Routed::done;
+  }
+  if (a.is_default()) {
+    if (!ignored_by_default(s)) take_default_action(info);
+    return Routed::done;
+  }
+  if (t == current && t->state == ThreadState::running && may_run_here) return Routed::run_here;
+  bool ok = queue_signal(t->pending, info);
+  if (queued) *queued = ok;
+  signals_in_play = true;
+  if (t->state == ThreadState::blocked)
+    wake_for_signal(t, (a.flags & SA_RESTART) != 0);
+  else if (t == current)
+    tick_due = true;  // delivered at the next safe point
+  return Routed::done;
+}
+
+bool has_deliverable(const Thread* t) { return deliverable_bits(t) != 0; }
+
+void deliver_pending(Thread* self, int at_most) {
+  for (; at_most > 0; --at_most) {
+    std::uint64_t ready = deliverable_bits(self) & ~injected_standard;
+    if (!ready) return;
+    int s = lowest_signal(ready);
+    siginfo_t info;
+    PendingSignals& from = (self->pending.bits & signal_bit(s)) ? self->pending : process_pending;
+    take_signal(from, s, &info);
+    Action a = action_of(s);
+    if (a.is_handler()) {
+      if (!inject(info)) {
+        put_back(from, info);  // the next delivery point tries again
+        ++stats.signals_retried;
+        return;
+      }
+    } else if (a.is_default() && !ignored_by_default(s))
+      take_default_action(info);
+  }
+}
+
+void deliver_now(Thread* self) {
+  if (arrivals_waiting()) process_arrivals();
+  if (self->state == ThreadState::running && has_deliverable(self)) deliver_pending(self);
+}
+
+void defer_arrival(const siginfo_t& info, Thread* target) {
+  unsigned tail = __atomic_load_n(&arrivals_tail, __ATOMIC_RELAXED);
+  if (tail - arrivals_head >= arrival_slots - arrival_slack) {
+    // Full: a standard signal is kept by number (the kernel too keeps one
+    // of each), a real-time one is lost, as the kernel loses one beyond its
+    // queue's limit.
+    if (!realtime(info.si_signo))
+      __atomic_fetch_or(&arrivals_lost, signal_bit(info.si_signo), __ATOMIC_RELAXED);
+    else
+      __atomic_fetch_add(&stats.signals_lost, 1, __ATOMIC_RELAXED);
+    return;
+  }
+  unsigned slot = __atomic_fetch_add(&arrivals_tail, 1u, __ATOMIC_RELAXED);
+  arrivals[slot % arrival_slots] = {info, target};
+}
+
+bool arrivals_waiting() {
+  return __atomic_load_n(&arrivals_tail, __ATOMIC_RELAXED) != arrivals_head ||
+         __atomic_load_n(&arrivals_lost, __ATOMIC_RELAXED) != 0;
+}
+
+void process_arrivals() {
+  while (arrivals_head != __atomic_load_n(&arrivals_tail, __ATOMIC_RELAXED)) {
+    Arrival a = arrivals[arrivals_head % arrival_slots];
+    ++arrivals_head;
+    route(a.info, a.target, false);
+  }
+  for (std::uint64_t lost = __atomic_exchange_n(&arrivals_lost, 0, __ATOMIC_RELAXED); lost;
+       lost &= lost - 1)
+    route(sent_info(lowest_signal(lost), SI_KERNEL, nullptr), nullptr, false);
+}
+
+bool take_injected(int signo) {
+  if (!injected[signo]) return false;
+  --injected_total;
+  if (--injected[signo] == 0) injected_standard &= ~signal_bit(signo);
+  return true;
+}
+
+bool injections_outstanding() { return injected_total != 0; }
+
+void forget_injected(int signo) {
+  injected_total -= injected[signo];
+  injected[signo] = 0;
+  injected_standard &= ~signal_bit(signo);
+}
+
+void take_default_action(const siginfo_t& info) {
+  int s = info.si_signo;
+  if (ignored_by_default(s)) return;
+  // The kernel acts on its own default once the signal is queued with SIG_DFL
+  // in force and it alone unblocked.
+  std::uint64_t all = ~std::uint64_t{0};
+  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
+  kernel_default(s);
+  siginfo_t copy = info;
+  raw_syscall(SYS_rt_tgsigqueueinfo, own_pid(), own_tid(), s, &copy);
+  std::uint64_t only = ~signal_bit(s);
+  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &only, nullptr, sizeof only);
+  // Back here after a stop and SIGCONT.
+  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
+  kernel_restore(s);
+}
+
+bool take_pending(Thread* t, std::uint64_t set, siginfo_t* out) {
+  set &= ~tick_bit();
+  if (std::uint64_t own = t->pending.bits & set) {
+    take_signal(t->pending, lowest_signal(own), out);
+    return true;
+  }
+  if (std::uint64_t shared = process_pending.bits & set) {
+    take_signal(process_pending, lowest_signal(shared), out);
+    return true;
+  }
+  // What the kernel holds back (blocked while the running thread ran).
+  sigset_t kernel_set = to_set(set);
+  timespec zero{0, 0};
+  return raw_syscall(SYS_rt_sigtimedwait, &kernel_set, out, &zero, sizeof(std::uint64_t)) > 0;
+}
+
+void drop_pending(int signo) {
+  drop_signal(process_pending, signo);
+  for_each_thread([&](Thread* t) {
+    if (t->pending.bits & signal_bit(signo)) drop_signal(t->pending, signo);
+  });
+}
+
+void drop_thread_pending(Thread* t) { drop_all(t->pending); }
+
+std::uint64_t pending_for(const Thread* t) {
+  std::uint64_t kernel = 0;
+  raw_syscall(SYS_rt_sigpending, &kernel, sizeof kernel);
+  return (t->pending.bits | process_pending.bits | kernel) & t->signal_mask & ~tick_bit();
+}
+
+void forget_signals_in_child() {
+  drop_all(process_pending);
+  for_each_thread([](Thread* t) {
+    if (t->pending.bits) drop_all(t->pending);
+  });
+  arrivals_head = __atomic_load_n(&arrivals_tail, __ATOMIC_RELAXED);
+  arrivals_lost = 0;
+  for (int s = 0; s <= max_signal; ++s) injected[s] = 0;
+  injected_standard = 0;
+  injected_total = 0;
+  held_wanted = 0;
+  recount_awaited();  // the waiters that were other threads are gone
+}
+
+void recount_awaited() {
+  std::uint64_t bits = 0;
+  for (Thread* t = signal_waiters.head; t; t = t->next) bits |= t->wait_signals;
+  for (std::uint64_t fresh = bits & ~awaited_signals; fresh; fresh &= fresh - 1) {
+    int s = lowest_signal(fresh);
+    if (action_of(s).is_default()) wire_signal(s);
+  }
+  awaited_signals = bits;
+  recheck_held_signals();
+}
+
+void recheck_held_signals() {
+  Thread* self = current;
+  std::uint64_t held = self->signal_mask & ~tick_bit();
+  std::uint64_t want = held & awaited_signals;
+  for (std::uint64_t b = held & ~want; b; b &= b - 1) {
+    int s = lowest_signal(b);
+    if (!discarded(s) && accepted_by_another(s, self)) want |= signal_bit(s);
+  }
+  held_wanted = want;
+  if (want) need_ticks();
+}
+
+void drain_held_signals() {
+  std::uint64_t want = held_wanted;
+  if (!want) return;
+  sigset_t set = to_set(want);
+  timespec zero{0, 0};
+  siginfo_t info;
+  while (raw_syscall(SYS_rt_sigtimedwait, &set, &info, &zero, sizeof(std::uint64_t)) > 0)
+    defer_arrival(info, nullptr);
+}
+
+}  // namespace loomkit
+
+using namespace loomkit;
+
+namespace {
+
+bool sendable(int signo) { return valid_signal(signo) && signo != tick_signal; }
+
+// Sends info to t (thread-directed) or the process (null), and runs the
+// handlers now due in the caller before returning, as the host does.
+int send(const siginfo_t& info, Thread* t) {
+  bool queued;
+  route(info, t, false, &queued);
+  deliver_now(current);
+  return queued ? 0 : EAGAIN;
+}
+
+int errno_result(int r) {
+  if (r == 0) return 0;
+  errno = r;
+  return -1;
+}
+
+int to_thread(pthread_t handle, int signo, int code, const sigval* value) {
+  ensure_started();
+  Thread* t = find_thread(handle);
+  if (!t) return ESRCH;
+  if (signo != 0 && !sendable(signo)) return EINVAL;
+  // A thread that has ended takes no signal, and is no error (as the host).
+  if (signo == 0 || t->state == ThreadState::ended) return 0;
+  return send(sent_info(signo, code, value), t);
+}
+
+int to_process(pid_t pid, int signo, int code, const sigval* value) {
+  ensure_started();
+  if (signo != 0 && !valid_signal(signo)) return EINVAL;
+  bool own = pid == own_pid();
+  if (own && signo == tick_signal) return EINVAL;
+  if (!own || signo == 0 || signo == SIGKILL || signo == SIGSTOP || signo == SIGCONT) {
+    long r;
+    if (code == SI_QUEUE) {
+      siginfo_t info = sent_info(signo, SI_QUEUE, value);
+      r = raw_syscall(SYS_rt_sigqueueinfo, pid, signo, &info);
+    } else {
+      r = raw_syscall(SYS_kill, pid, signo);
+    }
+    // The kernel may have sent it to this process too: handle it now.
+    deliver_now(current);
+    return r < 0 ? static_cast<int>(-r) : 0;
+  }
+  return send(sent_info(signo, code, value), nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+LOOMKIT_EXPORT int pthread_kill(pthread_t handle, int signo) noexcept {
+  return to_thread(handle, signo, SI_TKILL, nullptr);
+}
+
+LOOMKIT_EXPORT int pthread_sigqueue(pthread_t handle, int signo, const union sigval value) noexcept {
+  return to_thread(handle, signo, SI_QUEUE, &value);
+}
+
+LOOMKIT_EXPORT int raise(int signo) noexcept {
+  ensure_started();
+  return errno_result(to_thread(pthread_self(), signo, SI_TKILL, nullptr));
+}
+
+LOOMKIT_EXPORT int gsignal(int signo) noexcept { return raise(signo); }
+
+LOOMKIT_EXPORT int kill(pid_t pid, int signo) noexcept {
+  return errno_result(to_process(pid, signo, SI_USER, nullptr));
+}
+
+LOOMKIT_EXPORT int sigqueue(pid_t pid, int signo, const union sigval value) noexcept {
+  return errno_result(to_process(pid, signo, SI_QUEUE, &value));
+}
+
+// tgkill of the process's own kernel thread is a signal for the running
+// loomkit thread.
+LOOMKIT_EXPORT int tgkill(pid_t tgid, pid_t tid, int signo) noexcept {
+  ensure_started();
+  if (tgid == own_pid() && tid == own_tid())
+    return errno_result(to_thread(pthread_self(), signo, SI_TKILL, nullptr));
+  long r = raw_syscall(SYS_tgkill, tgid, tid, signo);
+  return errno_result(r < 0 ? static_cast<int>(-r) : 0);
+}
+
+LOOMKIT_EXPORT int sigpending(sigset_t* set) noexcept {
+  ensure_started();
+  *set = to_set(pending_for(current));
+  return 0;
+}
+
+}  // extern "C"

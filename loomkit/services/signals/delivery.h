@@ -1,0 +1,90 @@
+// Which loomkit thread a signal goes to, what waits for it, and how its
+// handler comes to run on that thread.
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+
+#include "core/thread.h"
+
+namespace loomkit {
+
+// Signals for the process that every thread blocks.
+extern PendingSignals process_pending;
+
+inline constexpr int max_deliveries = 1 << 30;
+
+enum class Routed : std::uint8_t {
+  done,      // queued, handed to a waiter, thrown away or acted on
+  run_here,  // for the running thread, deliverable now: run its handler
+};
+
+// Sends a signal to `target` (thread-directed) or, with null, to the
+// process: to a thread waiting for it in sigwait, else to the running thread
+// or another that does not block it (waking it if it is blocked), else it
+// waits, pending. `may_run_here`: the caller can run the running thread's
+// handler on the spot. Returns false when a real-time signal could not be
+// queued (EAGAIN).
+Routed route(const siginfo_t& info, Thread* target, bool may_run_here, bool* queued = nullptr);
+
+// Whether t has a pending signal it does not block (its own, or the
+// process's).
+bool has_deliverable(const Thread* t);
+// Runs the handlers of the running thread's deliverable signals (the kernel
+// is asked to deliver each, so it builds the frame and picks the stack), or
+// their default action. Only where loomkit's state is consistent.
+// `at_most`: how many to hand to the kernel now.
+void deliver_pending(Thread* self, int at_most = max_deliveries);
+// Takes in what arrived while loomkit could not (arrivals, below), then
+// delivers the running thread's deliverable signals.
+void deliver_now(Thread* self);
+
+// Signals that arrived while the runtime was in the middle of something, kept
+// for its next safe point. The first two run in signal handlers.
+void defer_arrival(const siginfo_t& info, Thread* target);
+bool arrivals_waiting();
+void process_arrivals();
+
+// A signal loomkit asked the kernel to deliver (deliver_pending) has come.
+bool take_injected(int signo);
+// Some are still on their way.
+bool injections_outstanding();
+// Forgets injections of signo still on their way (its disposition changed).
+void forget_injected(int signo);
+
+// Lets the kernel carry out signo's default action (ending or stopping the
+// process) as if the signal had never been caught.
+void take_default_action(const siginfo_t& info);
+
+// Takes a pending signal in `set` for t (its own, then the process's, then
+// one the kernel holds); false when there is none.
+bool take_pending(Thread* t, std::uint64_t set, siginfo_t* out);
+// Drops every pending instance of signo (its action became SIG_IGN).
+void drop_pending(int signo);
+// A thread ends: its pending signals go.
+void drop_thread_pending(Thread* t);
+// What sigpending reports for t.
+std::uint64_t pending_for(const Thread* t);
+
+// Threads in sigwait and its kin, and the union of what they wait for.
+extern ThreadQueue signal_waiters;
+extern std::uint64_t awaited_signals;
+void recount_awaited();
+
+// Signals the kernel holds back for the running thread (it blocks them) that
+// another thread could take. While there are any, each tick takes them from
+// the kernel (drain_held_signals, in the handler) and routes them.
+extern volatile std::uint64_t held_wanted;
+void recheck_held_signals();
+void drain_held_signals();
+
+// In a fork's child: nothing is pending (the kernel starts the child with
+// nothing pending either), nothing is on its way in.
+void forget_signals_in_child();
+
+// A siginfo as a signal sent by this process with kill, sigqueue or
+// pthread_kill carries it.
+siginfo_t sent_info(int signo, int code, const sigval* value);
+
+}  // namespace loomkit

@@ -1,0 +1,248 @@
+// POSIX timers and message-queue notifications.
+//
+// The program's timers are the kernel's; loomkit lists them, so that the
+// deadlock report can tell whether one could still fire. A SIGEV_THREAD
+// notification would have the C library start a kernel thread of its own,
+// running the program's function beside loomkit's threads with no lock.
+// Instead the kernel is asked to send loomkit's tick signal with a cookie
+// naming the notification; the tick handler counts it (notification_fired),
+// and at the next point where threads may be created each counted
+// notification runs its function on a new detached loomkit thread, "as if it
+// were the start function of a new thread", with the attributes given.
+
+#include <dlfcn.h>
+#include <mqueue.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "posix/process/deadlock.h"
+#include "base/export.h"
+#include "base/private_memory.h"
+#include "core/scheduler.h"
+#include "services/signals/masks.h"
+#include "posix/threads/thread_attr.h"
+#include "services/timers.h"
+
+namespace loomkit {
+
+volatile bool notifications_due = false;
+
+namespace {
+
+struct Notification {
+  void (*function)(sigval);
+  sigval value;
+  pthread_attr_t attr;
+  bool has_attr;
+  bool used;
+  bool is_timer;  // else a message queue's, which fires once
+  timer_t timer;
+  mqd_t queue;
+  std::uint32_t generation;
+  volatile int fired;
+};
+constexpr std::uint32_t max_notifications = 256;
+Notification notifications[max_notifications];
+
+// The program's timers (for the deadlock report), but for SIGEV_NONE ones.
+timer_t* timers = nullptr;
+std::size_t timer_count = 0, timer_capacity = 0;
+
+template <typename F>
+F next(const char* name) {
+  auto f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+  if (!f) fatal("cannot find a timer call of the C library");
+  return f;
+}
+
+void* cookie_of(std::uint32_t slot) {
+  return reinterpret_cast<void*>(std::uintptr_t{notifications[slot].generation} << 32 | (slot + 1));
+}
+
+Notification* by_cookie(const void* cookie) {
+  auto c = reinterpret_cast<std::uintptr_t>(cookie);
+  auto slot = static_cast<std::uint32_t>(c & 0xffffffff) - 1;
+  if (slot >= max_notifications) return nullptr;
+  Notification* n = &notifications[slot];
+  return n->used && n->generation == static_cast<std::uint32_t>(c >> 32) ? n : nullptr;
+}
+
+std::uint32_t new_notification(const sigevent* sev) {
+  for (std::uint32_t i = 0; i < max_notifications; ++i) {
+    Notification& n = notifications[i];
+    if (n.used) continue;
+    n.function = sev->sigev_notify_function;
+    n.value = sev->sigev_value;
+    n.has_attr = sev->sigev_notify_attributes != nullptr;
+    if (n.has_attr) n.attr = *sev->sigev_notify_attributes;
+    n.fired = 0;
+    ++n.generation;
+    n.used = true;
+    return i;
+  }
+  return max_notifications;
+}
+
+void release(Notification& n) {
+  n.used = false;
+  n.fired = 0;
+}
+
+// The kernel's notice for a SIGEV_THREAD notification: loomkit's signal.
+sigevent by_signal(std::uint32_t slot) {
+  sigevent k{};
+  k.sigev_notify = SIGEV_SIGNAL;
+  k.sigev_signo = tick_signal;
+  k.sigev_value.sival_ptr = cookie_of(slot);
+  return k;
+}
+
+void* run_notification(void* cookie) {
+  Notification* n = by_cookie(cookie);
+  if (!n) return nullptr;  // deleted meanwhile
+  void (*function)(sigval) = n->function;
+  sigval value = n->value;
+  if (!n->is_timer) release(*n);
+  function(value);
+  return nullptr;
+}
+
+void remember_timer(timer_t id) {
+  if (timer_count == timer_capacity) {
+    std::size_t capacity = timer_capacity ? 2 * timer_capacity : 16;
+    auto grown = static_cast<timer_t*>(private_resize(timers, timer_capacity * sizeof(timer_t), capacity * sizeof(timer_t)));
+    if (!grown) return;
+    timers = grown;
+    timer_capacity = capacity;
+  }
+  timers[timer_count++] = id;
+}
+
+void forget_timer(timer_t id) {
+  for (std::size_t i = 0; i < timer_count; ++i)
+    if (timers[i] == id) {
+      timers[i] = timers[--timer_count];
+      return;
+    }
+}
+
+int fail(int error) {
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+void notification_fired(const void* cookie) {
+  if (Notification* n = by_cookie(cookie)) {
+    n->fired = n->fired + 1;
+    notifications_due = true;
+  }
+}
+
+void run_notifications() {
+  notifications_due = false;
+  for (std::uint32_t i = 0; i < max_notifications; ++i) {
+    Notification& n = notifications[i];
+    while (n.used && n.fired > 0) {
+      n.fired = n.fired - 1;
+      pthread_attr_t attr;
+      if (n.has_attr)
+        attr = n.attr;
+      else
+        pthread_attr_init(&attr);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_t ignored;
+      create_thread(&ignored, &attr, run_notification, cookie_of(i));
+      if (!n.is_timer) break;  // a message queue's fires once
+    }
+  }
+}
+
+int create_kernel_timer(clockid_t clock, sigevent* event, timer_t* id) {
+  using create_fn = int (*)(clockid_t, sigevent*, timer_t*);
+  static create_fn create = next<create_fn>("timer_create");
+  return create(clock, event, id);
+}
+
+bool posix_timer_armed() {
+  using gettime_fn = int (*)(timer_t, itimerspec*);
+  static gettime_fn gettime = next<gettime_fn>("timer_gettime");
+  for (std::size_t i = 0; i < timer_count; ++i) {
+    itimerspec left{};
+    if (gettime(timers[i], &left) == 0 && (left.it_value.tv_sec || left.it_value.tv_nsec))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace loomkit
+
+using namespace loomkit;
+
+extern "C" {
+
+LOOMKIT_EXPORT int timer_create(clockid_t clock, struct sigevent* sev, timer_t* id) noexcept {
+  auto create = create_kernel_timer;
+  ensure_started();
+  if (sev && sev->sigev_notify == SIGEV_SIGNAL && sev->sigev_signo == tick_signal)
+    return fail(EINVAL);
+  if (!sev || sev->sigev_notify != SIGEV_THREAD) {
+    if (create(clock, sev, id) != 0) return -1;
+    if (!sev || sev->sigev_notify != SIGEV_NONE) remember_timer(*id);
+    return 0;
+  }
+  std::uint32_t slot = new_notification(sev);
+  if (slot == max_notifications) return fail(EAGAIN);
+  sigevent k = by_signal(slot);
+  if (create(clock, &k, id) != 0) {
+    release(notifications[slot]);
+    return -1;
+  }
+  notifications[slot].is_timer = true;
+  notifications[slot].timer = *id;
+  remember_timer(*id);
+  return 0;
+}
+
+LOOMKIT_EXPORT int timer_delete(timer_t id) noexcept {
+  using delete_fn = int (*)(timer_t);
+  static delete_fn remove = next<delete_fn>("timer_delete");
+  ensure_started();
+  if (remove(id) != 0) return -1;
+  forget_timer(id);
+  for (Notification& n : notifications)
+    if (n.used && n.is_timer && n.timer == id) release(n);
+  return 0;
+}
+
+LOOMKIT_EXPORT int mq_notify(mqd_t queue, const struct sigevent* sev) noexcept {
+  using notify_fn = int (*)(mqd_t, const sigevent*);
+  static notify_fn notify = next<notify_fn>("mq_notify");
+  ensure_started();
+  if (sev && sev->sigev_notify == SIGEV_SIGNAL && sev->sigev_signo == tick_signal)
+    return fail(EINVAL);
+  if (!sev || sev->sigev_notify != SIGEV_THREAD) {
+    int r = notify(queue, sev);
+    if (r == 0 && !sev)
+      for (Notification& n : notifications)
+        if (n.used && !n.is_timer && n.queue == queue) release(n);
+    return r;
+  }
+  std::uint32_t slot = new_notification(sev);
+  if (slot == max_notifications) return fail(EAGAIN);
+  sigevent k = by_signal(slot);
+  if (notify(queue, &k) != 0) {
+    release(notifications[slot]);
+    return -1;
+  }
+  notifications[slot].is_timer = false;
+  notifications[slot].queue = queue;
+  return 0;
+}
+
+}  // extern "C"
