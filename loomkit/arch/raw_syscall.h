@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <type_traits>
 
+#if !defined(__x86_64__)
+#error "a port provides its system call instruction here"
+#endif
+
 namespace loomkit {
 
 namespace detail {

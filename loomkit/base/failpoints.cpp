@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/settings.h"
+#include "base/parse_number.h"
 
 namespace loomkit {
 

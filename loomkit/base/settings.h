@@ -44,8 +44,4 @@ const Settings& settings();
 // process with bad_setting_status.
 void load_settings();
 
-// Parsers, exposed for the unit tests. Each returns false on a malformed text.
-bool parse_uint(const char* text, std::uint64_t max, std::uint64_t& out);
-bool parse_size(const char* text, std::size_t& out);
-
 }  // namespace loomkit

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/scheduler.h"
+#include "base/clock.h"
 
 namespace loomkit {
 

@@ -25,17 +25,13 @@
 
 #include "core/cpu_clock.h"
 
-#include <dlfcn.h>
-#include <pthread.h>
-
-#include <x86intrin.h>
-
 #include <cerrno>
 
+#include "arch/cycle_counter.h"
+#include "base/clock.h"
 #include "base/export.h"
 #include "base/private_memory.h"
 #include "core/registry.h"
-#include "core/scheduler.h"
 
 namespace loomkit {
 
@@ -64,51 +60,9 @@ constexpr std::uint64_t settle_after_ticks = 100'000;
 std::uint64_t gone_ticks;   // unsettled ticks of threads that have ended
 Thread* unsettled = nullptr;
 
-// ---- the host's clock_gettime ----
-
-// Returns 0 or a negative errno, as the vDSO's entry does.
-using raw_gettime = int (*)(clockid_t, timespec*);
-int resolve_and_read(clockid_t clock, timespec* ts);
-raw_gettime host_gettime = resolve_and_read;
-int (*libc_gettime)(clockid_t, timespec*);
-
-int through_libc(clockid_t clock, timespec* ts) {
-  int saved = errno;
-  if (libc_gettime(clock, ts) == 0) return 0;
-  int error = errno;
-  errno = saved;
-  return -error;
-}
-
-void resolve_host_gettime() {
-  // Under Valgrind, for one, the process has no vDSO.
-  if (void* vdso = dlopen("linux-vdso.so.1", RTLD_NOW | RTLD_NOLOAD)) {
-    void* entry = dlvsym(vdso, "__vdso_clock_gettime", "LINUX_2.6");
-    dlclose(vdso);
-    if (entry) {
-      host_gettime = reinterpret_cast<raw_gettime>(entry);
-      return;
-    }
-  }
-  libc_gettime = reinterpret_cast<int (*)(clockid_t, timespec*)>(dlsym(RTLD_NEXT, "clock_gettime"));
-  if (!libc_gettime) fatal("cannot find the C library's clock_gettime");
-  host_gettime = through_libc;
-}
-
-// The first read, whenever it comes: start-up resolves the entry early, so
-// that this never runs inside a signal handler.
-int resolve_and_read(clockid_t clock, timespec* ts) {
-  resolve_host_gettime();
-  return host_gettime(clock, ts);
-}
-
-__attribute__((constructor(101))) void resolve_at_load() {
-  if (host_gettime == resolve_and_read) resolve_host_gettime();
-}
-
 std::int64_t kernel_thread_cpu_ns() {
   timespec ts;
-  host_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  host_clock_read(CLOCK_THREAD_CPUTIME_ID, &ts);
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
@@ -119,14 +73,10 @@ constexpr std::uint32_t slot_bits = 22;       // LOOMKIT_MAX_THREADS is at most 
 constexpr std::uint32_t generation_bits = 5;
 constexpr std::uint32_t loomkit_id = 1u << (slot_bits + generation_bits);
 
-clockid_t clock_of(const Thread* t) {
-  std::uint32_t id = loomkit_id | (t->generation & ((1u << generation_bits) - 1)) << slot_bits | t->index;
-  return static_cast<clockid_t>(~id << 3 | per_thread_sched);
-}
 
 // Adds the time since tsc_mark to t's unsettled ticks.
 void add_interval(Thread* t) {
-  std::uint64_t now = __rdtsc();
+  std::uint64_t now = cycle_count();
   auto ticks = static_cast<std::int64_t>(now - tsc_mark);
   tsc_mark = now;
   if (ticks <= 0) return;  // a counter that went back: skip the interval
@@ -158,12 +108,14 @@ void settle() {
   gone_ticks = 0;
 }
 
+}  // namespace
+
 // False when there is no memory for the times: nothing is kept then.
 bool start_cpu_clocks() {
   if (!cpu_time_room(slot_count())) return false;
   kernel_mark = kernel_thread_cpu_ns();
   time_of(current).ns = kernel_mark;
-  tsc_mark = settled_tsc = __rdtsc();
+  tsc_mark = settled_tsc = cycle_count();
   cpu_clocks_on = true;
   return true;
 }
@@ -174,13 +126,6 @@ std::int64_t cpu_ns_of(const Thread* t) {
   settle();
   return time_of(t).ns;
 }
-
-int fail(int error) {
-  errno = error;
-  return -1;
-}
-
-}  // namespace
 
 void charge_cpu_time(Thread* leaving) {
   add_interval(leaving);
@@ -216,12 +161,11 @@ void cpu_time_starts(Thread* t) {
 
 void pause_cpu_time() { add_interval(current); }
 
-void resume_cpu_time() { tsc_mark = __rdtsc(); }
+void resume_cpu_time() { tsc_mark = cycle_count(); }
 
-int host_clock_gettime(clockid_t clock, timespec* ts) {
-  int r = host_gettime(clock, ts);
-  if (LOOMKIT_LIKELY(r == 0)) return 0;
-  return fail(-r);
+clockid_t clock_of(const Thread* t) {
+  std::uint32_t id = loomkit_id | (t->generation & ((1u << generation_bits) - 1)) << slot_bits | t->index;
+  return static_cast<clockid_t>(~id << 3 | per_thread_sched);
 }
 
 Thread* cpu_clock_thread(clockid_t clock) {
@@ -237,42 +181,3 @@ Thread* cpu_clock_thread(clockid_t clock) {
 }
 
 }  // namespace loomkit
-
-using namespace loomkit;
-
-extern "C" {
-
-// Hot: every clock but the CPU-time ones goes straight to the host's.
-LOOMKIT_EXPORT int clock_gettime(clockid_t clock, struct timespec* ts) noexcept {
-  if (LOOMKIT_LIKELY(clock >= 0 && clock != CLOCK_THREAD_CPUTIME_ID)) return host_clock_gettime(clock, ts);
-  Thread* t = cpu_clock_thread(clock);
-  if (!t) return host_clock_gettime(clock, ts);
-  if (t->state == ThreadState::ended) return fail(EINVAL);  // as for a kernel thread that has exited
-  std::int64_t ns = cpu_ns_of(t);
-  if (ns < 0) return fail(ENOMEM);
-  ts->tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  ts->tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return 0;
-}
-
-LOOMKIT_EXPORT int clock_getres(clockid_t clock, struct timespec* res) noexcept {
-  if (Thread* t = cpu_clock_thread(clock)) {
-    if (t->state == ThreadState::ended) return fail(EINVAL);
-    if (res) *res = timespec{0, 1};  // read from the kernel's nanosecond clock
-    return 0;
-  }
-  static auto host = reinterpret_cast<int (*)(clockid_t, timespec*)>(dlsym(RTLD_NEXT, "clock_getres"));
-  if (!host) return fail(EINVAL);
-  return host(clock, res);
-}
-
-// As the host answers: ESRCH also for a thread that has ended.
-LOOMKIT_EXPORT int pthread_getcpuclockid(pthread_t handle, clockid_t* clock) noexcept {
-  Thread* t = find_thread(handle);
-  if (!t || t->state == ThreadState::ended) return ESRCH;
-  if (!cpu_clocks_on && !start_cpu_clocks()) return ENOMEM;
-  *clock = clock_of(t);
-  return 0;
-}
-
-}  // extern "C"

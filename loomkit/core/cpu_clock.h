@@ -1,6 +1,5 @@
-// Processor time per loomkit thread: the CPU-time clocks
-// (CLOCK_THREAD_CPUTIME_ID, pthread_getcpuclockid) and the host's other
-// clocks, which loomkit's clock_gettime passes straight to the vDSO.
+// Processor time per loomkit thread, behind the CPU-time clocks
+// (CLOCK_THREAD_CPUTIME_ID, pthread_getcpuclockid: posix/time/clocks.cpp).
 #pragma once
 
 #include <time.h>
@@ -27,8 +26,12 @@ void resume_cpu_time();
 bool cpu_time_room(std::uint32_t slots);
 void cpu_time_starts(Thread* t);
 
-// The host's clock_gettime for any clock: 0, or -1 with errno set.
-int host_clock_gettime(clockid_t clock, timespec* ts);
+// Starts keeping every thread's time (false when there is no memory for the
+// times: nothing is kept then); a thread's time so far (-1 when the times
+// cannot be kept); the clock id of a thread's CPU-time clock.
+bool start_cpu_clocks();
+std::int64_t cpu_ns_of(const Thread* t);
+clockid_t clock_of(const Thread* t);
 
 // The loomkit thread whose CPU-time clock `clock` is (CLOCK_THREAD_CPUTIME_ID:
 // the caller), or null when it names no loomkit thread.

@@ -15,7 +15,7 @@
 #include <initializer_list>
 
 #include "base/private_memory.h"
-#include "core/tls_block.h"
+#include "arch/thread_pointer.h"
 
 namespace loomkit {
 

@@ -1,8 +1,7 @@
-// Preemption.
+// Preemption: the tick's handler (the timer itself: tick.cpp).
 //
-// One process timer (timer_create, CLOCK_MONOTONIC) sends loomkit's own
-// real-time signal every quantum while a thread is ready or a timed wait is
-// pending. Its handler runs on the interrupted thread's stack and, when the
+// One process timer sends loomkit's own real-time signal every quantum while
+// a thread is ready or a timed wait is pending. Its handler runs on the interrupted thread's stack and, when the
 // interrupted instruction is in the program's own code (or in a library that
 // takes no libc lock, such as libm), switches to the next ready thread right
 // there, inside the handler. The kernel's signal frame, left on the preempted
@@ -42,66 +41,34 @@
 #include "core/preempt.h"
 
 #include <signal.h>
-#include <time.h>
 #include <ucontext.h>
 
 #include <cerrno>
 
-#include "core/scheduler.h"
-#include "base/settings.h"
-#include "services/signals/actions.h"
-#include "services/signals/delivery.h"
-#include "services/signals/masks.h"
+#include "arch/signal_context.h"
+#include "base/signal_set.h"
 #include "base/stats.h"
-#include "services/timers.h"
+#include "core/hooks.h"
+#include "core/scheduler.h"
+#include "core/tick.h"
 #include "core/unsafe_code.h"
 
 namespace loomkit {
 
-bool ticking = false;
-
 namespace {
-
-timer_t timer;
-bool timer_made = false;
-long tick_ns = 0;
-long retry_ns = 0;
-volatile bool retrying = false;
-
-timespec as_timespec(long ns) { return {ns / 1'000'000'000, ns % 1'000'000'000}; }
-
-// The first tick after `first_ns`, then every `every_ns` (0: none).
-void set_timer(long first_ns, long every_ns) {
-  itimerspec spec{as_timespec(every_ns), as_timespec(first_ns)};
-  int saved = errno;
-  timer_settime(timer, 0, &spec, nullptr);
-  errno = saved;
-}
-void set_timer(long ns) { set_timer(ns, ns); }
-
-void end_retry() {
-  retrying = false;
-  set_timer(ticking ? tick_ns : 0);
-}
-
-void make_timer() {
-  sigevent event{};
-  event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = tick_signal;
-  timer_made = create_kernel_timer(CLOCK_MONOTONIC, &event, &timer) == 0;
-}
 
 void on_tick(int, siginfo_t* info, void* context) {
   auto uc = static_cast<ucontext_t*>(context);
-  auto pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-  // A SIGEV_THREAD notification comes as a tick with a cookie (timers.cpp).
+  std::uintptr_t pc = context_pc(context);
+  // A SIGEV_THREAD notification comes as a tick with a cookie
+  // (posix/time/timers.cpp).
   if ((info->si_code == SI_TIMER || info->si_code == SI_MESGQ) && info->si_value.sival_ptr)
     notification_fired(info->si_value.sival_ptr);
   ++stats.ticks;
   if (retrying) ++stats.retry_ticks;
   tick_due = true;
   if (held_wanted) drain_held_signals();
-  auto sp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+  std::uintptr_t sp = context_sp(context);
   if (!preemptible_at(pc, sp)) {
     if (!run_queue.empty() && preemption_on()) {
       preempt_pending = true;
@@ -128,49 +95,10 @@ void on_tick(int, siginfo_t* info, void* context) {
 
 }  // namespace
 
-bool preemption_on() { return settings().quantum_us != 0; }
-
 void start_preemption() {
   collect_unsafe_code(reinterpret_cast<const void*>(&on_tick));
-  // Without preemption the ticks only serve deadlines; 2 ms bounds how late
-  // a sleeper wakes while others keep yielding.
-  std::uint32_t us = preemption_on() ? settings().quantum_us : 2000;
-  tick_ns = static_cast<long>(us) * 1000;
-  retry_ns = tick_ns < 50'000 ? tick_ns : 50'000;
-
   install_loomkit_handler(tick_signal, on_tick, SA_RESTART | SA_NODEFER);
-
-  make_timer();
-}
-
-void restart_ticks_after_fork() {
-  // The child has no timer of its parent's (timers are not inherited), and
-  // the kernel cleared its pending signals: a fresh timer, not armed.
-  ticking = false;
-  make_timer();
-}
-
-void arm_ticks() {
-  if (!timer_made) return;
-  ticking = true;
-  retrying = false;
-  set_timer(tick_ns);
-}
-
-void stop_ticking() {
-  if (!ticking && !retrying) return;
-  ticking = false;
-  retrying = false;
-  set_timer(0);
-}
-
-// One retry tick at a time, armed again by each tick that has to put work
-// off: a retry never comes before the last one was handled, however slowly
-// the kernel delivers them, so ticks cannot pile up on a thread's stack.
-void request_retry() {
-  if (!timer_made) return;
-  retrying = true;
-  set_timer(retry_ns, ticking ? tick_ns : 0);
+  start_tick_timer();
 }
 
 }  // namespace loomkit

@@ -2,7 +2,6 @@
 
 #include "core/priority.h"
 
-#include "posix/sync/mutex_protocols.h"
 #include "core/scheduler.h"
 
 namespace loomkit {

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "core/priority.h"
+#include "core/policy.h"
 #include "core/thread.h"
 
 namespace loomkit {

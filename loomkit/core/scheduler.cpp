@@ -102,24 +102,18 @@
 #include <ctime>
 #include <memory>
 
+#include "base/signal_set.h"
 #include "core/cpu_clock.h"
-#include "posix/process/deadlock.h"
-#include "services/io/engine.h"
-#include "core/lifecycle.h"
+#include "core/hooks.h"
 #include "base/made_at_start.h"
-#include "core/preempt.h"
+#include "core/tick.h"
 #include "arch/raw_syscall.h"
 #include "core/registry.h"
 #include "core/sanitizer_stacks.h"
-#include "services/signals/actions.h"
-#include "services/signals/delivery.h"
-#include "services/signals/masks.h"
 #include "base/stats.h"
 #include "core/libc_descriptor.h"
 #include "core/tls_block.h"
 #include "base/time_util.h"
-#include "services/timers.h"
-#include "posix/threads/thread_keys.h"
 
 namespace loomkit {
 
@@ -334,12 +328,6 @@ Wake park_in_kernel(std::int64_t deadline) {
 }
 
 }  // namespace
-
-std::int64_t monotonic_ns() {
-  timespec ts;
-  host_clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 std::uintptr_t thread_entry_address() { return reinterpret_cast<std::uintptr_t>(&thread_main); }
 
@@ -607,12 +595,12 @@ void end_current(void* result) {
   fatal("an ended thread was resumed");
 }
 
-void keep_only_current_thread() {
+void keep_only_current_thread(void (*forget)(Thread* dropped)) {
   Thread* self = current;
   while (run_queue.pop_front()) {
   }
   deadlines.clear();
-  for_each_thread([self](Thread* t) {
+  for_each_thread([self, forget](Thread* t) {
     if (t == self) return;
     if (t->queue) t->queue->remove(t);  // a mutex, condition variable, ... of the program's
     if (t->state != ThreadState::ended) thread_signals_end(t);  // its mask no longer counts
@@ -628,7 +616,7 @@ void keep_only_current_thread() {
     t->io_wait = nullptr;
     t->deadline = no_deadline;
     t->joiner = nullptr;
-    forget_key_values(t);  // lost, as on the host: no destructor runs
+    forget(t);
     t->state = ThreadState::ended;
     free_thread(t);
   });

@@ -5,14 +5,13 @@
 
 #include <cstdint>
 
+#include "base/clock.h"
 #include "core/thread.h"
 #include "core/run_queue.h"
 #include "core/thread_queue.h"
 
 namespace loomkit {
 
-// The thread on the processor. Never null.
-extern Thread* current;
 extern RunQueue run_queue;
 
 // tick_due: set from the timer signal, deadlines and descriptor waits are
@@ -110,15 +109,12 @@ bool has_timed_waits();
 // In the child of a fork: only the calling thread goes on. Every other
 // thread is taken out of whatever it waited in and its control block
 // recycled (its handle stale, its stack back in the pool); the queues are
-// emptied.
-void keep_only_current_thread();
+// emptied. `forget` drops what the layers above keep for each dropped thread.
+void keep_only_current_thread(void (*forget)(Thread* dropped));
 
 // Whether any thread besides the current one could run before the current
 // one blocks for good: one is ready, or one waits with a deadline or on
 // I/O. (Never inside a signal handler, where threads do not switch.)
 bool others_may_run();
-
-// Monotonic clock, nanoseconds.
-std::int64_t monotonic_ns();
 
 }  // namespace loomkit

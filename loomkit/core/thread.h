@@ -187,4 +187,7 @@ inline ThreadId id_of(const Thread* t) {
   return (static_cast<ThreadId>(t->generation) << 32) | (t->index + 1u);
 }
 
+// The thread on the processor, as the scheduler keeps it. Never null.
+extern Thread* current;
+
 }  // namespace loomkit

@@ -1,8 +1,6 @@
 #include "core/tls_block.h"
 
-#include <asm/prctl.h>
 #include <link.h>
-#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,10 +19,6 @@
 #include "base/stats.h"
 #include "core/thread.h"
 #include "core/thread_atexit.h"
-
-#ifndef HWCAP2_FSGSBASE
-#define HWCAP2_FSGSBASE (1 << 1)
-#endif
 
 namespace loomkit {
 
@@ -115,16 +109,10 @@ void say_shared(const char* missing) {
 
 }  // namespace
 
-void set_thread_pointer_by_system_call(void* tp) {
-  int saved = errno;
-  syscall(SYS_arch_prctl, ARCH_SET_FS, tp);
-  errno = saved;
-}
-
 void start_tls_blocks(Thread* initial) {
   initial_tp = static_cast<char*>(thread_pointer());
   initial->tls = initial_tp;
-  fs_base_instructions = getauxval(AT_HWCAP2) & HWCAP2_FSGSBASE;
+  fs_base_instructions = thread_pointer_instructions();
   TlsSetting wanted = settings().tls;
   if (wanted == TlsSetting::shared || (wanted == TlsSetting::automatic && !fs_base_instructions))
     return;

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 
+#include "arch/thread_pointer.h"
 #include "base/export.h"
 
 namespace loomkit {
@@ -59,18 +60,11 @@ void give_tls_block_before_limit(Thread* t);
 void take_back_tls_block(Thread* t);
 
 // Moves the thread pointer to `tp`: a thread's block, on its way in.
-void set_thread_pointer_by_system_call(void* tp);
 inline void set_thread_pointer(void* tp) {
   if (LOOMKIT_LIKELY(fs_base_instructions))
-    asm volatile("wrfsbase %0" : : "r"(tp) : "memory");
+    write_thread_pointer(tp);
   else
-    set_thread_pointer_by_system_call(tp);
-}
-
-inline void* thread_pointer() {
-  void* tp;
-  asm("mov %%fs:0, %0" : "=r"(tp));
-  return tp;
+    write_thread_pointer_by_system_call(tp);
 }
 
 }  // namespace loomkit

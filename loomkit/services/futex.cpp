@@ -20,7 +20,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "posix/threads/cancel.h"
+#include "services/cancel_point.h"
 #include "base/export.h"
 #include "core/scheduler.h"
 #include "base/time_util.h"

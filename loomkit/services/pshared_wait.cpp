@@ -38,7 +38,6 @@
 #include <time.h>
 
 #include "services/io/engine.h"
-#include "posix/sync/pshared_mutex.h"
 #include "arch/raw_syscall.h"
 #include "core/scheduler.h"
 #include "services/signals/actions.h"
@@ -101,7 +100,6 @@ std::uint32_t process_tid() {
 
 void forget_process_after_fork() {
   tid = 0;
-  forget_robust_list_after_fork();
 }
 
 Wake shared_wait(const void* object, std::uint32_t* word, std::uint32_t expected,

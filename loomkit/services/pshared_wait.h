@@ -13,9 +13,8 @@ namespace loomkit {
 // process inside a shared object.
 std::uint32_t process_tid();
 
-// In a fork's child (fork.cpp): the child is another process, with a tid
-// of its own, holding none of its parent's process-shared mutexes and with
-// no robust list registered yet.
+// In a fork's child (posix/process/fork.cpp): the child is another process,
+// with a tid of its own.
 void forget_process_after_fork();
 
 // Parks the caller while *word holds `expected`, until a wake of `object`

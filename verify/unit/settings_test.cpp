@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/failpoints.h"
+#include "base/parse_number.h"
 #include "base/settings.h"
 
 namespace {

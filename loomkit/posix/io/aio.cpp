@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "posix/threads/cancel.h"
+#include "services/cancel_point.h"
 #include "base/export.h"
 #include "posix/io/io_call.h"
 

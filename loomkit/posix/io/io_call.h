@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "posix/threads/cancel.h"
+#include "services/cancel_point.h"
 #include "services/io/engine.h"
-#include "core/preempt.h"
+#include "core/tick.h"
 #include "arch/raw_syscall.h"
 #include "core/scheduler.h"
 #include "services/signals/delivery.h"

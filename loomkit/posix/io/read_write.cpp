@@ -19,6 +19,7 @@
 
 #include <cerrno>
 
+#include "arch/address_space.h"
 #include "base/export.h"
 #include "posix/io/io_call.h"
 
@@ -91,9 +92,8 @@ long write_as_called(const Transfer& t) {
 }
 
 // The kernel refuses a buffer that reaches past the user address space
-// before it cuts the count to max_transfer; the vectored form it is tried
-// in would cut first. (47-bit user addresses: four-level page tables.)
-constexpr std::uintptr_t user_space_end = 0x7ffffffff000;
+// (user_space_end) before it cuts the count to max_transfer; the vectored
+// form it is tried in would cut first.
 
 enum class Cut : std::uint8_t { none, cut, faults };
 

@@ -38,12 +38,14 @@
 #include "base/check.h"
 #include "base/export.h"
 #include "services/io/engine.h"
-#include "core/lifecycle.h"
-#include "core/preempt.h"
+#include "posix/process/lifecycle.h"
+#include "core/tick.h"
 #include "services/pshared_wait.h"
 #include "core/scheduler.h"
 #include "services/signals/delivery.h"
 #include "posix/libc/stdio_locks.h"
+#include "posix/sync/pshared_mutex.h"
+#include "posix/threads/thread_keys.h"
 
 namespace loomkit {
 
@@ -55,7 +57,10 @@ void child_after_fork() {
   // Another process: its own kernel tid, none of the parent's robust
   // mutexes held, no robust list registered with the kernel yet.
   forget_process_after_fork();
-  keep_only_current_thread();
+  forget_robust_list_after_fork();
+  // Thread-specific values of the dropped threads are lost, as on the host:
+  // no destructor runs.
+  keep_only_current_thread(forget_key_values);
   release_stream_locks_after_fork();
   // The kernel gave the child no pending signals; neither has its thread.
   forget_signals_in_child();

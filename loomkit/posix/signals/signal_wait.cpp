@@ -12,7 +12,7 @@
 
 #include <cerrno>
 
-#include "posix/threads/cancel.h"
+#include "services/cancel_point.h"
 #include "posix/process/deadlock.h"
 #include "base/export.h"
 #include "arch/raw_syscall.h"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "posix/threads/cancel.h"
+#include "services/cancel_point.h"
 #include "base/failpoints.h"
 #include "posix/sync/mutex.h"
 #include "posix/sync/process_shared.h"

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/priority.h"  // due_priority, inheriting_holder
 #include "posix/sync/mutex.h"
 
 namespace loomkit {
@@ -41,9 +42,5 @@ int unlock_with_protocol(Mutex* m);
 // (a waiter now, or whoever locks it next), who is told EOWNERDEAD. The
 // others stay held by the ended thread for good.
 void abandon_held_mutexes(Thread* t);
-
-// The holder of the priority-inheritance mutex that `waiter` is queued on,
-// while that holder has not ended; null otherwise.
-Thread* inheriting_holder(const Thread* waiter);
 
 }  // namespace loomkit

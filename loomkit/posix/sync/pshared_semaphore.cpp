@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "posix/threads/cancel.h"
+#include "services/cancel_point.h"
 #include "posix/sync/pshared_objects.h"
 #include "services/pshared_wait.h"
 #include "core/scheduler.h"

@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "posix/threads/cancel.h"
+#include "services/cancel_point.h"
 #include "base/export.h"
 #include "core/scheduler.h"
 #include "posix/libc/internal_calls.h"

@@ -8,7 +8,7 @@
 // cancellation point too, since a thread is never interrupted in the middle
 // of its own code to be unwound.
 
-#include "posix/threads/cancel.h"
+#include "services/cancel_point.h"
 
 #include <pthread.h>
 

@@ -12,7 +12,7 @@
 #include <pthread.h>
 
 #include "base/export.h"
-#include "core/lifecycle.h"
+#include "posix/process/lifecycle.h"
 #include "core/scheduler.h"
 #include "posix/libc/internal_calls.h"
 

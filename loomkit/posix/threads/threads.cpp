@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "posix/threads/cancel.h"
+#include "services/cancel_point.h"
 #include "core/cpu_clock.h"
 #include "base/failpoints.h"
 #include "posix/threads/join.h"

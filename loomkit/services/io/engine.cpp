@@ -14,7 +14,7 @@
 
 #include <cerrno>
 
-#include "core/preempt.h"
+#include "core/tick.h"
 #include "arch/raw_syscall.h"
 #include "core/scheduler.h"
 #include "base/settings.h"

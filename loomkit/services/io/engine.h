@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "core/hooks.h"
 #include "core/thread.h"
 #include "core/thread_queue.h"
 
@@ -88,13 +89,6 @@ void* ring_futex_arm(const std::uint32_t* word, std::uint32_t expected, Thread* 
 void ring_futex_disarm(void* ticket);
 bool ring_futex_waits();  // the ring can serve futex waits
 
-// For the scheduler.
-bool io_pending();                        // a thread waits on the engine
-void io_check_now(bool from_tick);        // wakes the threads whose I/O is done, without waiting
-// The idle wait: until an event, a signal or the deadline (no_deadline:
-// none), with `mask` (if not null) as the signal mask meanwhile.
-void io_idle_wait(std::int64_t deadline, const sigset_t* mask);
-bool io_submit_deferred();                // hands over deferred submissions; true if it did
 
 // A descriptor was closed (or replaced by dup2): every wait on it ends.
 void io_descriptor_closed(int fd);
@@ -103,10 +97,6 @@ void io_descriptor_closed(int fd);
 // closed, whose number a deferred submission names.
 void io_flush_submissions();
 
-// For the signals side: a caught signal for thread t, parked in a readiness
-// wait, ends that wait (EINTR for the call, or a restart when `restart`).
-// Returns false when t is not in one.
-bool interrupt_io_wait(Thread* t, bool restart);
 
 // Counters (stats.h) and the back end's own hooks.
 namespace io_detail {

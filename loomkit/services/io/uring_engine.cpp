@@ -38,7 +38,7 @@
 #include "base/check.h"
 #include "services/pshared_wait.h"
 #include "services/io/engine.h"
-#include "core/preempt.h"
+#include "core/tick.h"
 #include "base/private_memory.h"
 #include "core/scheduler.h"
 #include "base/settings.h"

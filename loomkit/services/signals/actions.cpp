@@ -40,8 +40,9 @@
 #include "services/signals/alt_stack.h"
 #include "base/export.h"
 #include "services/signals/overflow.h"
-#include "core/preempt.h"
+#include "core/tick.h"
 #include "arch/raw_syscall.h"
+#include "arch/signal_context.h"
 #include "core/registry.h"
 #include "core/sanitizer_stacks.h"
 #include "core/scheduler.h"
@@ -217,10 +218,6 @@ bool still_inside(const Activation& a, std::uintptr_t sp) {
          (r == a.handler_region && sp <= a.handler_sp);
 }
 
-std::uintptr_t stack_pointer(const ucontext_t* uc) {
-  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
-}
-
 std::uintptr_t frame_here() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
 
 // Runs the program's handler for signo on the running thread, as the
@@ -248,8 +245,8 @@ void run_handler(int signo, siginfo_t* info, ucontext_t* uc, int interrupted_err
   // runs on the interrupted stack even when the kernel put the wrapper on
   // the fault stack, below the interrupted code's red zone.
   std::uintptr_t here = frame_here();
-  bool hop = on_fault_stack(here) && !on_fault_stack(stack_pointer(uc));
-  std::uintptr_t stack = hop ? ((stack_pointer(uc) - 256) & ~std::uintptr_t{15}) : here;
+  bool hop = on_fault_stack(here) && !on_fault_stack(context_sp(uc));
+  std::uintptr_t stack = hop ? ((context_sp(uc) - 256) & ~std::uintptr_t{15}) : here;
 
   int depth = handlers_active;
   auto frame = reinterpret_cast<std::uintptr_t>(info);  // in the kernel's signal frame
@@ -285,8 +282,7 @@ void run_handler(int signo, siginfo_t* info, ucontext_t* uc, int interrupted_err
     // alternate stack, which the next thread may need.
     if (depth == 0 && preempt_pending && !injections_outstanding() &&
         !on_fault_stack(here) && !on_own_alt_stack(self, here) &&
-        preemptible_at(static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]),
-                       stack_pointer(uc))) {
+        preemptible_at(context_pc(uc), context_sp(uc))) {
       set_kernel_mask(base);
       tick_at_safe_point();
     }
@@ -313,7 +309,7 @@ void on_signal(int signo, siginfo_t* info, void* context) {
   }
   Thread* self = current;
   Thread* target = info->si_code == SI_TKILL ? self : nullptr;
-  auto pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  std::uintptr_t pc = context_pc(uc);
   if (self->state != ThreadState::running || in_tick_work || sanitizer_switch_in_flight ||
       !interruptible_pc(pc)) {
     defer_arrival(*info, target);
@@ -324,7 +320,7 @@ void on_signal(int signo, siginfo_t* info, void* context) {
   }
   if (handlers_active) {
     std::uint64_t interrupted_mask = to_bits(uc->uc_sigmask);
-    check_handlers_left(stack_pointer(uc), &interrupted_mask);
+    check_handlers_left(context_sp(uc), &interrupted_mask);
   }
   if (route(*info, target, true) == Routed::run_here) {
     run_handler(signo, info, uc, saved_errno, true);

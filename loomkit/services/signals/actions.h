@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/hooks.h"
 #include "core/thread.h"
 
 namespace loomkit {
@@ -32,42 +33,20 @@ std::uint64_t handled_signals();
 // Makes the kernel hand signo to loomkit even while its action is SIG_DFL,
 // so that a thread waiting for it in sigwait can take it.
 void wire_signal(int signo);
-// Whether any signal reaches loomkit's wrapper (so that one may be on its
-// way into the arrivals of services/signals/delivery.cpp).
-bool signals_wired();
 // Puts the kernel's own SIG_DFL in force for signo, and loomkit's choice back.
 void kernel_default(int signo);
 void kernel_restore(int signo);
 
-// Program handlers running now, innermost last. Threads never switch while
-// one is: they all belong to the running thread.
-extern volatile int handlers_active;
-// Program handlers run so far (a wait in the kernel inside a handler tells
-// a handler's EINTR from the tick's by it).
-extern std::uint64_t handlers_run;
-
-// Handlers the running thread has left without returning (siglongjmp out of
-// one) are forgotten, and the mask the kernel now has is taken as the
-// thread's. `sp` is a stack pointer of the code running now; `mask_now`, if
-// given, the mask that code runs with (inside a signal handler, the kernel's
-// mask is the handler's).
-void check_handlers_left(std::uintptr_t sp, const std::uint64_t* mask_now = nullptr);
+// Whether the code whose stack pointer is `sp` runs inside a program's
+// handler (check_handlers_left first forgets those it has left).
 inline bool in_handler(std::uintptr_t sp) {
   if (handlers_active) check_handlers_left(sp);
   return handlers_active != 0;
 }
-// in_handler() seen from the caller: whether the code that called it runs
-// inside a handler. Kept out of line, so that callers on hot paths need no
-// frame of their own for it.
-[[gnu::noinline, gnu::cold]] bool caller_in_handler();
 
-// The running thread ends inside handlers: they are all forgotten.
-void handlers_left_by_end();
 
 // Reads the C library's sigaction and installs the fault handler of the
 // overflow report (once, at start).
 void start_signal_actions();
-// Installs one of loomkit's own handlers (the tick's) in the kernel.
-void install_loomkit_handler(int signo, void (*handler)(int, siginfo_t*, void*), int flags);
 
 }  // namespace loomkit

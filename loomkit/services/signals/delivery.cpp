@@ -32,7 +32,7 @@
 #include <cerrno>
 
 #include "base/export.h"
-#include "core/preempt.h"
+#include "core/tick.h"
 #include "arch/raw_syscall.h"
 #include "core/registry.h"
 #include "core/scheduler.h"

@@ -6,14 +6,13 @@
 
 #include <cstdint>
 
+#include "core/hooks.h"
 #include "core/thread.h"
 
 namespace loomkit {
 
 // Signals for the process that every thread blocks.
 extern PendingSignals process_pending;
-
-inline constexpr int max_deliveries = 1 << 30;
 
 enum class Routed : std::uint8_t {
   done,      // queued, handed to a waiter, thrown away or acted on
@@ -28,23 +27,10 @@ enum class Routed : std::uint8_t {
 // queued (EAGAIN).
 Routed route(const siginfo_t& info, Thread* target, bool may_run_here, bool* queued = nullptr);
 
-// Whether t has a pending signal it does not block (its own, or the
-// process's).
-bool has_deliverable(const Thread* t);
-// Runs the handlers of the running thread's deliverable signals (the kernel
-// is asked to deliver each, so it builds the frame and picks the stack), or
-// their default action. Only where loomkit's state is consistent.
-// `at_most`: how many to hand to the kernel now.
-void deliver_pending(Thread* self, int at_most = max_deliveries);
-// Takes in what arrived while loomkit could not (arrivals, below), then
-// delivers the running thread's deliverable signals.
-void deliver_now(Thread* self);
 
 // Signals that arrived while the runtime was in the middle of something, kept
 // for its next safe point. The first two run in signal handlers.
 void defer_arrival(const siginfo_t& info, Thread* target);
-bool arrivals_waiting();
-void process_arrivals();
 
 // A signal loomkit asked the kernel to deliver (deliver_pending) has come.
 bool take_injected(int signo);
@@ -69,15 +55,12 @@ std::uint64_t pending_for(const Thread* t);
 
 // Threads in sigwait and its kin, and the union of what they wait for.
 extern ThreadQueue signal_waiters;
-extern std::uint64_t awaited_signals;
 void recount_awaited();
 
 // Signals the kernel holds back for the running thread (it blocks them) that
 // another thread could take. While there are any, each tick takes them from
 // the kernel (drain_held_signals, in the handler) and routes them.
-extern volatile std::uint64_t held_wanted;
 void recheck_held_signals();
-void drain_held_signals();
 
 // In a fork's child: nothing is pending (the kernel starts the child with
 // nothing pending either), nothing is on its way in.

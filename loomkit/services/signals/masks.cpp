@@ -32,8 +32,6 @@ namespace loomkit {
 
 bool signals_in_play = false;
 std::uint64_t kernel_mask = 0;
-int tick_signal = 0;
-
 namespace {
 
 // Threads that have not ended, and how many of them block each signal.
@@ -53,20 +51,6 @@ bool counted(const Thread* t) {
 }
 
 }  // namespace
-
-std::uint64_t to_bits(const sigset_t& set) {
-  std::uint64_t bits;
-  static_assert(sizeof set >= sizeof bits);
-  std::memcpy(&bits, &set, sizeof bits);  // the kernel's word: bit n-1 is signal n
-  return bits;
-}
-
-sigset_t to_set(std::uint64_t bits) {
-  sigset_t set;
-  sigemptyset(&set);
-  std::memcpy(&set, &bits, sizeof bits);
-  return set;
-}
 
 void set_kernel_mask(std::uint64_t bits) {
   bits &= ~tick_bit();

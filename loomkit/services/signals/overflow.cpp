@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "arch/signal_context.h"
 #include "base/raw_io.h"
 #include "core/scheduler.h"
 #include "services/signals/actions.h"
@@ -29,13 +30,7 @@ bool overran_provided(const Stack& stack, const void* addr, const void* context)
   auto a = reinterpret_cast<std::uintptr_t>(addr);
   auto base = reinterpret_cast<std::uintptr_t>(stack.base);
   if (a < base && base - a <= 64 * 1024) return true;
-#if defined(__x86_64__)
-  auto sp = static_cast<std::uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RSP]);
-  return sp < base;
-#else
-  (void)context;
-  return false;
-#endif
+  return context_sp(context) < base;
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 // Starting the runtime and ending the process.
 #pragma once
 
-namespace loomkit {
+#include "core/hooks.h"  // start_runtime
 
-// Reads the settings and starts the services (called once, from
-// ensure_started()).
-void start_runtime();
+namespace loomkit {
 
 // Registers loomkit's own work around fork with the C library (fork.cpp).
 void start_fork_handling();

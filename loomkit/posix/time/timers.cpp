@@ -25,7 +25,7 @@
 #include "core/scheduler.h"
 #include "services/signals/masks.h"
 #include "posix/threads/thread_attr.h"
-#include "services/timers.h"
+#include "core/hooks.h"
 
 namespace loomkit {
 
@@ -161,12 +161,6 @@ void run_notifications() {
       if (!n.is_timer) break;  // a message queue's fires once
     }
   }
-}
-
-int create_kernel_timer(clockid_t clock, sigevent* event, timer_t* id) {
-  using create_fn = int (*)(clockid_t, sigevent*, timer_t*);
-  static create_fn create = next<create_fn>("timer_create");
-  return create(clock, event, id);
 }
 
 bool posix_timer_armed() {

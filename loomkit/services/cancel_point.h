@@ -1,4 +1,6 @@
-// Cancellation: deferred, acted on at cancellation points.
+// Cancellation points. Cancellation is deferred: a pending cancel is acted
+// on where a thread enters a wait that POSIX makes a cancellation point, or
+// wakes from one.
 #pragma once
 
 #include "base/export.h"
@@ -6,6 +8,8 @@
 
 namespace loomkit {
 
+// Ends the current thread, unwinding, with PTHREAD_CANCELED (defined with
+// pthread_cancel, posix/threads/cancel.cpp).
 [[noreturn]] void act_on_cancel();
 
 // A cancellation point: ends the thread (unwinding, result PTHREAD_CANCELED)

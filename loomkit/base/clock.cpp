@@ -1,0 +1,70 @@
+#include "base/clock.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+
+#include "base/check.h"
+#include "base/export.h"
+
+namespace loomkit {
+
+namespace {
+
+using raw_gettime = int (*)(clockid_t, timespec*);
+int resolve_and_read(clockid_t clock, timespec* ts);
+raw_gettime host_gettime = resolve_and_read;
+int (*libc_gettime)(clockid_t, timespec*);
+
+int through_libc(clockid_t clock, timespec* ts) {
+  int saved = errno;
+  if (libc_gettime(clock, ts) == 0) return 0;
+  int error = errno;
+  errno = saved;
+  return -error;
+}
+
+void resolve_host_gettime() {
+  // Under Valgrind, for one, the process has no vDSO.
+  if (void* vdso = dlopen("linux-vdso.so.1", RTLD_NOW | RTLD_NOLOAD)) {
+    void* entry = dlvsym(vdso, "__vdso_clock_gettime", "LINUX_2.6");
+    dlclose(vdso);
+    if (entry) {
+      host_gettime = reinterpret_cast<raw_gettime>(entry);
+      return;
+    }
+  }
+  libc_gettime = reinterpret_cast<int (*)(clockid_t, timespec*)>(dlsym(RTLD_NEXT, "clock_gettime"));
+  if (!libc_gettime) fatal("cannot find the C library's clock_gettime");
+  host_gettime = through_libc;
+}
+
+// The first read, whenever it comes: start-up resolves the entry early, so
+// that this never runs inside a signal handler.
+int resolve_and_read(clockid_t clock, timespec* ts) {
+  resolve_host_gettime();
+  return host_gettime(clock, ts);
+}
+
+__attribute__((constructor(101))) void resolve_at_load() {
+  if (host_gettime == resolve_and_read) resolve_host_gettime();
+}
+
+}  // namespace
+
+int host_clock_read(clockid_t clock, timespec* ts) { return host_gettime(clock, ts); }
+
+int host_clock_gettime(clockid_t clock, timespec* ts) {
+  int r = host_gettime(clock, ts);
+  if (LOOMKIT_LIKELY(r == 0)) return 0;
+  errno = -r;
+  return -1;
+}
+
+std::int64_t monotonic_ns() {
+  timespec ts;
+  host_clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace loomkit

@@ -1,0 +1,103 @@
+// The tick: one process timer (timer_create, CLOCK_MONOTONIC) that sends
+// loomkit's own real-time signal every quantum while it is armed, and a
+// retry tick sooner when a tick had to put work off. What the tick does is
+// preemption's (preempt.cpp); when it must be armed is the scheduler's.
+
+#include "core/tick.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include "base/check.h"
+#include "base/settings.h"
+
+namespace loomkit {
+
+int tick_signal = 0;
+bool ticking = false;
+
+int create_kernel_timer(clockid_t clock, sigevent* event, timer_t* id) {
+  using create_fn = int (*)(clockid_t, sigevent*, timer_t*);
+  static auto create = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "timer_create"));
+  if (!create) fatal("cannot find the C library's timer_create");
+  return create(clock, event, id);
+}
+volatile bool retrying = false;
+
+namespace {
+
+timer_t timer;
+bool timer_made = false;
+long tick_ns = 0;
+long retry_ns = 0;
+
+timespec as_timespec(long ns) { return {ns / 1'000'000'000, ns % 1'000'000'000}; }
+
+// The first tick after `first_ns`, then every `every_ns` (0: none).
+void set_timer(long first_ns, long every_ns) {
+  itimerspec spec{as_timespec(every_ns), as_timespec(first_ns)};
+  int saved = errno;
+  timer_settime(timer, 0, &spec, nullptr);
+  errno = saved;
+}
+void set_timer(long ns) { set_timer(ns, ns); }
+
+void make_timer() {
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = tick_signal;
+  timer_made = create_kernel_timer(CLOCK_MONOTONIC, &event, &timer) == 0;
+}
+
+}  // namespace
+
+void start_tick_timer() {
+  // Without preemption the ticks only serve deadlines; 2 ms bounds how late
+  // a sleeper wakes while others keep yielding.
+  std::uint32_t us = preemption_on() ? settings().quantum_us : 2000;
+  tick_ns = static_cast<long>(us) * 1000;
+  retry_ns = tick_ns < 50'000 ? tick_ns : 50'000;
+  make_timer();
+}
+
+void end_retry() {
+  retrying = false;
+  set_timer(ticking ? tick_ns : 0);
+}
+
+bool preemption_on() { return settings().quantum_us != 0; }
+
+void restart_ticks_after_fork() {
+  // The child has no timer of its parent's (timers are not inherited), and
+  // the kernel cleared its pending signals: a fresh timer, not armed.
+  ticking = false;
+  make_timer();
+}
+
+void arm_ticks() {
+  if (!timer_made) return;
+  ticking = true;
+  retrying = false;
+  set_timer(tick_ns);
+}
+
+void stop_ticking() {
+  if (!ticking && !retrying) return;
+  ticking = false;
+  retrying = false;
+  set_timer(0);
+}
+
+// One retry tick at a time, armed again by each tick that has to put work
+// off: a retry never comes before the last one was handled, however slowly
+// the kernel delivers them, so ticks cannot pile up on a thread's stack.
+void request_retry() {
+  if (!timer_made) return;
+  retrying = true;
+  set_timer(retry_ns, ticking ? tick_ns : 0);
+}
+
+}  // namespace loomkit

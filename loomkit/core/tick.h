@@ -1,0 +1,49 @@
+// The tick timer: what preempts threads that never yield (preempt.h), and
+// the clock that wakes sleepers while other threads keep the processor busy.
+#pragma once
+
+#include <signal.h>
+#include <time.h>
+
+#include <cstdint>
+
+namespace loomkit {
+
+// loomkit's tick, SIGRTMIN+6 (chosen when the signal machinery starts):
+// never blocked in the kernel, never the program's.
+extern int tick_signal;
+inline std::uint64_t tick_bit() { return std::uint64_t{1} << (tick_signal - 1); }
+
+// The C library's timer_create, for loomkit's own timer (the tick), which
+// the program's timer_create refuses.
+int create_kernel_timer(clockid_t clock, sigevent* event, timer_t* id);
+
+// Creates the timer, not armed (once, at start, after the tick's handler is
+// installed).
+void start_tick_timer();
+
+extern bool ticking;
+void arm_ticks();
+void stop_ticking();
+// Called whenever a timed wait begins (and, with preemption on, whenever a
+// thread becomes ready).
+inline void need_ticks() {
+  if (!ticking) arm_ticks();
+}
+
+// False when LOOMKIT_QUANTUM_US=0: ticks then only serve deadlines.
+bool preemption_on();
+
+// Work is waiting for a safe point (a preemption or a sleeper's wake-up that
+// a tick had to put off, a signal that arrived inside loomkit): a tick comes
+// a retry interval later (and again after each tick that still cannot do
+// it). Callable from a signal handler.
+void request_retry();
+// Set while a retry tick is armed; the tick that lands in safe code ends it.
+extern volatile bool retrying;
+void end_retry();
+
+// In the child of a fork: a timer of its own, not armed yet.
+void restart_ticks_after_fork();
+
+}  // namespace loomkit
