@@ -1,12 +1,13 @@
 // The scheduler.
 //
 // All threads of the process run on the one kernel thread that the process
-// started with (M:1). A switch is Boost.Context's jump_fcontext; a thread's
-// registers, stack pointer and floating-point control words travel in its
-// fcontext. With a thread-local storage block per thread (tls_block.h) the
-// switch moves the thread pointer to the arriving thread's block, which holds
-// its errno and the C and C++ runtimes' state; with one block for all,
-// errno and the C++ runtime's exception state travel in Thread::saved_tls
+// started with (M:1). A switch is jump_fcontext (arch/context.h: loomkit's
+// own on x86-64, Boost.Context's elsewhere); a thread's registers, stack
+// pointer and floating-point control words travel in its context record.
+// With a thread-local storage block per thread (tls_block.h) the switch
+// moves the thread pointer to the arriving thread's block, which holds its
+// errno and the C and C++ runtimes' state; with one block for all, errno
+// and the C++ runtime's exception state travel in Thread::saved_tls
 // (shared_tls.h).
 //
 // Invariants:
@@ -478,7 +479,9 @@ void tick_at_safe_point() {
   if (tick_due) tick_work_and_deliver();
   bool others_ready = !run_queue.empty();
   preempt_pending = false;
-  if (!has_timed_waits() && (!others_ready || !preemption_on()) && !held_wanted) stop_ticking();
+  if (!has_timed_waits() && (!others_ready || !preemption_on()) && !held_wanted &&
+      !notifications_due)
+    stop_ticking();
   if (!others_ready) return;
   if (Preemption p = preemption_due(); p != Preemption::none) {
     if (handlers_active) {

@@ -6,7 +6,7 @@
 // kernel thread, a wait in the kernel would stall them all, and the thread
 // that would wake it could never run. syscall() is therefore interposed:
 // the futex wait and wake operations park and unpark loomkit threads on
-// queues keyed by address; every other system call, and every other futex
+// queues keyed by address (address_waits.h); every other system call, and every other futex
 // operation, goes to the kernel. A futex shared with another process is not
 // seen by these queues; loomkit's own process-shared objects wait through
 // pshared_wait.cpp instead.
@@ -23,19 +23,12 @@
 #include "services/cancel_point.h"
 #include "base/export.h"
 #include "core/scheduler.h"
+#include "services/address_waits.h"
 #include "base/time_util.h"
 
 using namespace loomkit;
 
 namespace {
-
-constexpr std::size_t bucket_count = 256;
-ThreadQueue buckets[bucket_count];
-
-ThreadQueue& bucket_of(const void* addr) {
-  auto a = reinterpret_cast<std::uintptr_t>(addr);
-  return buckets[(a >> 2 ^ a >> 10) % bucket_count];
-}
 
 long fail(int error) {
   errno = error;
@@ -53,7 +46,7 @@ long futex_wait(const std::uint32_t* addr, std::uint32_t expected, std::int64_t 
     if (deadline != no_deadline && deadline <= monotonic_ns()) return fail(ETIMEDOUT);
     Thread* self = current;
     self->futex_bitset = bitset;
-    Wake w = park(&bucket_of(addr), WaitKind::futex, addr, deadline);
+    Wake w = park(&address_queue(addr), WaitKind::futex, addr, deadline);
     if (w == Wake::unparked) return 0;
     if (w == Wake::deadline) return fail(ETIMEDOUT);
     if (deadline != no_deadline || !self->wake_restart) return fail(EINTR);
@@ -62,17 +55,9 @@ long futex_wait(const std::uint32_t* addr, std::uint32_t expected, std::int64_t 
 
 long futex_wake(const std::uint32_t* addr, long count, std::uint32_t bitset) {
   if (bitset == 0) return fail(EINVAL);
-  ThreadQueue& q = bucket_of(addr);
-  long woken = 0;
-  for (Thread* t = q.head; t && woken < count;) {
-    Thread* next = t->next;
-    if (t->wait_object == addr && (t->futex_bitset & bitset)) {
-      q.remove(t);
-      unpark(t);
-      ++woken;
-    }
-    t = next;
-  }
+  long woken = unpark_waiters_of(addr, count, [bitset](const Thread* t) {
+    return t->wait_kind == WaitKind::futex && (t->futex_bitset & bitset);
+  });
   safe_point();  // a waiter that outranks us runs first
   return woken;
 }

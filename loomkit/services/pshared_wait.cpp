@@ -40,6 +40,7 @@
 #include "services/io/engine.h"
 #include "arch/raw_syscall.h"
 #include "core/scheduler.h"
+#include "services/address_waits.h"
 #include "services/signals/actions.h"
 #include "base/stats.h"
 #include "base/time_util.h"
@@ -47,14 +48,6 @@
 namespace loomkit {
 
 namespace {
-
-constexpr std::size_t bucket_count = 64;
-ThreadQueue buckets[bucket_count];
-
-ThreadQueue& bucket_of(const void* object) {
-  auto a = reinterpret_cast<std::uintptr_t>(object);
-  return buckets[(a >> 3 ^ a >> 9) % bucket_count];
-}
 
 constexpr std::int64_t first_look_ns = 50'000;
 constexpr std::int64_t longest_look_ns = 1'000'000;
@@ -87,7 +80,7 @@ Wake wait_in_kernel(std::uint32_t* word, std::uint32_t expected, std::int64_t de
 }
 
 Wake park_here(const void* object, WaitKind kind, std::int64_t deadline) {
-  return park(&bucket_of(object), kind, object, deadline);
+  return park(&address_queue(object), kind, object, deadline);
 }
 
 }  // namespace
@@ -127,17 +120,8 @@ Wake shared_wait(const void* object, std::uint32_t* word, std::uint32_t expected
 }
 
 void shared_wake(const void* object, std::uint32_t* word, int count, std::uint32_t waiters) {
-  int woken = 0;
-  ThreadQueue& q = bucket_of(object);
-  for (Thread* t = q.head; t && woken < count;) {
-    Thread* next = t->next;
-    if (t->wait_object == object) {
-      q.remove(t);
-      unpark(t);
-      ++woken;
-    }
-    t = next;
-  }
+  auto woken = static_cast<int>(unpark_waiters_of(
+      object, count, [](const Thread* t) { return t->wait_kind != WaitKind::futex; }));
   if (woken == count || waiters == 0) return;
   if (waiters != some_waiters && waiters <= static_cast<std::uint32_t>(woken)) return;
   kernel_wake(word, count - woken);

@@ -7,11 +7,13 @@
 
 #include "child_process.h"
 
+#include <semaphore.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -223,6 +225,45 @@ TEST(LimitDeathTest, CreationBeyondTheThreadLimitFailsWithEagain) {
         std::_Exit(r0 == 0 && r1 == 0 && r2 == EAGAIN ? 0 : 1);
       },
       testing::ExitedWithCode(0), "results 0 0 11 errno 11");
+  unsetenv("LOOMKIT_MAX_THREADS");
+}
+
+volatile int notifications_run = 0;
+void count_notification(sigval) { notifications_run = notifications_run + 1; }
+
+void* wait_for_post(void* sem) {
+  sem_wait(static_cast<sem_t*>(sem));
+  return nullptr;
+}
+
+void notification_after_the_last_slot() {
+  sem_t go;
+  sem_init(&go, 0, 0);
+  pthread_t worker;  // the last slot
+  pthread_create(&worker, nullptr, wait_for_post, &go);
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD;
+  event.sigev_notify_function = count_notification;
+  timer_t timer;
+  timer_create(CLOCK_MONOTONIC, &event, &timer);
+  itimerspec once{{0, 0}, {0, 10'000'000}};
+  timer_settime(timer, 0, &once, nullptr);
+  usleep(200'000);  // the timer has fired 190 ms ago
+  int before = notifications_run;
+  sem_post(&go);
+  pthread_join(worker, nullptr);
+  for (int i = 0; i < 200 && notifications_run == 0; ++i) usleep(10'000);  // up to 2 s
+  std::fprintf(stderr, "run before %d, after %d\n", before, notifications_run);
+  std::_Exit(before == 0 && notifications_run == 1 ? 0 : 1);
+}
+
+// A SIGEV_THREAD notification that finds every thread slot taken is not
+// lost: it is said once, and runs as soon as a thread has ended.
+TEST(LimitDeathTest, ATimerNotificationWaitsForAThreadSlotInsteadOfBeingDropped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("LOOMKIT_MAX_THREADS", "2", 1);
+  EXPECT_EXIT(notification_after_the_last_slot(), testing::ExitedWithCode(0),
+              "notification waits until a thread can be created(.|\n)*run before 0, after 1");
   unsetenv("LOOMKIT_MAX_THREADS");
 }
 

@@ -3,8 +3,10 @@
 // The runtime starts from a constructor when the library is loaded, and
 // again lazily from any call that needs it (ensure_started), so that every
 // service works before pthread_init and even from other libraries'
-// constructors. How the process ends is in process_exit.cpp; fork and exec
-// in fork.cpp and exec.cpp.
+// constructors. How the process ends is in process_exit.cpp; what a fork's
+// child keeps in fork.cpp. exec needs no code of loomkit's: the new image
+// gets the running thread's mask (services/signals/masks.cpp), and the
+// kernel deletes the tick's timer.
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +27,6 @@
 #include "core/tls_block.h"
 
 namespace loomkit {
-
-void fatal(const char* what) {
-  raw_print("loomkit: fatal: ");
-  raw_print(what);
-  raw_print("\n");
-  std::abort();
-}
 
 void start_runtime() {
   load_settings();

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "posix/threads/thread_attr.h"
+#include "posix/threads/thread_attr_layout.h"
 
 namespace loomkit {
 

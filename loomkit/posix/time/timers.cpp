@@ -18,14 +18,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
-#include "posix/process/deadlock.h"
 #include "base/export.h"
 #include "base/private_memory.h"
-#include "core/scheduler.h"
-#include "services/signals/masks.h"
-#include "posix/threads/thread_attr.h"
+#include "base/raw_io.h"
 #include "core/hooks.h"
+#include "core/scheduler.h"
+#include "core/tick.h"
+#include "posix/process/deadlock.h"
+#include "posix/threads/thread_attr.h"
 
 namespace loomkit {
 
@@ -135,6 +137,15 @@ int fail(int error) {
   return -1;
 }
 
+void say_held_back(int error) {
+  static bool said = false;
+  if (said) return;
+  said = true;
+  raw_print("loomkit: a SIGEV_THREAD notification waits until a thread can be created (");
+  raw_print(strerrordesc_np(error));
+  raw_print(")\n");
+}
+
 }  // namespace
 
 void notification_fired(const void* cookie) {
@@ -157,7 +168,14 @@ void run_notifications() {
         pthread_attr_init(&attr);
       pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
       pthread_t ignored;
-      create_thread(&ignored, &attr, run_notification, cookie_of(i));
+      if (int error = create_thread(&ignored, &attr, run_notification, cookie_of(i))) {
+        // No thread can be made now (the thread limit, memory): the
+        // notification stays due, and the ticks go on until one can.
+        n.fired = n.fired + 1;
+        notifications_due = true;
+        say_held_back(error);
+        return;
+      }
       if (!n.is_timer) break;  // a message queue's fires once
     }
   }

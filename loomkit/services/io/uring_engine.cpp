@@ -146,7 +146,8 @@ void complete(const io_uring_cqe* cqe) {
   if (t->outstanding == 0) give_back(t);
 }
 
-void reap() {
+// Every completion the ring holds, each handed to its ticket.
+void take_completions() {
   if (io_uring_cq_has_overflow(&ring)) io_uring_get_events(&ring);
   unsigned head;
   unsigned seen = 0;
@@ -163,7 +164,7 @@ void submit() {
   for (;;) {
     int r = io_uring_submit(&ring);
     if (r >= 0 || (r != -EAGAIN && r != -EBUSY && r != -EINTR)) break;
-    reap();  // the completion ring is full: make room
+    take_completions();  // the completion ring is full: make room
   }
   errno = saved;
 }
@@ -210,7 +211,7 @@ void disarm(IoWait& w) {
 void check(bool from_tick) {
   // A tick while others keep running: what was deferred goes in now.
   if (from_tick && io_uring_sq_ready(&ring)) submit();
-  reap();
+  take_completions();
 }
 
 void idle(std::int64_t deadline, const sigset_t* mask) {
@@ -230,7 +231,7 @@ void idle(std::int64_t deadline, const sigset_t* mask) {
     io_uring_submit_and_wait_timeout(&ring, &cqe, 1, timeout, const_cast<sigset_t*>(mask));
     errno = saved;
   }
-  reap();
+  take_completions();
 }
 
 void forget() {
@@ -255,7 +256,7 @@ bool refuse(bool required, const char* why, int error) {
 bool flush_submissions() {
   if (!ring_up || !io_uring_sq_ready(&ring)) return false;
   submit();
-  reap();
+  take_completions();
   return true;
 }
 
@@ -388,7 +389,7 @@ int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind, std::int64_t de
         io_uring_prep_cancel64(cancel, reinterpret_cast<std::uintptr_t>(t), 0);
         io_uring_sqe_set_data(cancel, nullptr);
         submit();
-        reap();
+        take_completions();
       }
     }
   }

@@ -1,0 +1,3 @@
+#include "core/scheduler.h"
+#include <pthread.h>
+#include "loomkit.h"

@@ -1,0 +1,1 @@
+// a call of the surface
