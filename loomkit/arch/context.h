@@ -1,7 +1,7 @@
 // The context switch: loomkit's own on x86-64 (switch_x86_64.S: the same
 // record and calls as Boost.Context's fcontext, resuming with a predicted
-// return), Boost.Context's fcontext everywhere else and whenever the build
-// asks for it (LOOMKIT_SWITCH=boost).
+// return), or Boost.Context's fcontext when the build asks for it
+// (LOOMKIT_SWITCH=boost; a port can start with it).
 #pragma once
 
 #include <cstddef>
