@@ -6,9 +6,9 @@
  *   0x08  r12   0x10  r13   0x18  r14   0x20  r15   0x28  rbx   0x30  rbp
  *   0x38  the address the context resumes at
  *
- * (tools/gdb/loomkit.py reads it.) Each thread keeps its own MXCSR (rounding,
- * flush-to-zero, exception masks and flags) and x87 control word: both are
- * saved and loaded on every switch.
+ * (switch_record_probe.cpp measures it for the gdb extension.) Each thread
+ * keeps its own MXCSR (rounding, flush-to-zero, exception masks and flags)
+ * and x87 control word: both are saved and loaded on every switch.
  *
  * What differs is how a jump resumes the arriving thread: it pushes the
  * resume address and returns to it, where Boost.Context jumps to it
