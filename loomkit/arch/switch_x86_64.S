@@ -127,4 +127,11 @@ loomkit_make_context:
     ud2
     .size   loomkit_make_context, .-loomkit_make_context
 
+/* No .note.gnu.property: the library must never be marked for CET shadow
+ * stacks. A jump resumes the arriving thread with a return the shadow stack
+ * has no entry for, and the shadow stack stays behind when the stack pointer
+ * moves to another thread's stack, so where the kernel turns shadow stacks on
+ * for a marked library every switch would fault. Lacking the note here, the
+ * linker leaves the mark off even when the C++ is built with -fcf-protection
+ * (verify/surface/shadow_stack_test.cpp). */
     .section .note.GNU-stack,"",%progbits
