@@ -6,9 +6,9 @@
  *   0x08  r12   0x10  r13   0x18  r14   0x20  r15   0x28  rbx   0x30  rbp
  *   0x38  the address the context resumes at
  *
- * (tools/gdb/loomkit.py reads it.) Each thread keeps its own MXCSR (rounding,
- * flush-to-zero, exception masks and flags) and x87 control word: both are
- * saved and loaded on every switch.
+ * (switch_record_probe.cpp measures it for the gdb extension.) Each thread
+ * keeps its own MXCSR (rounding, flush-to-zero, exception masks and flags)
+ * and x87 control word: both are saved and loaded on every switch.
  *
  * What differs is how a jump resumes the arriving thread: it pushes the
  * resume address and returns to it, where Boost.Context jumps to it
@@ -127,4 +127,11 @@ loomkit_make_context:
     ud2
     .size   loomkit_make_context, .-loomkit_make_context
 
+/* No .note.gnu.property: the library must never be marked for CET shadow
+ * stacks. A jump resumes the arriving thread with a return the shadow stack
+ * has no entry for, and the shadow stack stays behind when the stack pointer
+ * moves to another thread's stack, so where the kernel turns shadow stacks on
+ * for a marked library every switch would fault. Lacking the note here, the
+ * linker leaves the mark off even when the C++ is built with -fcf-protection
+ * (verify/surface/shadow_stack_test.cpp). */
     .section .note.GNU-stack,"",%progbits

@@ -11,21 +11,22 @@
 # registry.cpp, and loomkit::current is the thread on the processor.
 #
 # A thread off the processor left its callee-saved registers, and the address
-# it resumes at, on its own stack when it switched (jump_fcontext, x86-64):
-# Thread::context points at that record. `loomkit bt` loads the record into
-# the registers of the stopped kernel thread, prints the backtrace, and puts
-# the registers back.
+# it resumes at, on its own stack when it switched (x86-64): Thread::context
+# points at that record. Where each register lies in it depends on the switch
+# the library was built with (its own, or Boost.Context's of some version);
+# the library says, in loomkit_switch_record, measured when it was built.
+# `loomkit bt` loads the record into the registers of the stopped kernel
+# thread, prints the backtrace, and puts the registers back.
 #
 # Handy with loomkit's tick signal (SIGRTMIN+6, real-time signal 40 here):
 #   handle SIG40 nostop noprint pass
 
 import gdb
 
-# The record jump_fcontext leaves at Thread::context (byte offsets).
-_SAVED = (("r12", 0x08), ("r13", 0x10), ("r14", 0x18), ("r15", 0x20),
-          ("rbx", 0x28), ("rbp", 0x30), ("rip", 0x38))
-_RECORD_SIZE = 0x40  # the stack pointer once the record is popped
-_REGS = ("rsp",) + tuple(name for name, _ in _SAVED)
+# The registers a switch saves in its record, and rsp, which is the record's
+# address plus its size.
+_SAVED = ("r12", "r13", "r14", "r15", "rbx", "rbp", "rip")
+_REGS = ("rsp",) + _SAVED
 
 _CHUNK_SHIFT = 10  # registry.cpp: chunk_slots = 1 << 10
 
@@ -52,6 +53,17 @@ def _static(name):
         raise gdb.GdbError("loomkit: cannot find %s; is libloomkit.so loaded, with its "
                            "debug information?" % name)
     return sym.value()
+
+
+def _record_layout():
+    """((register, byte offset) for each saved register, record size), as
+    libloomkit.so describes its switch's record (arch/switch_record.h)."""
+    try:
+        layout = _eval("loomkit_switch_record")
+    except gdb.error:
+        raise gdb.GdbError("loomkit: cannot find loomkit_switch_record, the layout of "
+                           "the switch's record; is libloomkit.so loaded, with its symbols?")
+    return tuple((r, int(layout[r])) for r in _SAVED), int(layout["size"])
 
 
 def _threads():
@@ -225,15 +237,16 @@ class LoomkitBacktrace(gdb.Command):
     @staticmethod
     def _backtrace_from(context, rest):
         inferior = gdb.selected_inferior()
+        offsets, size = _record_layout()
         saved_frame = gdb.selected_frame()
         gdb.execute("select-frame 0")
         saved = {r: int(_eval("$" + r)) for r in _REGS}
         try:
-            for reg, offset in _SAVED:
+            for reg, offset in offsets:
                 raw = inferior.read_memory(context + offset, 8)
                 gdb.execute("set $%s = %d" % (reg, int.from_bytes(bytes(raw), "little")),
                             to_string=True)
-            gdb.execute("set $rsp = %d" % (context + _RECORD_SIZE), to_string=True)
+            gdb.execute("set $rsp = %d" % (context + size), to_string=True)
             _backtrace(rest)
         finally:
             gdb.execute("select-frame 0")

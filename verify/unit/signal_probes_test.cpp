@@ -1,4 +1,4 @@
-// Runs every signal probe (signal_probes.cpp) as a child process with a time
+// Runs every signal probe (signal_probes_*.cpp) as a child process with a time
 // limit, built against loomkit and against the host's threads library: the
 // same program must come out the same on both. This driver itself runs on
 // the host's threads library.

@@ -81,6 +81,28 @@ void forget_all_descriptors();
 
 inline bool would_block(long r) { return r == -EAGAIN || r == -EWOULDBLOCK; }
 
+// What a wake-up from a park means for the call that parked: 0 to try again,
+// or the call's result (-errno). `deadline`: the socket time-out that bounds
+// the call, if any. A signal lets a pending cancel act first.
+inline long wake_result(IoWake why, std::int64_t deadline) {
+  switch (why) {
+    case IoWake::ready:
+      return 0;
+    case IoWake::timed_out:
+      return -EAGAIN;
+    case IoWake::closed:
+      return -EBADF;
+    case IoWake::restart:
+      // Socket calls with a time-out are not restarted (signal(7)).
+      test_cancel();
+      return deadline == no_deadline ? 0 : -EINTR;
+    case IoWake::interrupted:
+      break;
+  }
+  test_cancel();
+  return -EINTR;
+}
+
 // Parks until `fd` has `events`, for a call whose non-blocking attempt said
 // it would block. Returns 0 to try again, or the call's result (-errno).
 // `timeout_option`: the socket option that bounds the call, or 0.
@@ -98,22 +120,7 @@ struct RetryWait {
       if (descriptor_nonblocking(fd)) return -EAGAIN;
       if (timeout_option) deadline = socket_deadline(fd, timeout_option);
     }
-    switch (wait_for_fd(fd, events, deadline, kind)) {
-      case IoWake::ready:
-        return 0;
-      case IoWake::timed_out:
-        return -EAGAIN;
-      case IoWake::closed:
-        return -EBADF;
-      case IoWake::restart:
-        // Socket calls with a time-out are not restarted (signal(7)).
-        test_cancel();
-        return deadline == no_deadline ? 0 : -EINTR;
-      case IoWake::interrupted:
-        break;
-    }
-    test_cancel();
-    return -EINTR;
+    return wake_result(wait_for_fd(fd, events, deadline, kind), deadline);
   }
 };
 
@@ -143,19 +150,7 @@ inline long transfer_on_ring(PrepareSqe prepare, const void* arg, int fd, WaitKi
     IoWake why = IoWake::ready;
     long r = ring_run(prepare, arg, kind, deadline, &why, fd);
     if (why == IoWake::ready || r != -ECANCELED) return r;
-    switch (why) {
-      case IoWake::timed_out:
-        return -EAGAIN;
-      case IoWake::closed:
-        return -EBADF;
-      case IoWake::restart:
-        test_cancel();
-        if (deadline == no_deadline) continue;  // socket calls with a time-out are not restarted
-        return -EINTR;
-      default:
-        test_cancel();
-        return -EINTR;
-    }
+    if (long w = wake_result(why, deadline); w != 0) return w;
   }
 }
 

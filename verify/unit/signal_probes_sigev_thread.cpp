@@ -1,0 +1,98 @@
+// SIGEV_THREAD notifications, from a timer and from a message queue: the
+// function runs on a new thread (on loomkit, on the one kernel thread).
+#include <fcntl.h>
+#include <mqueue.h>
+
+#include <cerrno>
+
+#ifdef ON_LOOMKIT
+#include "base/stats.h"
+#endif
+#include "signal_probes.h"
+
+namespace probes {
+namespace {
+
+pid_t kernel_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+std::atomic<int> notified{0};
+std::atomic<int> wrong_value{0};
+std::atomic<pid_t> notified_on_tid{0};
+void notify_function(sigval v) {
+  if (v.sival_int != 42) wrong_value = 1;
+  notified_on_tid = kernel_tid();
+  notified.fetch_add(1);
+  sem_post(&sem);
+}
+
+void sigev_thread_timer() {
+  sem_init(&sem, 0, 0);
+#ifdef ON_LOOMKIT
+  loomkit_stats before;
+  loomkit_get_stats(&before);
+#endif
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD;
+  event.sigev_notify_function = notify_function;
+  event.sigev_value.sival_int = 42;
+  timer_t timer;
+  CHECK(timer_create(CLOCK_MONOTONIC, &event, &timer) == 0);
+  itimerspec every{{0, 20'000'000}, {0, 20'000'000}};
+  CHECK(timer_settime(timer, 0, &every, nullptr) == 0);
+  double t0 = now_ms();
+  for (int i = 0; i < 5; ++i)
+    while (sem_wait(&sem) != 0 && errno == EINTR) {
+    }
+  double took = now_ms() - t0;
+  CHECK(timer_delete(timer) == 0);
+  CHECK(!wrong_value);
+  CHECK_MSG(took >= 80 && took < 1000, "five 20 ms periods took %.0f ms", took);
+#ifdef ON_LOOMKIT
+  // On loomkit threads, all on the process's one kernel thread.
+  loomkit_stats after;
+  loomkit_get_stats(&after);
+  CHECK(after.threads_created - before.threads_created >= 5);
+  CHECK(notified_on_tid == kernel_tid());
+#endif
+}
+
+void sigev_thread_message_queue() {
+  sem_init(&sem, 0, 0);
+  char name[64];
+  std::snprintf(name, sizeof name, "/loomkit-probe-%d", int(getpid()));
+  mq_attr attr{};
+  attr.mq_maxmsg = 4;
+  attr.mq_msgsize = 16;
+  mqd_t q = mq_open(name, O_CREAT | O_RDWR, 0600, &attr);
+  CHECK(q != mqd_t(-1));
+  mq_unlink(name);
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD;
+  event.sigev_notify_function = notify_function;
+  event.sigev_value.sival_int = 42;
+  CHECK(mq_notify(q, &event) == 0);
+  CHECK(mq_send(q, "hello", 5, 0) == 0);
+  while (sem_wait(&sem) != 0 && errno == EINTR) {
+  }
+  CHECK(notified == 1 && !wrong_value);
+  char buf[16];
+  CHECK(mq_receive(q, buf, sizeof buf, nullptr) == 5);
+  // Once only: a second message without a new mq_notify calls nobody.
+  CHECK(mq_send(q, "again", 5, 0) == 0);
+  usleep(100'000);
+  CHECK(notified == 1);
+  mq_close(q);
+#ifdef ON_LOOMKIT
+  CHECK(notified_on_tid == kernel_tid());
+#endif
+}
+
+}  // namespace
+
+Probes sigev_thread_probes() {
+  return {
+      {"sigev_thread_timer", sigev_thread_timer},
+      {"sigev_thread_message_queue", sigev_thread_message_queue},
+  };
+}
+
+}  // namespace probes
