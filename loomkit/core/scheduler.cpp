@@ -41,7 +41,7 @@
 //     object's futex wait on the ring is one), or (with preemption on)
 //     run_queue is not empty, or the kernel holds back a
 //     signal for the running thread that another thread would take
-//     (held_wanted), the tick timer is armed (preempt.cpp): that is what
+//     (held_wanted), the tick timer is armed (tick.cpp): that is what
 //     wakes a sleeper, and notices I/O that is done, while others keep
 //     running, what preempts a thread that never yields (exit's thread
 //     excepted: invariant 7), and what fetches such a signal. The idle wait, the I/O engine's, runs with the timer
