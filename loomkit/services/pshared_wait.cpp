@@ -40,7 +40,7 @@
 #include "services/io/engine.h"
 #include "arch/raw_syscall.h"
 #include "core/scheduler.h"
-#include "services/signals/actions.h"
+#include "services/signals/handlers.h"
 #include "base/stats.h"
 #include "base/time_util.h"
 
