@@ -4,7 +4,7 @@
 // loomkit's own bookkeeping of signals, so that a signal landing on one finds
 // an instruction inside loomkit (the program's handler then waits for the
 // next safe point instead of running in the middle of that bookkeeping:
-// services/signals/actions.cpp). They leave errno alone.
+// services/signals/handlers.cpp). They leave errno alone.
 #pragma once
 
 #include <cerrno>

@@ -19,6 +19,7 @@
 #include "core/scheduler.h"
 #include "services/signals/actions.h"
 #include "services/signals/delivery.h"
+#include "services/signals/handlers.h"
 #include "services/signals/masks.h"
 #include "base/time_util.h"
 

@@ -18,7 +18,7 @@
 #include "arch/raw_syscall.h"
 #include "core/scheduler.h"
 #include "base/settings.h"
-#include "services/signals/actions.h"
+#include "services/signals/handlers.h"
 #include "base/stats.h"
 #include "base/time_util.h"
 

@@ -1,86 +1,28 @@
-// Signal dispositions and the wrapper around the program's handlers.
+// Signal dispositions.
 //
-// loomkit owns the kernel's dispositions: sigaction and its relatives record
-// what the program asks for, and the kernel gets loomkit's wrapper
-// (on_signal) for every signal with a program handler. The kernel's SIG_DFL
-// and SIG_IGN stay the kernel's, except for signals a thread waits for with
-// sigwait (wire_signal). loomkit's tick is refused (EINVAL): a program that
-// resets every signal, or blocks them all, keeps being preempted.
-//
-// The wrapper decides which loomkit thread the signal is for (signal_delivery
-// .cpp). A handler runs on the running thread right away when the signal is
-// for it and the interrupted instruction is outside loomkit (and outside the
-// sanitizer runtimes), as it would on the host. Inside loomkit the signal is
-// kept until the next safe point; for a thread that is not running it waits
-// until that thread runs, and a blocked thread is woken for it. Such a
-// delayed handler is delivered by asking the kernel to deliver the signal to
-// the kernel thread once more (deliver_pending), so that the kernel builds the
-// frame, picks the stack and the handler gets a real context.
-//
-// While a program handler runs, threads never switch (every handler that is
-// active belongs to the running thread, and the thread's mask, its alternate
-// stack and the kernel's agree); a preemption that falls due meanwhile
-// happens when the outermost handler returns, if the code it returns to is
-// safe. Handlers nest as the kernel nests them. A handler left by siglongjmp
-// is noticed at the next look (check_handlers_left: the stack pointer is
-// back above its frame) and the kernel's mask then becomes the thread's, as
-// on the host.
+// loomkit owns the kernel's dispositions: sigaction and its relatives
+// (posix/signals/actions.cpp) record what the program asks for, and the
+// kernel gets loomkit's wrapper (on_signal: handlers.cpp) for every signal
+// with a program handler. The kernel's SIG_DFL and SIG_IGN stay the kernel's,
+// except for signals a thread waits for with sigwait (wire_signal), and
+// SIGSEGV and SIGBUS, whose SIG_DFL is the overflow report's handler
+// (on_fault). loomkit's tick is refused (EINVAL): a program that resets
+// every signal, or blocks them all, keeps being preempted.
 
 #include "services/signals/actions.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <ucontext.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <initializer_list>
 
-#include "services/signals/alt_stack.h"
-#include "base/export.h"
-#include "services/signals/overflow.h"
+#include "base/check.h"
+#include "base/signal_set.h"
+#include "core/hooks.h"
 #include "core/tick.h"
-#include "arch/raw_syscall.h"
-#include "arch/signal_context.h"
-#include "core/registry.h"
-#include "core/sanitizer_stacks.h"
-#include "core/scheduler.h"
-#include "services/signals/delivery.h"
-#include "services/signals/masks.h"
-#include "base/stats.h"
-#include "core/unsafe_code.h"
-
-// Runs fn(arg) with the stack pointer at `stack` (16-byte aligned), and
-// returns there. The frame is described for unwinders, so that a thread that
-// ends inside the handler (pthread_exit, a cancel) unwinds through it.
-extern "C" void loomkit_call_on_stack(void* arg, void (*fn)(void*), void* stack);
-asm(R"(
-    .text
-    .globl loomkit_call_on_stack
-    .hidden loomkit_call_on_stack
-    .type loomkit_call_on_stack, @function
-loomkit_call_on_stack:
-    .cfi_startproc
-    pushq %rbp
-    .cfi_def_cfa_offset 16
-    .cfi_offset %rbp, -16
-    movq %rsp, %rbp
-    .cfi_def_cfa_register %rbp
-    movq %rdx, %rsp
-    callq *%rsi
-    movq %rbp, %rsp
-    popq %rbp
-    .cfi_def_cfa %rsp, 8
-    ret
-    .cfi_endproc
-    .size loomkit_call_on_stack, .-loomkit_call_on_stack
-)");
+#include "services/signals/overflow.h"
 
 namespace loomkit {
-
-volatile int handlers_active = 0;
-std::uint64_t handlers_run = 0;
 
 namespace {
 
@@ -95,31 +37,17 @@ struct Slot {
 Slot slots[max_signal + 1];
 std::uint64_t handled_bits = 0;
 int wired_count = 0;
-// signal() of these does not ask for SA_RESTART (siginterrupt).
-std::uint64_t interrupting = 0;
 
-const std::uintptr_t dfl = reinterpret_cast<std::uintptr_t>(SIG_DFL);
-using info_handler = void (*)(int, siginfo_t*, void*);
 std::uintptr_t raw(info_handler h) { return reinterpret_cast<std::uintptr_t>(h); }
 
-// The kernel's flag for a handler's return path, which the C library sets
-// itself (its headers do not name it).
-constexpr int sa_restorer = 0x04000000;
-
-bool fault_signal(int signo) { return signo == SIGSEGV || signo == SIGBUS; }
-
-// A synchronous fault: the kernel raised it for the instruction that was
-// running, which runs again if the handler returns. Its handler must run now.
-bool synchronous(int signo, const siginfo_t* info) {
-  switch (signo) {
-    case SIGSEGV: case SIGBUS: case SIGILL: case SIGFPE: case SIGTRAP: case SIGSYS:
-      return info->si_code > 0;
-    default:
-      return false;
-  }
+// The kernel's handler for SIGSEGV and SIGBUS while the program has none: on
+// an alternate stack (the thread's own is exhausted), it reports an overflow
+// and lets the fault end the process as it would have.
+void on_fault(int signo, siginfo_t* info, void* context) {
+  report_overflow(info, context);
+  // Returning re-runs the faulting instruction under the default action.
+  kernel_default(signo);
 }
-
-void on_signal(int signo, siginfo_t* info, void* context);
 
 void install(int signo) {
   const Slot& s = slots[signo];
@@ -151,7 +79,7 @@ Slot& slot(int signo) {
     // A handler from before loomkit started stays the program's; loomkit's
     // own are not.
     if (k.sa_sigaction == on_fault || k.sa_sigaction == on_signal || signo == tick_signal)
-      s.action = {dfl, 0, 0};
+      s.action = default_action();
     s.loaded = true;
     if (s.action.is_handler()) {
       handled_bits |= signal_bit(signo);
@@ -159,213 +87,6 @@ Slot& slot(int signo) {
     }
   }
   return s;
-}
-
-void set_action(int signo, const Action& a) {
-  Slot& s = slot(signo);
-  s.action = a;
-  if (a.is_handler())
-    handled_bits |= signal_bit(signo);
-  else
-    handled_bits &= ~signal_bit(signo);
-  forget_injected(signo);
-  install(signo);
-  if (discarded(signo)) drop_pending(signo);
-  recheck_held_signals();
-}
-
-struct HandlerCall {
-  Action action;
-  int signo;
-  siginfo_t* info;
-  void* context;
-};
-
-void invoke(void* p) {
-  auto c = static_cast<HandlerCall*>(p);
-  if (c->action.flags & SA_SIGINFO)
-    reinterpret_cast<info_handler>(c->action.handler)(c->signo, c->info, c->context);
-  else
-    reinterpret_cast<void (*)(int)>(c->action.handler)(c->signo);
-}
-
-// Where a handler's frames lie: the thread's own stack, its alternate stack,
-// loomkit's fault stack, or (-1) a stack loomkit does not know.
-constexpr int on_thread_stack = 0, on_alt = 1, on_fault = 2;
-int region_of(const Thread* t, std::uintptr_t sp) {
-  if (on_own_alt_stack(t, sp)) return on_alt;
-  if (on_fault_stack(sp)) return on_fault;
-  if (t->stack.empty()) return on_thread_stack;  // the initial thread's
-  auto low = reinterpret_cast<std::uintptr_t>(t->stack.base) - t->stack.guard;
-  auto high = reinterpret_cast<std::uintptr_t>(t->stack.top());
-  return sp >= low && sp <= high ? on_thread_stack : -1;
-}
-
-// A handler that runs: every frame of loomkit's wrapper lies below the
-// kernel's signal frame, every frame of the handler below where it was
-// started (the same place, unless it was moved off the fault stack).
-struct Activation {
-  std::uintptr_t wrapper_sp, handler_sp;
-  int wrapper_region, handler_region;
-};
-constexpr int recorded = 64;
-Activation activations[recorded];
-
-bool still_inside(const Activation& a, std::uintptr_t sp) {
-  int r = region_of(current, sp);
-  if (r < 0) return true;  // a stack of the program's own: cannot tell
-  return (r == a.wrapper_region && sp <= a.wrapper_sp) ||
-         (r == a.handler_region && sp <= a.handler_sp);
-}
-
-std::uintptr_t frame_here() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
-
-// Runs the program's handler for signo on the running thread, as the
-// kernel would have: the thread's mask plus the action's, the signal itself
-// blocked unless SA_NODEFER, reset first with SA_RESETHAND. `consistent`:
-// loomkit's state is whole where the signal came in, so signals that became
-// deliverable and a preemption that fell due are acted on afterwards.
-void run_handler(int signo, siginfo_t* info, ucontext_t* uc, int interrupted_errno,
-                 bool consistent) {
-  Thread* self = current;
-  Action a = action_of(signo);
-  if (!a.is_handler()) {
-    if (a.is_default()) take_default_action(*info);
-    errno = interrupted_errno;
-    return;
-  }
-  // What the kernel restores on return is the thread's mask: it knows best
-  // (code outside loomkit may have set it).
-  std::uint64_t base = to_bits(uc->uc_sigmask) | (self->signal_mask & tick_bit());
-  if (base != self->signal_mask) set_thread_mask(self, base);
-  std::uint64_t during = base | a.mask | ((a.flags & SA_NODEFER) ? 0 : signal_bit(signo));
-  if (a.flags & SA_RESETHAND) set_action(signo, {dfl, 0, 0});
-
-  // A handler that asked for no alternate stack (or whose thread has none)
-  // runs on the interrupted stack even when the kernel put the wrapper on
-  // the fault stack, below the interrupted code's red zone.
-  std::uintptr_t here = frame_here();
-  bool hop = on_fault_stack(here) && !on_fault_stack(context_sp(uc));
-  std::uintptr_t stack = hop ? ((context_sp(uc) - 256) & ~std::uintptr_t{15}) : here;
-
-  int depth = handlers_active;
-  auto frame = reinterpret_cast<std::uintptr_t>(info);  // in the kernel's signal frame
-  if (depth < recorded)
-    activations[depth] = {frame, stack, region_of(self, frame), region_of(self, stack)};
-  handlers_active = depth + 1;
-  ++handlers_run;
-  ++stats.signal_handlers_run;
-  set_thread_mask(self, during);
-  set_kernel_mask(during);
-  errno = interrupted_errno;
-  HandlerCall call{a, signo, info, uc};
-  if (hop)
-    loomkit_call_on_stack(&call, invoke, reinterpret_cast<void*>(stack));
-  else
-    invoke(&call);
-  int handler_errno = errno;
-  handlers_active = depth;
-  set_thread_mask(self, base);
-  // Everything stays blocked until the kernel's return from this frame puts
-  // the thread's mask back: a signal that became deliverable meanwhile runs
-  // then, after this frame, not nested inside it, as the kernel would have
-  // it. Handlers of signals that waited run one after another the same way:
-  // each queues the next.
-  std::uint64_t all = ~std::uint64_t{0};
-  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
-  kernel_mask = base & ~tick_bit();  // what the return will install
-  if (consistent) {
-    if (arrivals_waiting()) process_arrivals();
-    deliver_pending(self, 1);
-    // A preemption that fell due while the handlers ran, if the code they
-    // return to may be left and no handler is waiting to run: never from an
-    // alternate stack, which the next thread may need.
-    if (depth == 0 && preempt_pending && !injections_outstanding() &&
-        !on_fault_stack(here) && !on_own_alt_stack(self, here) &&
-        preemptible_at(context_pc(uc), context_sp(uc))) {
-      set_kernel_mask(base);
-      tick_at_safe_point();
-    }
-  }
-  errno = handler_errno;
-}
-
-void on_signal(int signo, siginfo_t* info, void* context) {
-  auto uc = static_cast<ucontext_t*>(context);
-  int saved_errno = errno;
-  if (take_injected(signo)) {
-    run_handler(signo, info, uc, saved_errno, true);
-    return;
-  }
-  if (synchronous(signo, info)) {
-    if (action_of(signo).is_handler()) {
-      run_handler(signo, info, uc, saved_errno, false);
-    } else {
-      if (fault_signal(signo)) report_overflow(info, context);
-      kernel_default(signo);  // returning faults again, under the default action
-      errno = saved_errno;
-    }
-    return;
-  }
-  Thread* self = current;
-  Thread* target = info->si_code == SI_TKILL ? self : nullptr;
-  std::uintptr_t pc = context_pc(uc);
-  if (self->state != ThreadState::running || in_tick_work || sanitizer_switch_in_flight ||
-      !interruptible_pc(pc)) {
-    defer_arrival(*info, target);
-    tick_due = true;
-    request_retry();
-    errno = saved_errno;
-    return;
-  }
-  if (handlers_active) {
-    std::uint64_t interrupted_mask = to_bits(uc->uc_sigmask);
-    check_handlers_left(context_sp(uc), &interrupted_mask);
-  }
-  if (route(*info, target, true) == Routed::run_here) {
-    run_handler(signo, info, uc, saved_errno, true);
-    return;
-  }
-  errno = saved_errno;
-}
-
-int fail(int error) {
-  errno = error;
-  return -1;
-}
-
-int change_action(int signo, const struct sigaction* act, struct sigaction* old) {
-  if (!runtime_started()) {
-    // Too early for loomkit: the C library's, as it is (read again later).
-    auto libc = c_sigaction ? c_sigaction
-                            : reinterpret_cast<sigaction_fn>(dlsym(RTLD_NEXT, "sigaction"));
-    return libc ? libc(signo, act, old) : fail(ENOSYS);
-  }
-  if (!valid_signal(signo)) return fail(EINVAL);
-  if (act && (signo == SIGKILL || signo == SIGSTOP || signo == tick_signal)) return fail(EINVAL);
-  Action previous = signo == tick_signal ? Action{dfl, 0, 0} : action_of(signo);
-  if (act) {
-    int flags = act->sa_flags & ~sa_restorer;
-    set_action(signo, {raw(act->sa_sigaction), to_bits(act->sa_mask), flags});
-  }
-  if (old) {
-    *old = {};
-    old->sa_sigaction = reinterpret_cast<info_handler>(previous.handler);
-    old->sa_mask = to_set(previous.mask);
-    old->sa_flags = previous.flags;
-  }
-  return 0;
-}
-
-using handler_t = void (*)(int);
-
-handler_t set_simple(int signo, handler_t handler, int flags, std::uint64_t mask) {
-  struct sigaction act {}, old {};
-  act.sa_handler = handler;
-  act.sa_flags = flags;
-  act.sa_mask = to_set(mask);
-  if (change_action(signo, &act, &old) != 0) return SIG_ERR;
-  return old.sa_handler;
 }
 
 }  // namespace
@@ -382,6 +103,15 @@ bool discarded(int signo) {
 }
 
 std::uint64_t handled_signals() { return handled_bits; }
+
+void record_action(int signo, const Action& a) {
+  Slot& s = slot(signo);
+  s.action = a;
+  if (a.is_handler())
+    handled_bits |= signal_bit(signo);
+  else
+    handled_bits &= ~signal_bit(signo);
+}
 
 void wire_signal(int signo) {
   Slot& s = slot(signo);
@@ -401,31 +131,12 @@ void kernel_default(int signo) {
 
 void kernel_restore(int signo) { install(signo); }
 
-void check_handlers_left(std::uintptr_t sp, const std::uint64_t* mask_now) {
-  bool left = false;
-  while (handlers_active > 0 && handlers_active <= recorded &&
-         !still_inside(activations[handlers_active - 1], sp)) {
-    handlers_active = handlers_active - 1;
-    left = true;
-  }
-  if (!left) return;
-  Thread* self = current;
-  std::uint64_t k = mask_now ? *mask_now & ~tick_bit() : read_kernel_mask();
-  set_thread_mask(self, k | (self->signal_mask & tick_bit()));
-  if (!mask_now) kernel_mask = k;
-  forget_alt_stack();
-  sync_alt_stack(self);
-  recheck_held_signals();
-}
-
-bool caller_in_handler() {
-  // This frame lies below the caller's: inside any handler the caller is in.
-  return in_handler(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
-}
-
-void handlers_left_by_end() {
-  handlers_active = 0;
-  forget_alt_stack();
+int libc_sigaction(int signo, const struct sigaction* act, struct sigaction* old) {
+  auto libc = c_sigaction ? c_sigaction
+                          : reinterpret_cast<sigaction_fn>(dlsym(RTLD_NEXT, "sigaction"));
+  if (libc) return libc(signo, act, old);
+  errno = ENOSYS;
+  return -1;
 }
 
 void start_signal_actions() {
@@ -435,7 +146,7 @@ void start_signal_actions() {
   // Whatever handled faults before loomkit started (a sanitizer's) gives way
   // to the overflow report; the program sees SIG_DFL.
   for (int signo : {SIGSEGV, SIGBUS}) {
-    slots[signo] = {{dfl, 0, 0}, true, false};
+    slots[signo] = {default_action(), true, false};
     install(signo);
   }
 }
@@ -449,87 +160,3 @@ void install_loomkit_handler(int signo, void (*handler)(int, siginfo_t*, void*),
 }
 
 }  // namespace loomkit
-
-using namespace loomkit;
-
-extern "C" {
-
-LOOMKIT_EXPORT int sigaction(int signo, const struct sigaction* act, struct sigaction* old) noexcept {
-  return change_action(signo, act, old);
-}
-
-LOOMKIT_EXPORT int __sigaction(int signo, const struct sigaction* act, struct sigaction* old) noexcept {
-  return change_action(signo, act, old);
-}
-
-// BSD semantics, as the C library gives them: restarted calls (unless
-// siginterrupt said otherwise), the signal blocked in its handler.
-LOOMKIT_EXPORT handler_t signal(int signo, handler_t handler) noexcept {
-  if (!valid_signal(signo)) {
-    errno = EINVAL;
-    return SIG_ERR;
-  }
-  int flags = (interrupting & signal_bit(signo)) ? 0 : SA_RESTART;
-  return set_simple(signo, handler, flags, signal_bit(signo));
-}
-
-LOOMKIT_EXPORT handler_t bsd_signal(int signo, handler_t handler) noexcept { return signal(signo, handler); }
-LOOMKIT_EXPORT handler_t ssignal(int signo, handler_t handler) noexcept { return signal(signo, handler); }
-
-// System V semantics: reset on delivery, not blocked, calls not restarted.
-LOOMKIT_EXPORT handler_t sysv_signal(int signo, handler_t handler) noexcept {
-  if (!valid_signal(signo)) {
-    errno = EINVAL;
-    return SIG_ERR;
-  }
-  return set_simple(signo, handler, SA_RESETHAND | SA_NODEFER, 0);
-}
-
-LOOMKIT_EXPORT handler_t __sysv_signal(int signo, handler_t handler) noexcept {
-  return sysv_signal(signo, handler);
-}
-
-LOOMKIT_EXPORT int sigignore(int signo) noexcept {
-  return set_simple(signo, SIG_IGN, 0, 0) == SIG_ERR ? -1 : 0;
-}
-
-LOOMKIT_EXPORT int siginterrupt(int signo, int interrupt) noexcept {
-  if (!valid_signal(signo) || signo == tick_signal) {
-    errno = EINVAL;
-    return -1;
-  }
-  struct sigaction act;
-  if (change_action(signo, nullptr, &act) != 0) return -1;
-  if (interrupt) {
-    interrupting |= signal_bit(signo);
-    act.sa_flags &= ~SA_RESTART;
-  } else {
-    interrupting &= ~signal_bit(signo);
-    act.sa_flags |= SA_RESTART;
-  }
-  return change_action(signo, &act, nullptr);
-}
-
-// sigset: a handler, or SIG_HOLD to block the signal; the signal is unblocked
-// by any other disposition. Returns SIG_HOLD when it was blocked.
-LOOMKIT_EXPORT handler_t sigset(int signo, handler_t disposition) noexcept {
-  if (!valid_signal(signo) || signo == tick_signal) {
-    errno = EINVAL;
-    return SIG_ERR;
-  }
-  ensure_started();
-  sigset_t one = to_set(signal_bit(signo)), old;
-  struct sigaction previous;
-  if (disposition == SIG_HOLD) {
-    if (change_action(signo, nullptr, &previous) != 0) return SIG_ERR;
-    pthread_sigmask(SIG_BLOCK, &one, &old);
-  } else {
-    struct sigaction act {};
-    act.sa_handler = disposition;
-    if (change_action(signo, &act, &previous) != 0) return SIG_ERR;
-    pthread_sigmask(SIG_UNBLOCK, &one, &old);
-  }
-  return sigismember(&old, signo) ? SIG_HOLD : previous.sa_handler;
-}
-
-}  // extern "C"

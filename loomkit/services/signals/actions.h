@@ -1,14 +1,17 @@
-// Signal dispositions, and the wrapper loomkit runs the program's handlers in.
+// Signal dispositions: what the program asked for, and what the kernel has.
 #pragma once
 
 #include <signal.h>
 
 #include <cstdint>
 
-#include "core/hooks.h"
-#include "core/thread.h"
-
 namespace loomkit {
+
+using info_handler = void (*)(int, siginfo_t*, void*);
+
+// The kernel's flag for a handler's return path, which the C library sets
+// itself (its headers do not name it).
+inline constexpr int sa_restorer = 0x04000000;
 
 // A disposition as the program set it.
 struct Action {
@@ -20,6 +23,12 @@ struct Action {
   bool is_handler() const { return !is_default() && !is_ignore(); }
 };
 
+// SIG_DFL, with no mask and no flags.
+inline Action default_action() { return {reinterpret_cast<std::uintptr_t>(SIG_DFL), 0, 0}; }
+
+// The faults an overrun stack raises, which the overflow report watches.
+inline bool fault_signal(int signo) { return signo == SIGSEGV || signo == SIGBUS; }
+
 // The program's disposition of signo (read from the kernel the first time).
 Action action_of(int signo);
 // Whether the kernel's default action for signo is to ignore it.
@@ -30,6 +39,11 @@ bool discarded(int signo);
 // Signals with a handler of the program's.
 std::uint64_t handled_signals();
 
+// Records the program's new disposition of signo; kernel_restore then gives
+// the kernel loomkit's choice for it. set_action (delivery.h) does both and
+// settles what is pending.
+void record_action(int signo, const Action& a);
+
 // Makes the kernel hand signo to loomkit even while its action is SIG_DFL,
 // so that a thread waiting for it in sigwait can take it.
 void wire_signal(int signo);
@@ -37,16 +51,17 @@ void wire_signal(int signo);
 void kernel_default(int signo);
 void kernel_restore(int signo);
 
-// Whether the code whose stack pointer is `sp` runs inside a program's
-// handler (check_handlers_left first forgets those it has left).
-inline bool in_handler(std::uintptr_t sp) {
-  if (handlers_active) check_handlers_left(sp);
-  return handlers_active != 0;
-}
-
+// The C library's sigaction, for a call before loomkit has started (-1 and
+// ENOSYS when there is none).
+int libc_sigaction(int signo, const struct sigaction* act, struct sigaction* old);
 
 // Reads the C library's sigaction and installs the fault handler of the
 // overflow report (once, at start).
 void start_signal_actions();
+
+// loomkit's wrapper, which the kernel gets for every signal with a program
+// handler or wired. Defined in handlers.cpp: it routes and runs handlers,
+// which needs delivery, and delivery needs the dispositions.
+void on_signal(int signo, siginfo_t* info, void* context);
 
 }  // namespace loomkit

@@ -3,12 +3,8 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 
-#include <cerrno>
-
-#include "base/export.h"
 #include "arch/raw_syscall.h"
-#include "core/scheduler.h"
-#include "services/signals/masks.h"
+#include "core/hooks.h"
 
 namespace loomkit {
 
@@ -22,8 +18,6 @@ int fault_flags = ss_autodisarm;
 AltStack installed;
 bool installed_known = false;
 bool any_own = false;  // some thread has set an alternate stack of its own
-
-bool own(const Thread* t) { return !(t->alt_stack.flags & SS_DISABLE); }
 
 long kernel_set(const AltStack& a) {
   stack_t ss{};
@@ -58,15 +52,17 @@ bool on_fault_stack(std::uintptr_t sp) {
   return fault_base && sp >= low && sp < low + fault_stack_size;
 }
 
+bool has_own_alt_stack(const Thread* t) { return !(t->alt_stack.flags & SS_DISABLE); }
+
 bool on_own_alt_stack(const Thread* t, std::uintptr_t sp) {
-  if (!own(t)) return false;
+  if (!has_own_alt_stack(t)) return false;
   auto low = reinterpret_cast<std::uintptr_t>(t->alt_stack.base);
   return sp >= low && sp < low + t->alt_stack.size;
 }
 
 void sync_alt_stack(const Thread* t) {
   if (!any_own && installed_known) return;
-  AltStack want = own(t) ? t->alt_stack : fault_stack();
+  AltStack want = has_own_alt_stack(t) ? t->alt_stack : fault_stack();
   if (installed_known && want.base == installed.base && want.size == installed.size &&
       want.flags == installed.flags)
     return;
@@ -75,40 +71,12 @@ void sync_alt_stack(const Thread* t) {
 
 void forget_alt_stack() { installed_known = false; }
 
-}  // namespace loomkit
-
-using namespace loomkit;
-
-// Each loomkit thread has its own alternate stack; the kernel has the running
-// thread's. The kernel checks a new one as it would for any thread.
-extern "C" LOOMKIT_EXPORT int sigaltstack(const stack_t* ss, stack_t* old) noexcept {
-  if (!runtime_started()) return static_cast<int>(as_libc(raw_syscall(SYS_sigaltstack, ss, old)));
-  Thread* self = current;
-  auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  stack_t wanted{};
-  if (ss) wanted = *ss;
-  if (old) {
-    *old = {};
-    if (own(self)) {
-      old->ss_sp = self->alt_stack.base;
-      old->ss_size = self->alt_stack.size;
-      old->ss_flags = (self->alt_stack.flags & ss_autodisarm) |
-                      (on_own_alt_stack(self, sp) ? SS_ONSTACK : 0);
-    } else {
-      old->ss_flags = SS_DISABLE;
-    }
-  }
-  if (!ss) return 0;
-  if (on_own_alt_stack(self, sp)) {
-    errno = EPERM;
-    return -1;
-  }
+int set_own_alt_stack(Thread* self, const stack_t& wanted) {
   long r = raw_syscall(SYS_sigaltstack, &wanted, nullptr);
   installed_known = false;
   if (r < 0) {
     sync_alt_stack(self);
-    errno = static_cast<int>(-r);
-    return -1;
+    return static_cast<int>(-r);
   }
   if (wanted.ss_flags & SS_DISABLE)
     self->alt_stack = AltStack{};
@@ -119,3 +87,6 @@ extern "C" LOOMKIT_EXPORT int sigaltstack(const stack_t* ss, stack_t* old) noexc
   sync_alt_stack(self);
   return 0;
 }
+
+}  // namespace loomkit
+

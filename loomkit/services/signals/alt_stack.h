@@ -7,6 +7,8 @@
 // signal arriving meanwhile never lands on top of that handler's frame.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 
 #include "core/thread.h"
@@ -20,6 +22,8 @@ inline constexpr int ss_autodisarm = static_cast<int>(1u << 31);
 // Maps the fault stack and gives it to the kernel (once, at start).
 void start_fault_stack();
 
+// Whether t has set an alternate stack of its own.
+bool has_own_alt_stack(const Thread* t);
 // Whether `sp` lies on loomkit's fault stack, or on t's alternate stack.
 bool on_fault_stack(std::uintptr_t sp);
 bool on_own_alt_stack(const Thread* t, std::uintptr_t sp);
@@ -30,5 +34,10 @@ void sync_alt_stack(const Thread* t);
 // The kernel's alternate stack is no longer known (a handler that ran on an
 // SS_AUTODISARM stack was left without returning): set it again.
 void forget_alt_stack();
+
+// The running thread's new alternate stack (SS_DISABLE: none), once the
+// kernel has checked it as it would for any thread. Returns 0, or the
+// kernel's error with nothing changed.
+int set_own_alt_stack(Thread* self, const stack_t& wanted);
 
 }  // namespace loomkit

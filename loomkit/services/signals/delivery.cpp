@@ -19,6 +19,10 @@
 // when the process is idle, the idle wait unblocks every signal some thread
 // would take (scheduler.cpp).
 //
+// A switch into a thread, once signals are in play, gives the kernel that
+// thread's mask and alternate stack and runs the handlers that wait for it
+// (arrive_with_signals).
+//
 // A handler that cannot run where the signal came in runs later through the
 // kernel: loomkit queues the signal to its own kernel thread once more
 // (rt_tgsigqueueinfo) and the wrapper, told to expect it, runs the handler.
@@ -29,16 +33,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include "base/export.h"
-#include "core/tick.h"
 #include "arch/raw_syscall.h"
+#include "base/stats.h"
 #include "core/registry.h"
 #include "core/scheduler.h"
-#include "services/signals/actions.h"
+#include "core/tick.h"
+#include "services/signals/alt_stack.h"
 #include "services/signals/masks.h"
-#include "base/stats.h"
 
 namespace loomkit {
 
@@ -182,9 +183,6 @@ std::uint16_t injected[max_signal + 1];
 std::uint64_t injected_standard = 0;
 unsigned injected_total = 0;
 
-long own_pid() { return raw_syscall(SYS_getpid); }
-long own_tid() { return raw_syscall(SYS_gettid); }
-
 // False when the kernel would not queue it (its own limit of pending
 // signals, which other processes share): the caller keeps it pending.
 bool inject(const siginfo_t& info) {
@@ -232,6 +230,9 @@ std::uint64_t deliverable_bits(const Thread* t) {
 }
 
 }  // namespace
+
+long own_pid() { return raw_syscall(SYS_getpid); }
+long own_tid() { return raw_syscall(SYS_gettid); }
 
 siginfo_t sent_info(int signo, int code, const sigval* value) {
   siginfo_t si{};
@@ -394,7 +395,10 @@ void drop_pending(int signo) {
   });
 }
 
-void drop_thread_pending(Thread* t) { drop_all(t->pending); }
+void thread_signals_end(Thread* t) {
+  thread_mask_ends(t);
+  if (t->pending.bits) drop_all(t->pending);
+}
 
 std::uint64_t pending_for(const Thread* t) {
   std::uint64_t kernel = 0;
@@ -414,6 +418,22 @@ void forget_signals_in_child() {
   injected_total = 0;
   held_wanted = 0;
   recount_awaited();  // the waiters that were other threads are gone
+}
+
+void set_action(int signo, const Action& a) {
+  record_action(signo, a);
+  forget_injected(signo);
+  kernel_restore(signo);
+  if (discarded(signo)) drop_pending(signo);
+  recheck_held_signals();
+}
+
+void arrive_with_signals(Thread* t) {
+  std::uint64_t k = t->signal_mask & ~tick_bit();
+  if (k != kernel_mask) set_kernel_mask(k);
+  sync_alt_stack(t);
+  recheck_held_signals();
+  if (has_deliverable(t)) deliver_pending(t);
 }
 
 void recount_awaited() {
@@ -450,99 +470,3 @@ void drain_held_signals() {
 }
 
 }  // namespace loomkit
-
-using namespace loomkit;
-
-namespace {
-
-bool sendable(int signo) { return valid_signal(signo) && signo != tick_signal; }
-
-// Sends info to t (thread-directed) or the process (null), and runs the
-// handlers now due in the caller before returning, as the host does.
-int send(const siginfo_t& info, Thread* t) {
-  bool queued;
-  route(info, t, false, &queued);
-  deliver_now(current);
-  return queued ? 0 : EAGAIN;
-}
-
-int errno_result(int r) {
-  if (r == 0) return 0;
-  errno = r;
-  return -1;
-}
-
-int to_thread(pthread_t handle, int signo, int code, const sigval* value) {
-  ensure_started();
-  Thread* t = find_thread(handle);
-  if (!t) return ESRCH;
-  if (signo != 0 && !sendable(signo)) return EINVAL;
-  // A thread that has ended takes no signal, and is no error (as the host).
-  if (signo == 0 || t->state == ThreadState::ended) return 0;
-  return send(sent_info(signo, code, value), t);
-}
-
-int to_process(pid_t pid, int signo, int code, const sigval* value) {
-  ensure_started();
-  if (signo != 0 && !valid_signal(signo)) return EINVAL;
-  bool own = pid == own_pid();
-  if (own && signo == tick_signal) return EINVAL;
-  if (!own || signo == 0 || signo == SIGKILL || signo == SIGSTOP || signo == SIGCONT) {
-    long r;
-    if (code == SI_QUEUE) {
-      siginfo_t info = sent_info(signo, SI_QUEUE, value);
-      r = raw_syscall(SYS_rt_sigqueueinfo, pid, signo, &info);
-    } else {
-      r = raw_syscall(SYS_kill, pid, signo);
-    }
-    // The kernel may have sent it to this process too: handle it now.
-    deliver_now(current);
-    return r < 0 ? static_cast<int>(-r) : 0;
-  }
-  return send(sent_info(signo, code, value), nullptr);
-}
-
-}  // namespace
-
-extern "C" {
-
-LOOMKIT_EXPORT int pthread_kill(pthread_t handle, int signo) noexcept {
-  return to_thread(handle, signo, SI_TKILL, nullptr);
-}
-
-LOOMKIT_EXPORT int pthread_sigqueue(pthread_t handle, int signo, const union sigval value) noexcept {
-  return to_thread(handle, signo, SI_QUEUE, &value);
-}
-
-LOOMKIT_EXPORT int raise(int signo) noexcept {
-  ensure_started();
-  return errno_result(to_thread(pthread_self(), signo, SI_TKILL, nullptr));
-}
-
-LOOMKIT_EXPORT int gsignal(int signo) noexcept { return raise(signo); }
-
-LOOMKIT_EXPORT int kill(pid_t pid, int signo) noexcept {
-  return errno_result(to_process(pid, signo, SI_USER, nullptr));
-}
-
-LOOMKIT_EXPORT int sigqueue(pid_t pid, int signo, const union sigval value) noexcept {
-  return errno_result(to_process(pid, signo, SI_QUEUE, &value));
-}
-
-// tgkill of the process's own kernel thread is a signal for the running
-// loomkit thread.
-LOOMKIT_EXPORT int tgkill(pid_t tgid, pid_t tid, int signo) noexcept {
-  ensure_started();
-  if (tgid == own_pid() && tid == own_tid())
-    return errno_result(to_thread(pthread_self(), signo, SI_TKILL, nullptr));
-  long r = raw_syscall(SYS_tgkill, tgid, tid, signo);
-  return errno_result(r < 0 ? static_cast<int>(-r) : 0);
-}
-
-LOOMKIT_EXPORT int sigpending(sigset_t* set) noexcept {
-  ensure_started();
-  *set = to_set(pending_for(current));
-  return 0;
-}
-
-}  // extern "C"

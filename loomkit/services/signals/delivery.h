@@ -8,6 +8,7 @@
 
 #include "core/hooks.h"
 #include "core/thread.h"
+#include "services/signals/actions.h"
 
 namespace loomkit {
 
@@ -48,10 +49,13 @@ void take_default_action(const siginfo_t& info);
 bool take_pending(Thread* t, std::uint64_t set, siginfo_t* out);
 // Drops every pending instance of signo (its action became SIG_IGN).
 void drop_pending(int signo);
-// A thread ends: its pending signals go.
-void drop_thread_pending(Thread* t);
 // What sigpending reports for t.
 std::uint64_t pending_for(const Thread* t);
+
+// The program's new disposition of signo takes effect: the kernel gets it,
+// injections of signo on their way are forgotten, and pending instances go
+// when it would now throw them away.
+void set_action(int signo, const Action& a);
 
 // Threads in sigwait and its kin, and the union of what they wait for.
 extern ThreadQueue signal_waiters;
@@ -65,6 +69,10 @@ void recheck_held_signals();
 // In a fork's child: nothing is pending (the kernel starts the child with
 // nothing pending either), nothing is on its way in.
 void forget_signals_in_child();
+
+// The process's id and its kernel thread's, from the kernel.
+long own_pid();
+long own_tid();
 
 // A siginfo as a signal sent by this process with kill, sigqueue or
 // pthread_kill carries it.

@@ -3,7 +3,8 @@
 // The kernel keeps one mask for the one kernel thread: loomkit gives it the
 // running thread's mask, so that what the kernel holds back, and what a
 // process started by fork or exec inherits, is that thread's. A switch to a
-// thread whose mask differs sets it (a system call only then); until some
+// thread whose mask differs sets it (a system call only then, in
+// arrive_with_signals: delivery.cpp); until some
 // thread changes its mask or is sent a signal a switch costs one test of a
 // flag. loomkit's tick is never blocked in the kernel, whatever the program
 // asks: a thread cannot opt out of preemption by blocking every signal (the
@@ -17,16 +18,8 @@
 
 #include <sys/syscall.h>
 
-#include <cerrno>
-#include <cstring>
-
-#include "services/signals/alt_stack.h"
-#include "base/export.h"
 #include "arch/raw_syscall.h"
 #include "core/registry.h"
-#include "core/scheduler.h"
-#include "services/signals/actions.h"
-#include "services/signals/delivery.h"
 
 namespace loomkit {
 
@@ -98,10 +91,9 @@ void thread_signals_begin(Thread* t, const Thread* creator) {
   count_bits(t->signal_mask, +1);
 }
 
-void thread_signals_end(Thread* t) {
+void thread_mask_ends(const Thread* t) {
   --counted_threads;
   count_bits(t->signal_mask, -1);
-  if (t->pending.bits) drop_thread_pending(t);
 }
 
 std::uint64_t loomkit_signals() { return tick_bit(); }
@@ -116,106 +108,4 @@ void start_signal_masks() {
   set_kernel_mask(bits);
 }
 
-void arrive_with_signals(Thread* t) {
-  std::uint64_t k = t->signal_mask & ~tick_bit();
-  if (k != kernel_mask) set_kernel_mask(k);
-  sync_alt_stack(t);
-  recheck_held_signals();
-  if (has_deliverable(t)) deliver_pending(t);
-}
-
 }  // namespace loomkit
-
-using namespace loomkit;
-
-namespace {
-
-int change_mask(int how, const sigset_t* set, sigset_t* old) {
-  if (!runtime_started()) {
-    long r = raw_syscall(SYS_rt_sigprocmask, how, set, old, sizeof(std::uint64_t));
-    return r < 0 ? static_cast<int>(-r) : 0;
-  }
-  Thread* self = current;
-  if (handlers_active) check_handlers_left(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
-  std::uint64_t bits = set ? to_bits(*set) : 0;
-  switch (how) {
-    case SIG_BLOCK: bits = self->signal_mask | bits; break;
-    case SIG_UNBLOCK: bits = self->signal_mask & ~bits; break;
-    case SIG_SETMASK: break;
-    default:
-      if (set) return EINVAL;
-  }
-  if (old) *old = to_set(self->signal_mask);
-  if (!set) return 0;
-  signals_in_play = true;
-  set_thread_mask(self, bits);
-  set_kernel_mask(bits);
-  recheck_held_signals();
-  // Signals that wait for us and are no longer blocked are delivered before
-  // the call returns.
-  deliver_now(self);
-  return 0;
-}
-
-int bsd_mask(int how, int mask) {
-  std::uint64_t bits = static_cast<std::uint32_t>(mask);
-  sigset_t set = to_set(bits), old;
-  change_mask(how, &set, &old);
-  return static_cast<int>(static_cast<std::uint32_t>(to_bits(old)));
-}
-
-int one_signal(int how, int signo) {
-  if (!valid_signal(signo)) {
-    errno = EINVAL;
-    return -1;
-  }
-  sigset_t set = to_set(signal_bit(signo));
-  change_mask(how, &set, nullptr);
-  return 0;
-}
-
-}  // namespace
-
-extern "C" {
-
-LOOMKIT_EXPORT int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
-  return change_mask(how, set, old);
-}
-
-// In a threaded process sigprocmask acts as pthread_sigmask does.
-LOOMKIT_EXPORT int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
-  int r = change_mask(how, set, old);
-  if (r == 0) return 0;
-  errno = r;
-  return -1;
-}
-
-// The BSD and System V forms, on the same per-thread mask.
-LOOMKIT_EXPORT int sigblock(int mask) noexcept { return bsd_mask(SIG_BLOCK, mask); }
-LOOMKIT_EXPORT int sigsetmask(int mask) noexcept { return bsd_mask(SIG_SETMASK, mask); }
-LOOMKIT_EXPORT int siggetmask(void) noexcept {
-  ensure_started();
-  return static_cast<int>(static_cast<std::uint32_t>(current->signal_mask));
-}
-LOOMKIT_EXPORT int sighold(int signo) noexcept { return one_signal(SIG_BLOCK, signo); }
-LOOMKIT_EXPORT int sigrelse(int signo) noexcept { return one_signal(SIG_UNBLOCK, signo); }
-
-LOOMKIT_EXPORT int pthread_setname_np(pthread_t handle, const char* name) noexcept {
-  Thread* t = find_thread(handle);
-  if (!t) return ESRCH;
-  std::size_t len = std::strlen(name);
-  if (len >= sizeof t->name) return ERANGE;
-  std::memcpy(t->name, name, len + 1);
-  return 0;
-}
-
-LOOMKIT_EXPORT int pthread_getname_np(pthread_t handle, char* buf, size_t size) noexcept {
-  Thread* t = find_thread(handle);
-  if (!t) return ESRCH;
-  std::size_t len = std::strlen(t->name);
-  if (size < len + 1) return ERANGE;
-  std::memcpy(buf, t->name, len + 1);
-  return 0;
-}
-
-}  // extern "C"

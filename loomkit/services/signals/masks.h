@@ -26,8 +26,10 @@ bool accepted_by_another(int signo, const Thread* t);
 bool accepted_by_some(int signo);
 
 // A new thread starts with its creator's mask, nothing pending and no
-// alternate stack; an ending one gives up its pending signals.
+// alternate stack. An ending thread's mask no longer counts
+// (thread_signals_end, in delivery.cpp, calls it).
 void thread_signals_begin(Thread* t, const Thread* creator);
+void thread_mask_ends(const Thread* t);
 
 // Takes the mask the process started with as the initial thread's.
 void start_signal_masks();

@@ -1,8 +1,9 @@
 // Stack overflow: a thread that runs past its stack hits the guard page
 // below it (or, on a stack the program provides, whatever lies below). The
-// fault handler runs on an alternate stack (the thread's own alternate stack
-// if it has one, else loomkit's fault stack: alt_stack.cpp), says which
-// thread overflowed, and lets the fault end the process as it would have.
+// fault handler (actions.cpp) runs on an alternate stack (the thread's own
+// alternate stack if it has one, else loomkit's fault stack: alt_stack.cpp),
+// says which thread overflowed, and lets the fault end the process as it
+// would have.
 
 #include "services/signals/overflow.h"
 
@@ -14,7 +15,6 @@
 #include "arch/signal_context.h"
 #include "base/raw_io.h"
 #include "core/scheduler.h"
-#include "services/signals/actions.h"
 
 namespace loomkit {
 
@@ -54,12 +54,6 @@ void report_overflow(const siginfo_t* info, const void* context) {
                       t->index + 1, t->stack.size, static_cast<void*>(t->stack.base), info->si_addr);
   }
   if (n > 0) raw_print(line);
-}
-
-void on_fault(int signo, siginfo_t* info, void* context) {
-  report_overflow(info, context);
-  // Returning re-runs the faulting instruction under the default action.
-  kernel_default(signo);
 }
 
 }  // namespace loomkit

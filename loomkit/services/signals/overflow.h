@@ -10,9 +10,4 @@ namespace loomkit {
 // fault's ucontext).
 void report_overflow(const siginfo_t* info, const void* context);
 
-// The kernel's handler for SIGSEGV and SIGBUS while the program has none: on
-// an alternate stack (the thread's own is exhausted), it reports an overflow
-// and lets the fault end the process as it would have.
-void on_fault(int signo, siginfo_t* info, void* context);
-
 }  // namespace loomkit
