@@ -1,5 +1,7 @@
-// Writing without going through loomkit's own write(), which may park the
-// caller: for fatal messages and for write() itself.
+// Writing straight to the kernel, past loomkit's own write() (which may park
+// the caller) and its syscall() (which serves futexes, and looks the C
+// library's up on first use): for messages from places that must not wait,
+// a signal handler or a failed check among them. errno is left alone.
 #pragma once
 
 #include <sys/syscall.h>
@@ -8,13 +10,13 @@
 #include <cstddef>
 #include <cstring>
 
+#include "arch/raw_syscall.h"
+
 namespace loomkit {
 
-inline long raw_write(int fd, const void* buf, std::size_t n) { return syscall(SYS_write, fd, buf, n); }
+// The kernel's result: the bytes written, or -errno.
+inline long raw_write(int fd, const void* buf, std::size_t n) { return raw_syscall(SYS_write, fd, buf, n); }
 
-inline void raw_print(const char* text) {
-  long ignored = raw_write(STDERR_FILENO, text, std::strlen(text));
-  (void)ignored;
-}
+inline void raw_print(const char* text) { raw_write(STDERR_FILENO, text, std::strlen(text)); }
 
 }  // namespace loomkit
