@@ -104,9 +104,10 @@ bool interrupt_io_wait(Thread* t, bool restart);
 extern volatile bool notifications_due;
 // The tick handler got loomkit's signal with this cookie (signal context).
 void notification_fired(const void* cookie);
-// Starts a thread for each notification that fired. Where threads may be
-// created: loomkit's state whole, no signal handler running.
-void run_notifications();
+// Makes the notifier ready if it waits: the thread of the runtime's own that
+// starts a thread for each notification that fired. Called by the tick's
+// work, in any context it runs in (the tick handler's among them).
+void wake_notifier();
 
 // ---- the deadlock report (posix/process/deadlock.cpp) ----
 

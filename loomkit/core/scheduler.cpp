@@ -245,7 +245,7 @@ void tick_work() {
   if (arrivals_waiting()) process_arrivals();
   if (!deadlines.empty()) expire_deadlines(monotonic_ns());
   if (io_pending()) io_check_now(true);
-  if (notifications_due && !handlers_active) run_notifications();
+  if (notifications_due) wake_notifier();
   in_tick_work = false;
 }
 
@@ -298,7 +298,7 @@ void idle() {
   if (LOOMKIT_UNLIKELY(cpu_clocks_on)) resume_cpu_time();
   if (wired) raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
   process_arrivals();
-  if (notifications_due) run_notifications();
+  if (notifications_due) wake_notifier();
   expire_deadlines(monotonic_ns());
   if (!run_queue.empty()) stall_ended();
 }
@@ -364,6 +364,8 @@ void ensure_started() {
 }
 
 void add_live_thread() { ++live; }
+
+void uncount_live_thread() { --live; }
 
 bool runtime_started() {
   ensure_started();
@@ -479,9 +481,7 @@ void tick_at_safe_point() {
   if (tick_due) tick_work_and_deliver();
   bool others_ready = !run_queue.empty();
   preempt_pending = false;
-  if (!has_timed_waits() && (!others_ready || !preemption_on()) && !held_wanted &&
-      !notifications_due)
-    stop_ticking();
+  if (!has_timed_waits() && (!others_ready || !preemption_on()) && !held_wanted) stop_ticking();
   if (!others_ready) return;
   if (Preemption p = preemption_due(); p != Preemption::none) {
     if (handlers_active) {

@@ -91,6 +91,9 @@ std::uintptr_t thread_entry_address();
 // Counts a new thread among those that have not ended (the process ends
 // when none is left).
 void add_live_thread();
+// A thread of the runtime's own that never ends (the notifier): it does not
+// keep the process alive.
+void uncount_live_thread();
 
 // A preemption that was refused, or a tick that found work, is carried out.
 void service_tick();

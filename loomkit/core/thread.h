@@ -40,6 +40,7 @@ enum class WaitKind : std::uint8_t {
   aio,      // aio_suspend: asynchronous requests to complete
   signal,   // sigwait, sigwaitinfo, sigtimedwait
   handler,  // pause, sigsuspend: for a handler to run
+  notification,  // the runtime's notifier: for a SIGEV_THREAD notification to fire
 };
 
 // What ended a park(): the awaited event (or a cancel), the deadline, or a

@@ -120,7 +120,21 @@ TEST(NotPreloaded, TheHostLibraryRunsTheSameBinaries) {
   EXPECT_TRUE(own_malloc.exited && own_malloc.exit_status == 0) << own_malloc.out << own_malloc.err;
   const ChildResult locked_malloc = run(LOCKED_MALLOC_APP, false);
   EXPECT_TRUE(locked_malloc.exited && locked_malloc.exit_status == 0) << locked_malloc.out << locked_malloc.err;
+  const ChildResult notify_malloc = run(NOTIFY_MALLOC_APP, false);
+  EXPECT_TRUE(notify_malloc.exited && notify_malloc.exit_status == 0) << notify_malloc.out << notify_malloc.err;
 #endif
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A tick that lands inside the program's own malloc must not make a
+// notification's thread right there: making a thread may allocate. (Its
+// record of being inside is thread-local, hence a block per thread.)
+TEST(ProgramMalloc, NotificationThreadsAreNeverMadeInsideAnInterruptedAllocation) {
+  const ChildResult r = run(NOTIFY_MALLOC_APP, true, "LOOMKIT_TLS", "own");
+  EXPECT_TRUE(r.exited && r.exit_status == 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("notify_malloc_app PASSED\n"), std::string::npos) << r.out;
+  EXPECT_GE(loomkit_threads_created(r.err), 10) << r.err;
+}
+#endif
 
 }  // namespace

@@ -239,13 +239,13 @@ void* wait_for_post(void* sem) {
 void notification_after_the_last_slot() {
   sem_t go;
   sem_init(&go, 0, 0);
-  pthread_t worker;  // the last slot
-  pthread_create(&worker, nullptr, wait_for_post, &go);
   sigevent event{};
   event.sigev_notify = SIGEV_THREAD;
   event.sigev_notify_function = count_notification;
   timer_t timer;
   timer_create(CLOCK_MONOTONIC, &event, &timer);
+  pthread_t worker;  // the last slot
+  pthread_create(&worker, nullptr, wait_for_post, &go);
   itimerspec once{{0, 0}, {0, 10'000'000}};
   timer_settime(timer, 0, &once, nullptr);
   usleep(200'000);  // the timer has fired 190 ms ago
@@ -261,7 +261,7 @@ void notification_after_the_last_slot() {
 // lost: it is said once, and runs as soon as a thread has ended.
 TEST(LimitDeathTest, ATimerNotificationWaitsForAThreadSlotInsteadOfBeingDropped) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  setenv("LOOMKIT_MAX_THREADS", "2", 1);
+  setenv("LOOMKIT_MAX_THREADS", "3", 1);  // the initial thread, the notifier, the worker
   EXPECT_EXIT(notification_after_the_last_slot(), testing::ExitedWithCode(0),
               "notification waits until a thread can be created(.|\n)*run before 0, after 1");
   unsetenv("LOOMKIT_MAX_THREADS");

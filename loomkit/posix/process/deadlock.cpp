@@ -13,6 +13,7 @@
 #include "core/registry.h"
 #include "core/scheduler.h"
 #include "posix/libc/stdio_locks.h"
+#include "posix/time/timers.h"
 #include "services/signals/actions.h"
 #include "services/signals/delivery.h"
 #include "services/signals/masks.h"
@@ -108,9 +109,11 @@ void describe(const Thread* t) {
   }
 }
 
+// The runtime's own notifier is left out: it waits for what only a timer
+// could bring, which the report accounts for.
 void describe_blocked() {
   for_each_thread([](Thread* t) {
-    if (t->state == ThreadState::blocked) describe(t);
+    if (t->state == ThreadState::blocked && t->wait_kind != WaitKind::notification) describe(t);
   });
 }
 

@@ -8,9 +8,6 @@ namespace loomkit {
 
 inline constexpr int deadlock_status = 70;
 
-// Whether a POSIX timer of the program's is armed (timers.cpp).
-bool posix_timer_armed();
-
 // sigsuspend inside a signal handler while other threads live: none of them
 // can run to send the signal, which only another process can. Says so once.
 void report_suspend_in_handler();

@@ -46,6 +46,7 @@
 #include "posix/libc/stdio_locks.h"
 #include "posix/sync/pshared_mutex.h"
 #include "posix/threads/thread_keys.h"
+#include "posix/time/timers.h"
 
 namespace loomkit {
 
@@ -65,6 +66,7 @@ void child_after_fork() {
   // The kernel gave the child no pending signals; neither has its thread.
   forget_signals_in_child();
   restart_ticks_after_fork();
+  forget_notifications_after_fork();
 }
 
 }  // namespace

@@ -5,10 +5,19 @@
 // notification would have the C library start a kernel thread of its own,
 // running the program's function beside loomkit's threads with no lock.
 // Instead the kernel is asked to send loomkit's tick signal with a cookie
-// naming the notification; the tick handler counts it (notification_fired),
-// and at the next point where threads may be created each counted
-// notification runs its function on a new detached loomkit thread, "as if it
-// were the start function of a new thread", with the attributes given.
+// naming the notification; the tick handler counts it (notification_fired)
+// and the scheduler's tick work wakes the notifier, a loomkit thread of the
+// runtime's own, which runs each counted notification's function on a new
+// detached loomkit thread, "as if it were the start function of a new
+// thread", with the attributes given.
+//
+// Why a thread of its own: making a thread may call the program's malloc
+// (for the new thread's thread-local storage), and the tick handler may have
+// interrupted the program inside that malloc. The notifier makes the new
+// threads in its own context, where the program's malloc is entered as from
+// any other thread: at worst it waits for the malloc's lock. Like the host's
+// helper thread it blocks every signal, and it is not counted among the
+// threads whose end ends the process.
 
 #include <dlfcn.h>
 #include <mqueue.h>
@@ -24,10 +33,12 @@
 #include "base/private_memory.h"
 #include "base/raw_io.h"
 #include "core/hooks.h"
+#include "core/registry.h"
 #include "core/scheduler.h"
 #include "core/tick.h"
-#include "posix/process/deadlock.h"
 #include "posix/threads/thread_attr.h"
+#include "posix/time/timers.h"
+#include "services/sleep.h"
 
 namespace loomkit {
 
@@ -155,7 +166,12 @@ void notification_fired(const void* cookie) {
   }
 }
 
-void run_notifications() {
+namespace {
+
+Thread* notifier = nullptr;
+
+// False when a thread could not be made: the rest stay due.
+bool run_notifications() {
   notifications_due = false;
   for (std::uint32_t i = 0; i < max_notifications; ++i) {
     Notification& n = notifications[i];
@@ -174,11 +190,59 @@ void run_notifications() {
         n.fired = n.fired + 1;
         notifications_due = true;
         say_held_back(error);
-        return;
+        return false;
       }
       if (!n.is_timer) break;  // a message queue's fires once
     }
   }
+  return true;
+}
+
+[[noreturn]] void* notifier_main(void*) {
+  constexpr std::int64_t retry_ns = 10'000'000;
+  for (;;) {
+    if (!notifications_due)
+      park(nullptr, WaitKind::notification, nullptr);
+    else if (!run_notifications())
+      sleep_until(monotonic_ns() + retry_ns);  // until a thread has ended, say
+  }
+}
+
+// The notifier, made the first time a SIGEV_THREAD notification is asked
+// for (in the asking thread's context); EAGAIN when it cannot be made.
+int make_notifier() {
+  if (notifier) return 0;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  sigset_t all;
+  sigfillset(&all);
+  pthread_attr_setsigmask_np(&attr, &all);
+  pthread_t handle;
+  int r = create_thread(&handle, &attr, notifier_main, nullptr);
+  pthread_attr_destroy(&attr);
+  if (r != 0) return EAGAIN;
+  notifier = find_thread(handle);
+  uncount_live_thread();
+  return 0;
+}
+
+}  // namespace
+
+void wake_notifier() {
+  if (notifier && notifier->state == ThreadState::blocked &&
+      notifier->wait_kind == WaitKind::notification)
+    unpark(notifier);
+}
+
+void forget_notifications_after_fork() {
+  // The child has none of the parent's timers or message-queue
+  // registrations, nor the notifier (only the forking thread goes on).
+  notifier = nullptr;
+  notifications_due = false;
+  for (Notification& n : notifications) release(n);
+  timer_count = 0;
 }
 
 bool posix_timer_armed() {
@@ -208,6 +272,7 @@ LOOMKIT_EXPORT int timer_create(clockid_t clock, struct sigevent* sev, timer_t* 
     if (!sev || sev->sigev_notify != SIGEV_NONE) remember_timer(*id);
     return 0;
   }
+  if (make_notifier() != 0) return fail(EAGAIN);
   std::uint32_t slot = new_notification(sev);
   if (slot == max_notifications) return fail(EAGAIN);
   sigevent k = by_signal(slot);
@@ -245,6 +310,7 @@ LOOMKIT_EXPORT int mq_notify(mqd_t queue, const struct sigevent* sev) noexcept {
         if (n.used && !n.is_timer && n.queue == queue) release(n);
     return r;
   }
+  if (make_notifier() != 0) return fail(EAGAIN);
   std::uint32_t slot = new_notification(sev);
   if (slot == max_notifications) return fail(EAGAIN);
   sigevent k = by_signal(slot);
