@@ -32,7 +32,7 @@ set(checks
   # Thread 2's own frames, from its saved context: parked in the lock of
   # its second mutex, called from its start routine (the lock's outer frame
   # may be a tail call, leaving only loomkit's inner lock frames to show).
-  "loomkit thread 2 \\(blocked\\)\n#0 [^\n]*\n(#[0-9]+ [^\n]*\n)*#[0-9]+ [^\n]*(pthread_mutex_lock|lock_slow|lock_mutex)[^\n]*\n#[0-9]+ [^\n]*hold_left_then_take_right[^\n]*gdb_sample.cpp:18"
+  "loomkit thread 2 \\(blocked\\)\n#0 [^\n]*\n(#[0-9]+ [^\n]*\n)*#[0-9]+ [^\n]*(pthread_mutex_lock|lock_slow|lock_mutex|lock_plain_mutex)[^\n]*\n#[0-9]+ [^\n]*hold_left_then_take_right[^\n]*gdb_sample.cpp:18"
   "loomkit thread 4 \\(blocked\\)\n(#[0-9]+ [^\n]*\n)*#[0-9]+ [^\n]*pthread_join[^\n]*\n#[0-9]+ [^\n]*join_the_first"
   # A backtrace ends at the thread's entry, not in its stack's unused bytes.
   "(make_fcontext|loomkit_make_context) [^\n]*\nloomkit thread 4 "

@@ -7,8 +7,7 @@
 
 #include <cstdio>
 
-#include "posix/sync/mutex.h"
-#include "posix/sync/mutex_protocols.h"
+#include "posix/sync/mutex_layout.h"
 #include "arch/raw_syscall.h"
 #include "core/registry.h"
 #include "core/scheduler.h"

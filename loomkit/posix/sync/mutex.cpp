@@ -1,29 +1,26 @@
-// Mutexes. Ownership passes straight from an unlocking thread to the first
-// waiter, so a waiter always gets the mutex before the unlocker can take it
-// back, and a woken waiter never has to compete again.
+// Mutexes: the exported calls. A lock takes a free mutex at once (only a
+// plain one is ever free with a zero owner); otherwise each call looks once
+// at the protocol word and goes one way, which never comes back here:
 //
-// The default kind (null attributes, a fresh attribute object, the static
-// initialiser) checks its owner: a relock by the owner returns EDEADLK and
-// leaves the mutex held, an unlock by another thread (or of a free mutex)
-// EPERM. POSIX leaves both undefined for that kind, so the checks are
-// allowed, and programs written for loomkit rely on them. Only a mutex made
-// PTHREAD_MUTEX_NORMAL on purpose skips them: its owner's relock waits for
-// itself, as POSIX requires, and the deadlock report names it.
+//   0                 mutex_plain.cpp: the kinds, handed to the first waiter
+//   protocol_shared   pshared_mutex.cpp: shared with other processes
+//   anything else     mutex_protocols.cpp: robust, inheritance, ceilings
 //
-// Mutexes with a protocol (robust, priority inheritance, priority ceiling)
-// never take the fast paths: mutex_protocols.cpp.
+// What every way shares (the layout, the kinds' relock rule) is in
+// mutex_layout.h and mutex_owner.h.
 
 #include "posix/sync/mutex.h"
 
 #include <cerrno>
 
 #include "base/failpoints.h"
+#include "base/time_util.h"
+#include "core/scheduler.h"
+#include "posix/libc/internal_calls.h"
+#include "posix/sync/mutex_plain.h"
 #include "posix/sync/mutex_protocols.h"
 #include "posix/sync/process_shared.h"
 #include "posix/sync/pshared_mutex.h"
-#include "core/scheduler.h"
-#include "base/time_util.h"
-#include "posix/libc/internal_calls.h"
 
 using namespace loomkit;
 
@@ -36,66 +33,31 @@ bool known_type(int type) {
          type == kind_adaptive;
 }
 
-int kind_from(const MutexAttr* a) {
-  if (!a || !a->initialised) return kind_default;
-  return a->normal_chosen ? kind_normal : static_cast<int>(a->type);
+bool take_if_free(Mutex* m) {
+  if (m->owner != 0) return false;
+  m->owner = id_of(current);
+  return true;
 }
 
 }  // namespace
 
 namespace loomkit {
 
-int relock_by_owner(Mutex* m) {
-  if (m->kind == kind_recursive) {
-    if (m->depth == UINT32_MAX) return EAGAIN;
-    ++m->depth;
-    return 0;
-  }
-  return checks_owner(m->kind) ? EDEADLK : -1;
-}
-
 int lock_mutex(Mutex* m, std::int64_t deadline) {
-  Thread* self = current;
-  if (LOOMKIT_LIKELY(m->owner == 0)) {
-    m->owner = id_of(self);
-    return 0;
-  }
-  if (m->protocol) return lock_with_protocol(m, deadline, false);
-  if (m->owner == id_of(self)) {
-    if (int r = relock_by_owner(m); r >= 0) return r;
-    // The normal kind waits for itself; the deadlock report names it, unless
-    // a deadline ends the wait.
-  }
-  for (;;) {
-    Wake w = park(&m->waiters, WaitKind::mutex, m, deadline);
-    if (w == Wake::deadline) return ETIMEDOUT;
-    if (w == Wake::unparked) {
-      LOOMKIT_ASSERT(m->owner == id_of(self));
-      return 0;
-    }
-    // A signal's handler ran: the wait goes on (at the back of the queue).
-    if (m->owner == 0) {
-      m->owner = id_of(self);
-      return 0;
-    }
-    if (deadline != no_deadline && deadline <= monotonic_ns()) return ETIMEDOUT;
-  }
+  if (LOOMKIT_LIKELY(!m->protocol)) return lock_plain_mutex(m, deadline);
+  if (m->protocol & protocol_shared) return lock_shared_mutex(m, deadline, false);
+  return lock_protocol_mutex(m, deadline, false);
 }
 
 int unlock_mutex(Mutex* m) {
-  if (m->protocol) return unlock_with_protocol(m);
-  if (LOOMKIT_UNLIKELY(m->owner != id_of(current))) {
-    if (checks_owner(m->kind)) return EPERM;
-    if (m->owner == 0) return 0;  // the normal kind does not check
-  }
-  if (LOOMKIT_UNLIKELY(m->depth)) {
-    --m->depth;
-    return 0;
-  }
-  Thread* next = m->waiters.pop_front();
-  m->owner = next ? id_of(next) : 0;
-  if (next) unpark(next);
-  return 0;
+  if (LOOMKIT_LIKELY(!m->protocol)) return unlock_plain_mutex(m);
+  if (m->protocol & protocol_shared) return unlock_shared_mutex(m);
+  return unlock_protocol_mutex(m);
+}
+
+void abandon_held_mutexes(Thread* t) {
+  abandon_shared_mutexes(t);
+  abandon_protocol_mutexes(t);
 }
 
 }  // namespace loomkit
@@ -152,7 +114,7 @@ LOOMKIT_EXPORT int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mute
   Mutex* m = as_mutex(mutex);
   if (a && a->shared) return init_shared_mutex(m, *a);
   *m = Mutex{};
-  m->kind = kind_from(a);
+  m->kind = a ? kind_from(*a) : kind_default;
   m->protocol = a ? protocol_from(*a) : 0;
   if (m->protocol) m->owner = owner_none;
   return 0;
@@ -193,16 +155,10 @@ LOOMKIT_EXPORT int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clo
                                            const struct timespec* at) noexcept {
   if (!usable_clock(clock)) return EINVAL;
   Mutex* m = as_mutex(mutex);
+  if (take_if_free(m)) return 0;  // whatever the deadline
+  if (LOOMKIT_LIKELY(!m->protocol)) return clocklock_plain_mutex(m, clock, at);
   if (m->protocol & protocol_shared) return clocklock_shared_mutex(m, clock, at);
-  if (m->owner == 0) {  // a free mutex is taken whatever the deadline
-    m->owner = id_of(current);
-    return 0;
-  }
-  if (m->owner == owner_none) return lock_with_protocol(m, no_deadline, false);
-  if (!valid_timespec(at)) return EINVAL;
-  std::int64_t deadline = deadline_from_absolute(clock, *at);
-  if (deadline <= monotonic_ns() && !m->protocol && m->owner != id_of(current)) return ETIMEDOUT;
-  return lock_mutex(m, deadline);
+  return clocklock_protocol_mutex(m, clock, at);
 }
 
 LOOMKIT_EXPORT int pthread_mutex_timedlock(pthread_mutex_t* mutex, const struct timespec* at) noexcept {
@@ -212,13 +168,10 @@ LOOMKIT_EXPORT int pthread_mutex_timedlock(pthread_mutex_t* mutex, const struct 
 LOOMKIT_EXPORT int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept {
   if (int r = failpoint(Call::pthread_mutex_trylock); r != no_failure) return r;
   Mutex* m = as_mutex(mutex);
-  if (m->owner == 0) {
-    m->owner = id_of(current);
-    return 0;
-  }
-  if (m->protocol) return lock_with_protocol(m, no_deadline, true);
-  if (m->owner == id_of(current) && m->kind == kind_recursive) return relock_by_owner(m);
-  return EBUSY;
+  if (take_if_free(m)) return 0;
+  if (LOOMKIT_LIKELY(!m->protocol)) return trylock_plain_mutex(m);
+  if (m->protocol & protocol_shared) return lock_shared_mutex(m, no_deadline, true);
+  return lock_protocol_mutex(m, no_deadline, true);
 }
 
 LOOMKIT_EXPORT int pthread_mutex_unlock(pthread_mutex_t* mutex) noexcept {
@@ -231,7 +184,19 @@ LOOMKIT_EXPORT int pthread_mutex_unlock(pthread_mutex_t* mutex) noexcept {
   return unlock_slow(m);
 }
 
+LOOMKIT_EXPORT int pthread_mutex_consistent(pthread_mutex_t* mutex) noexcept {
+  Mutex* m = as_mutex(mutex);
+  if (!m->protocol) return EINVAL;  // a plain mutex is never robust
+  if (m->protocol & protocol_shared) return make_shared_mutex_consistent(m);
+  return make_protocol_mutex_consistent(m);
+}
+
 }  // extern "C"
+
+// The host's older name for pthread_mutex_consistent. Its headers turn that
+// name into the new one, so it is defined here under its symbol name.
+extern "C" LOOMKIT_EXPORT int consistent_np(pthread_mutex_t*) noexcept __asm__("pthread_mutex_consistent_np");
+int consistent_np(pthread_mutex_t* mutex) noexcept { return pthread_mutex_consistent(mutex); }
 
 LOOMKIT_DEFINE_INTERNAL(pthread_mutexattr_init);
 LOOMKIT_DEFINE_INTERNAL(pthread_mutexattr_destroy);

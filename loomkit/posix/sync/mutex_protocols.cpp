@@ -18,18 +18,19 @@
 // Each thread keeps the list of these mutexes it holds (Thread::held), from
 // which its level is worked out again whenever one of them changes hands.
 // A free one has owner_none rather than 0, so the fast paths of mutex.cpp
-// never take it.
+// never take it. Process-shared mutexes take none of this: pshared_mutex.cpp.
 
 #include "posix/sync/mutex_protocols.h"
 
 #include <cerrno>
 
 #include "base/export.h"
-#include "core/priority.h"
 #include "base/private_memory.h"
-#include "posix/sync/pshared_mutex.h"
+#include "base/time_util.h"
+#include "core/priority.h"
 #include "core/registry.h"
 #include "core/scheduler.h"
+#include "posix/sync/mutex_owner.h"
 
 using namespace loomkit;
 
@@ -167,18 +168,28 @@ std::uint32_t protocol_from(const MutexAttr& a) {
   return p;
 }
 
-int lock_with_protocol(Mutex* m, std::int64_t deadline, bool try_only) {
-  if (m->protocol & protocol_shared) return lock_shared_mutex(m, deadline, try_only);
+int lock_protocol_mutex(Mutex* m, std::int64_t deadline, bool try_only) {
   return acquire(m, deadline, try_only, true);
 }
 
-int unlock_with_protocol(Mutex* m) {
-  if (m->protocol & protocol_shared) return unlock_shared_mutex(m);
-  return release(m, false);
+int clocklock_protocol_mutex(Mutex* m, clockid_t clock, const timespec* at) {
+  // A free one is taken whatever the deadline.
+  if (m->owner == owner_none) return acquire(m, no_deadline, false, true);
+  if (!valid_timespec(at)) return EINVAL;
+  return acquire(m, deadline_from_absolute(clock, *at), false, true);
 }
 
-void abandon_held_mutexes(Thread* t) {
-  abandon_shared_mutexes(t);
+int unlock_protocol_mutex(Mutex* m) { return release(m, false); }
+
+int make_protocol_mutex_consistent(Mutex* m) {
+  if (!(m->protocol & protocol_robust) || !(m->protocol & protocol_inconsistent) ||
+      m->owner != id_of(current))
+    return EINVAL;
+  m->protocol &= ~protocol_inconsistent;
+  return 0;
+}
+
+void abandon_protocol_mutexes(Thread* t) {
   for (std::uint32_t i = t->held_count; i-- > 0;) {
     Mutex* m = t->held[i];
     t->held[i] = nullptr;
@@ -248,16 +259,6 @@ LOOMKIT_EXPORT int pthread_mutexattr_getprioceiling(const pthread_mutexattr_t* a
   return 0;
 }
 
-LOOMKIT_EXPORT int pthread_mutex_consistent(pthread_mutex_t* mutex) noexcept {
-  Mutex* m = as_mutex(mutex);
-  if (m->protocol & protocol_shared) return make_shared_mutex_consistent(m);
-  if (!(m->protocol & protocol_robust) || !(m->protocol & protocol_inconsistent) ||
-      m->owner != id_of(current))
-    return EINVAL;
-  m->protocol &= ~protocol_inconsistent;
-  return 0;
-}
-
 LOOMKIT_EXPORT int pthread_mutex_getprioceiling(const pthread_mutex_t* mutex, int* ceiling) noexcept {
   auto m = reinterpret_cast<const Mutex*>(mutex);
   if (!(m->protocol & protocol_protect)) return EINVAL;
@@ -288,12 +289,11 @@ LOOMKIT_EXPORT int pthread_mutex_setprioceiling(pthread_mutex_t* mutex, int ceil
 
 }  // extern "C"
 
-// The host's older names for three of these calls. Its headers turn those
+// The host's older names for two of these calls. Its headers turn those
 // names into the new ones, so they are defined here under their symbol names.
 extern "C" {
 LOOMKIT_EXPORT int setrobust_np(pthread_mutexattr_t*, int) noexcept __asm__("pthread_mutexattr_setrobust_np");
 LOOMKIT_EXPORT int getrobust_np(const pthread_mutexattr_t*, int*) noexcept __asm__("pthread_mutexattr_getrobust_np");
-LOOMKIT_EXPORT int consistent_np(pthread_mutex_t*) noexcept __asm__("pthread_mutex_consistent_np");
 }
 
 int setrobust_np(pthread_mutexattr_t* attr, int robust) noexcept {
@@ -302,4 +302,3 @@ int setrobust_np(pthread_mutexattr_t* attr, int robust) noexcept {
 int getrobust_np(const pthread_mutexattr_t* attr, int* robust) noexcept {
   return pthread_mutexattr_getrobust(attr, robust);
 }
-int consistent_np(pthread_mutex_t* mutex) noexcept { return pthread_mutex_consistent(mutex); }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "services/cancel_point.h"
+#include "posix/sync/mutex.h"
 #include "posix/sync/pshared_objects.h"
 #include "services/pshared_wait.h"
 #include "core/scheduler.h"

@@ -39,11 +39,11 @@
 
 #include <cerrno>
 
-#include "posix/sync/mutex_protocols.h"
-#include "services/pshared_wait.h"
 #include "arch/raw_syscall.h"
-#include "core/scheduler.h"
 #include "base/time_util.h"
+#include "core/scheduler.h"
+#include "posix/sync/mutex_owner.h"
+#include "services/pshared_wait.h"
 
 namespace loomkit {
 
@@ -153,7 +153,7 @@ int init_shared_mutex(Mutex* mm, const MutexAttr& a) {
   SharedMutex* m = as_shared(mm);
   *m = SharedMutex{};
   m->marker = owner_none;
-  m->kind = a.normal_chosen ? kind_normal : static_cast<int>(a.type);
+  m->kind = kind_from(a);
   m->protocol = protocol_shared | (a.robust ? protocol_robust : 0);
   return 0;
 }

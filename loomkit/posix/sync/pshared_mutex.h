@@ -8,13 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "posix/sync/mutex.h"
+#include "posix/sync/mutex_layout.h"
 
 namespace loomkit {
 
 // Laid over the host's pthread_mutex_t, as Mutex is; the fields the fast
 // paths of mutex.cpp read keep their places and make every call take the
-// slow path, which comes here.
+// slow path, which sends it here.
 struct SharedMutex {
   ThreadId marker;         // Mutex::owner: always owner_none, never 0 nor a thread
   std::uint32_t depth;     // extra locks by the holder of a recursive mutex
@@ -39,17 +39,16 @@ static_assert(offsetof(SharedMutex, kind) == offsetof(Mutex, kind));
 static_assert(offsetof(SharedMutex, holder) == offsetof(Mutex, waiters),
               "a held one has waiters to pthread_mutex_destroy's eyes: EBUSY");
 
-// Mutex::protocol of a shared mutex made unusable (robust, unlocked while
-// inconsistent).
-inline constexpr std::uint32_t protocol_unrecoverable = 32;
-
 // pthread_mutex_init with PTHREAD_PROCESS_SHARED attributes.
 int init_shared_mutex(Mutex* m, const MutexAttr& a);
-// What lock_with_protocol and unlock_with_protocol do for one.
+// What pthread_mutex_lock and _trylock (try_only), _unlock, _clocklock and
+// _consistent do for one (Mutex::protocol has protocol_shared).
 int lock_shared_mutex(Mutex* m, std::int64_t deadline, bool try_only);
 int unlock_shared_mutex(Mutex* m);
 int clocklock_shared_mutex(Mutex* m, clockid_t clock, const timespec* at);
 int make_shared_mutex_consistent(Mutex* m);
+// Whether thread t (of this process) holds m.
+bool shared_mutex_held(const Mutex* m, const Thread* t);
 
 // At the end of thread t: each robust shared mutex it holds goes to its
 // next locker with EOWNERDEAD, as the kernel does for a process that ends.

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "posix/sync/mutex.h"
+#include "posix/sync/mutex_layout.h"
 
 namespace loomkit {
 

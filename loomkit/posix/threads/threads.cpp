@@ -14,7 +14,7 @@
 #include "posix/threads/join.h"
 #include "core/libc_descriptor.h"
 #include "loomkit.h"
-#include "posix/sync/mutex_protocols.h"
+#include "posix/sync/mutex.h"
 #include "core/registry.h"
 #include "core/scheduler.h"
 #include "base/settings.h"
