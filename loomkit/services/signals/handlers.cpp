@@ -37,37 +37,12 @@
 #include "core/scheduler.h"
 #include "core/tick.h"
 #include "core/unsafe_code.h"
+#include "arch/call_on_stack.h"
 #include "services/signals/actions.h"
 #include "services/signals/alt_stack.h"
 #include "services/signals/delivery.h"
 #include "services/signals/masks.h"
 #include "services/signals/overflow.h"
-
-// Runs fn(arg) with the stack pointer at `stack` (16-byte aligned), and
-// returns there. The frame is described for unwinders, so that a thread that
-// ends inside the handler (pthread_exit, a cancel) unwinds through it.
-extern "C" void loomkit_call_on_stack(void* arg, void (*fn)(void*), void* stack);
-asm(R"(
-    .text
-    .globl loomkit_call_on_stack
-    .hidden loomkit_call_on_stack
-    .type loomkit_call_on_stack, @function
-loomkit_call_on_stack:
-    .cfi_startproc
-    pushq %rbp
-    .cfi_def_cfa_offset 16
-    .cfi_offset %rbp, -16
-    movq %rsp, %rbp
-    .cfi_def_cfa_register %rbp
-    movq %rdx, %rsp
-    callq *%rsi
-    movq %rbp, %rsp
-    popq %rbp
-    .cfi_def_cfa %rsp, 8
-    ret
-    .cfi_endproc
-    .size loomkit_call_on_stack, .-loomkit_call_on_stack
-)");
 
 namespace loomkit {
 
