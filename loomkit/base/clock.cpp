@@ -16,6 +16,7 @@ int resolve_and_read(clockid_t clock, timespec* ts);
 raw_gettime host_gettime = resolve_and_read;
 int (*libc_gettime)(clockid_t, timespec*);
 
+// loomkit: signal context
 int through_libc(clockid_t clock, timespec* ts) {
   int saved = errno;
   if (libc_gettime(clock, ts) == 0) return 0;
@@ -52,8 +53,10 @@ __attribute__((constructor(101))) void resolve_at_load() {
 
 }  // namespace
 
+// loomkit: signal context
 int host_clock_read(clockid_t clock, timespec* ts) { return host_gettime(clock, ts); }
 
+// loomkit: signal context
 int host_clock_gettime(clockid_t clock, timespec* ts) {
   int r = host_gettime(clock, ts);
   if (LOOMKIT_LIKELY(r == 0)) return 0;
@@ -61,6 +64,7 @@ int host_clock_gettime(clockid_t clock, timespec* ts) {
   return -1;
 }
 
+// loomkit: signal context
 std::int64_t monotonic_ns() {
   timespec ts;
   host_clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -21,6 +21,7 @@ Settings current_settings;
 }
 }  // namespace
 
+// loomkit: signal context
 const Settings& settings() { return current_settings; }
 
 void load_settings() {

@@ -57,6 +57,7 @@ namespace loomkit {
 
 namespace {
 
+// loomkit: signal context
 void on_tick(int, siginfo_t* info, void* context) {
   auto uc = static_cast<ucontext_t*>(context);
   std::uintptr_t pc = context_pc(context);

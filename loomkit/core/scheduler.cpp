@@ -477,6 +477,7 @@ void service_tick() {
   }
 }
 
+// loomkit: signal context, a gate: called there only at a safe point, whose rules hold below
 void tick_at_safe_point() {
   if (tick_due) tick_work_and_deliver();
   bool others_ready = !run_queue.empty();

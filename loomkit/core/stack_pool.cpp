@@ -434,6 +434,7 @@ void start_stack_pool() {
   refresh_mapping_limits();
 }
 
+// loomkit: signal context
 bool in_guard(const Stack& stack, const void* addr) {
   auto a = reinterpret_cast<const char*>(addr);
   return !stack.empty() && a >= stack.base - stack.guard && a < stack.base;

@@ -37,12 +37,14 @@ long retry_ns = 0;
 timespec as_timespec(long ns) { return {ns / 1'000'000'000, ns % 1'000'000'000}; }
 
 // The first tick after `first_ns`, then every `every_ns` (0: none).
+// loomkit: signal context
 void set_timer(long first_ns, long every_ns) {
   itimerspec spec{as_timespec(every_ns), as_timespec(first_ns)};
   int saved = errno;
   timer_settime(timer, 0, &spec, nullptr);
   errno = saved;
 }
+// loomkit: signal context
 void set_timer(long ns) { set_timer(ns, ns); }
 
 void make_timer() {
@@ -63,11 +65,13 @@ void start_tick_timer() {
   make_timer();
 }
 
+// loomkit: signal context
 void end_retry() {
   retrying = false;
   set_timer(ticking ? tick_ns : 0);
 }
 
+// loomkit: signal context
 bool preemption_on() { return settings().quantum_us != 0; }
 
 void restart_ticks_after_fork() {
@@ -77,6 +81,7 @@ void restart_ticks_after_fork() {
   make_timer();
 }
 
+// loomkit: signal context
 void arm_ticks() {
   if (!timer_made) return;
   ticking = true;
@@ -94,6 +99,7 @@ void stop_ticking() {
 // One retry tick at a time, armed again by each tick that has to put work
 // off: a retry never comes before the last one was handled, however slowly
 // the kernel delivers them, so ticks cannot pile up on a thread's stack.
+// loomkit: signal context
 void request_retry() {
   if (!timer_made) return;
   retrying = true;

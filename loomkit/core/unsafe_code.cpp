@@ -53,6 +53,7 @@ int known_count = 0;
 Range libc_code{};
 const unsigned char* libc_eh_frame_hdr = nullptr;
 
+// loomkit: signal context
 bool within(const Range* ranges, int n, std::uintptr_t pc) {
   for (int i = 0; i < n; ++i)
     if (pc >= ranges[i].low && pc < ranges[i].high) return true;
@@ -94,6 +95,7 @@ Range function_at(std::uintptr_t start) {
 
 // Whether `ra` is the return address of a call made by the program's own
 // code: known, preemptible code right after a call instruction.
+// loomkit: signal context
 bool return_into_program(std::uintptr_t ra) {
   if (!within(known, known_count, ra) || !within(known, known_count, ra - 6) || !preemptible_pc(ra))
     return false;
@@ -176,12 +178,14 @@ bool in_sanitizer_runtime(std::uintptr_t pc) {
   return false;
 }
 
+// loomkit: signal context
 bool preemptible_pc(std::uintptr_t pc) {
   for (int i = 0; i < unsafe_count; ++i)
     if (pc >= unsafe[i].low && pc < unsafe[i].high) return false;
   return true;
 }
 
+// loomkit: signal context
 bool preemptible_at(std::uintptr_t pc, std::uintptr_t sp) {
   if (preemptible_pc(pc)) return true;
   if (!within(leaves, leaf_count, pc)) return false;
@@ -190,12 +194,14 @@ bool preemptible_at(std::uintptr_t pc, std::uintptr_t sp) {
   return return_into_program(*reinterpret_cast<const std::uintptr_t*>(sp));
 }
 
+// loomkit: signal context
 bool own_code(std::uintptr_t pc) {
   for (int i = 0; i < unsafe_count; ++i)
     if (unsafe[i].own && pc >= unsafe[i].low && pc < unsafe[i].high) return true;
   return false;
 }
 
+// loomkit: signal context
 bool interruptible_pc(std::uintptr_t pc) {
   for (int i = 0; i < unsafe_count; ++i)
     if (unsafe[i].runtime && pc >= unsafe[i].low && pc < unsafe[i].high) return false;

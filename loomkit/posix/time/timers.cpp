@@ -76,6 +76,7 @@ void* cookie_of(std::uint32_t slot) {
   return reinterpret_cast<void*>(std::uintptr_t{notifications[slot].generation} << 32 | (slot + 1));
 }
 
+// loomkit: signal context
 Notification* by_cookie(const void* cookie) {
   auto c = reinterpret_cast<std::uintptr_t>(cookie);
   auto slot = static_cast<std::uint32_t>(c & 0xffffffff) - 1;
@@ -159,6 +160,7 @@ void say_held_back(int error) {
 
 }  // namespace
 
+// loomkit: signal context
 void notification_fired(const void* cookie) {
   if (Notification* n = by_cookie(cookie)) {
     n->fired = n->fired + 1;

@@ -43,6 +43,7 @@ std::uintptr_t raw(info_handler h) { return reinterpret_cast<std::uintptr_t>(h);
 // The kernel's handler for SIGSEGV and SIGBUS while the program has none: on
 // an alternate stack (the thread's own is exhausted), it reports an overflow
 // and lets the fault end the process as it would have.
+// loomkit: signal context
 void on_fault(int signo, siginfo_t* info, void* context) {
   report_overflow(info, context);
   // Returning re-runs the faulting instruction under the default action.
@@ -70,6 +71,7 @@ void install(int signo) {
   c_sigaction(signo, &k, nullptr);
 }
 
+// loomkit: signal context
 Slot& slot(int signo) {
   Slot& s = slots[signo];
   if (!s.loaded) {
@@ -91,6 +93,7 @@ Slot& slot(int signo) {
 
 }  // namespace
 
+// loomkit: signal context
 Action action_of(int signo) { return slot(signo).action; }
 
 bool ignored_by_default(int signo) {
@@ -123,6 +126,7 @@ void wire_signal(int signo) {
 
 bool signals_wired() { return handled_bits != 0 || wired_count != 0; }
 
+// loomkit: signal context
 void kernel_default(int signo) {
   struct sigaction k {};
   k.sa_handler = SIG_DFL;

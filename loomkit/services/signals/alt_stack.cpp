@@ -19,6 +19,7 @@ AltStack installed;
 bool installed_known = false;
 bool any_own = false;  // some thread has set an alternate stack of its own
 
+// loomkit: signal context
 long kernel_set(const AltStack& a) {
   stack_t ss{};
   ss.ss_sp = a.base;
@@ -29,6 +30,7 @@ long kernel_set(const AltStack& a) {
 
 AltStack fault_stack() { return {fault_base, fault_stack_size, fault_flags}; }
 
+// loomkit: signal context
 void install(const AltStack& a) {
   installed_known = kernel_set(a) == 0;
   installed = a;
@@ -47,6 +49,7 @@ void start_fault_stack() {
   install(fault_stack());
 }
 
+// loomkit: signal context
 bool on_fault_stack(std::uintptr_t sp) {
   auto low = reinterpret_cast<std::uintptr_t>(fault_base);
   return fault_base && sp >= low && sp < low + fault_stack_size;
@@ -54,12 +57,14 @@ bool on_fault_stack(std::uintptr_t sp) {
 
 bool has_own_alt_stack(const Thread* t) { return !(t->alt_stack.flags & SS_DISABLE); }
 
+// loomkit: signal context
 bool on_own_alt_stack(const Thread* t, std::uintptr_t sp) {
   if (!has_own_alt_stack(t)) return false;
   auto low = reinterpret_cast<std::uintptr_t>(t->alt_stack.base);
   return sp >= low && sp < low + t->alt_stack.size;
 }
 
+// loomkit: signal context
 void sync_alt_stack(const Thread* t) {
   if (!any_own && installed_known) return;
   AltStack want = has_own_alt_stack(t) ? t->alt_stack : fault_stack();
@@ -69,6 +74,7 @@ void sync_alt_stack(const Thread* t) {
   if (want.base) install(want);
 }
 
+// loomkit: signal context
 void forget_alt_stack() { installed_known = false; }
 
 int set_own_alt_stack(Thread* self, const stack_t& wanted) {

@@ -244,6 +244,7 @@ siginfo_t sent_info(int signo, int code, const sigval* value) {
   return si;
 }
 
+// loomkit: signal context, a gate: called there only at a safe point, whose rules hold below
 Routed route(const siginfo_t& info, Thread* target, bool may_run_here, bool* queued) {
   if (queued) *queued = true;
   int s = info.si_signo;
@@ -308,6 +309,7 @@ void deliver_now(Thread* self) {
   if (self->state == ThreadState::running && has_deliverable(self)) deliver_pending(self);
 }
 
+// loomkit: signal context
 void defer_arrival(const siginfo_t& info, Thread* target) {
   unsigned tail = __atomic_load_n(&arrivals_tail, __ATOMIC_RELAXED);
   if (tail - arrivals_head >= arrival_slots - arrival_slack) {
@@ -324,6 +326,7 @@ void defer_arrival(const siginfo_t& info, Thread* target) {
   arrivals[slot % arrival_slots] = {info, target};
 }
 
+// loomkit: signal context
 bool arrivals_waiting() {
   return __atomic_load_n(&arrivals_tail, __ATOMIC_RELAXED) != arrivals_head ||
          __atomic_load_n(&arrivals_lost, __ATOMIC_RELAXED) != 0;
@@ -340,6 +343,7 @@ void process_arrivals() {
     route(sent_info(lowest_signal(lost), SI_KERNEL, nullptr), nullptr, false);
 }
 
+// loomkit: signal context
 bool take_injected(int signo) {
   if (!injected[signo]) return false;
   --injected_total;
@@ -447,6 +451,7 @@ void recount_awaited() {
   recheck_held_signals();
 }
 
+// loomkit: signal context
 void recheck_held_signals() {
   Thread* self = current;
   std::uint64_t held = self->signal_mask & ~tick_bit();
@@ -459,6 +464,7 @@ void recheck_held_signals() {
   if (want) need_ticks();
 }
 
+// loomkit: signal context
 void drain_held_signals() {
   std::uint64_t want = held_wanted;
   if (!want) return;

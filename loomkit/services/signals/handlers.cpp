@@ -53,6 +53,7 @@ namespace {
 
 // A synchronous fault: the kernel raised it for the instruction that was
 // running, which runs again if the handler returns. Its handler must run now.
+// loomkit: signal context
 bool synchronous(int signo, const siginfo_t* info) {
   switch (signo) {
     case SIGSEGV: case SIGBUS: case SIGILL: case SIGFPE: case SIGTRAP: case SIGSYS:
@@ -80,6 +81,7 @@ void invoke(void* p) {
 // Where a handler's frames lie: the thread's own stack, its alternate stack,
 // loomkit's fault stack, or (-1) a stack loomkit does not know.
 constexpr int on_thread_stack = 0, on_alt = 1, on_fault = 2;
+// loomkit: signal context
 int region_of(const Thread* t, std::uintptr_t sp) {
   if (on_own_alt_stack(t, sp)) return on_alt;
   if (on_fault_stack(sp)) return on_fault;
@@ -99,6 +101,7 @@ struct Activation {
 constexpr int recorded = 64;
 Activation activations[recorded];
 
+// loomkit: signal context
 bool still_inside(const Activation& a, std::uintptr_t sp) {
   int r = region_of(current, sp);
   if (r < 0) return true;  // a stack of the program's own: cannot tell
@@ -113,6 +116,7 @@ std::uintptr_t frame_here() { return reinterpret_cast<std::uintptr_t>(__builtin_
 // blocked unless SA_NODEFER, reset first with SA_RESETHAND. `consistent`:
 // loomkit's state is whole where the signal came in, so signals that became
 // deliverable and a preemption that fell due are acted on afterwards.
+// loomkit: signal context, a gate: called there only at a safe point, whose rules hold below
 void run_handler(int signo, siginfo_t* info, ucontext_t* uc, int interrupted_errno,
                  bool consistent) {
   Thread* self = current;
@@ -180,6 +184,7 @@ void run_handler(int signo, siginfo_t* info, ucontext_t* uc, int interrupted_err
 
 }  // namespace
 
+// loomkit: signal context
 void on_signal(int signo, siginfo_t* info, void* context) {
   auto uc = static_cast<ucontext_t*>(context);
   int saved_errno = errno;
@@ -219,6 +224,7 @@ void on_signal(int signo, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
+// loomkit: signal context
 void check_handlers_left(std::uintptr_t sp, const std::uint64_t* mask_now) {
   bool left = false;
   while (handlers_active > 0 && handlers_active <= recorded &&

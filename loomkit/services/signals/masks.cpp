@@ -34,6 +34,7 @@ std::uint32_t blocking[max_signal + 1];
 constexpr std::uint64_t unblockable_bits = (std::uint64_t{1} << (SIGKILL - 1)) |
                                            (std::uint64_t{1} << (SIGSTOP - 1));
 
+// loomkit: signal context
 void count_bits(std::uint64_t bits, int delta) {
   for (bits &= ~tick_bit(); bits; bits &= bits - 1)
     blocking[lowest_signal(bits)] += static_cast<std::uint32_t>(delta);
@@ -51,12 +52,14 @@ void set_kernel_mask(std::uint64_t bits) {
   kernel_mask = bits;
 }
 
+// loomkit: signal context
 std::uint64_t read_kernel_mask() {
   std::uint64_t bits = 0;
   raw_syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &bits, sizeof bits);
   return bits;
 }
 
+// loomkit: signal context
 void set_thread_mask(Thread* t, std::uint64_t bits) {
   bits &= ~unblockable_bits;
   if (counted(t)) {
@@ -66,6 +69,7 @@ void set_thread_mask(Thread* t, std::uint64_t bits) {
   t->signal_mask = bits;
 }
 
+// loomkit: signal context
 bool accepted_by_another(int signo, const Thread* t) {
   std::uint32_t accepting = counted_threads - blocking[signo];
   if (t && counted(t) && !(t->signal_mask & signal_bit(signo))) --accepting;

@@ -25,6 +25,7 @@ namespace {
 // program placed below its stack, or nothing mapped there); one that runs
 // into writable memory goes unnoticed. A fault is taken for an overrun when
 // it lies in the 64 KiB below the stack, or the stack pointer is below it.
+// loomkit: signal context
 bool overran_provided(const Stack& stack, const void* addr, const void* context) {
   if (!stack.provided()) return false;
   auto a = reinterpret_cast<std::uintptr_t>(addr);
@@ -35,6 +36,7 @@ bool overran_provided(const Stack& stack, const void* addr, const void* context)
 
 }  // namespace
 
+// loomkit: signal context
 void report_overflow(const siginfo_t* info, const void* context) {
   const Thread* t = current;
   char line[480];
