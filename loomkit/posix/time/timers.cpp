@@ -188,7 +188,7 @@ bool run_notifications() {
       pthread_t ignored;
       if (int error = create_thread(&ignored, &attr, run_notification, cookie_of(i))) {
         // No thread can be made now (the thread limit, memory): the
-        // notification stays due, and the ticks go on until one can.
+        // notification stays due, and the notifier tries again.
         n.fired = n.fired + 1;
         notifications_due = true;
         say_held_back(error);
