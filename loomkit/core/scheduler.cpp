@@ -300,6 +300,8 @@ void idle() {
   if (notifications_due) run_notifications();
   expire_deadlines(monotonic_ns());
   if (!run_queue.empty()) stall_ended();
+  // The wait ran with the tick off; the sleepers need it while others run.
+  if (!run_queue.empty() && has_timed_waits()) need_ticks();
 }
 
 // The next thread to run when the current one cannot go on; idles until
