@@ -105,6 +105,7 @@
 #include "base/signal_set.h"
 #include "core/cpu_clock.h"
 #include "core/hooks.h"
+#include "core/invariants.h"
 #include "base/made_at_start.h"
 #include "core/tick.h"
 #include "arch/raw_syscall.h"
@@ -151,6 +152,7 @@ inline __attribute__((always_inline)) void resume(transfer t) {
   Thread* self = current;
   sanitizer_arrived(self);
   if (!own_tls_blocks) restore_shared_tls(self->saved_tls);
+  check_scheduler_invariants(CheckPoint::arrival, deadlines, live);  // every switch arrives here
   if (LOOMKIT_UNLIKELY(signals_in_play)) arrive_with_signals(self);
   sanitizer_switch_done();
 }
@@ -494,6 +496,7 @@ void tick_at_safe_point() {
 
 Wake park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t deadline) {
   ensure_started();
+  check_scheduler_invariants(CheckPoint::park_entry, deadlines, live);
   if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler()) {
     if (deadline == no_deadline) report_wait_in_handler(kind, object);
     return park_in_kernel(deadline);
@@ -520,6 +523,7 @@ Wake park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t de
     // Woken by a signal of its own while idle: no switch ran the handler.
     if (LOOMKIT_UNLIKELY(signals_in_play) && has_deliverable(self)) deliver_pending(self);
   }
+  check_scheduler_invariants(CheckPoint::park_return, deadlines, live);
   self->wait_kind = WaitKind::none;
   self->wait_object = nullptr;
   return self->wake;
@@ -530,6 +534,7 @@ void unpark(Thread* t) {
   if (t->deadline != no_deadline) leave_deadlines(t);
   t->wake = Wake::unparked;
   make_ready(t);
+  check_scheduler_invariants(CheckPoint::unpark, deadlines, live);
 }
 
 void wake_for_signal(Thread* t, bool restart) {
