@@ -607,6 +607,7 @@ void keep_only_current_thread(void (*forget)(Thread* dropped)) {
   while (run_queue.pop_front()) {
   }
   deadlines.clear();
+  note_next_deadline();
   for_each_thread([self, forget](Thread* t) {
     if (t == self) return;
     if (t->queue) t->queue->remove(t);  // a mutex, condition variable, ... of the program's
