@@ -453,7 +453,8 @@ Preemption preemption_due() {
   if (top > self->priority) return Preemption::to_higher;
   if (LOOMKIT_UNLIKELY(exiting_thread != nullptr)) {
     if (self == exiting_thread) return Preemption::none;
-    if (exiting_thread->state == ThreadState::ready && exiting_thread->priority == top)
+    if (exiting_thread->state == ThreadState::ready && exiting_thread->priority == top &&
+        top == self->priority)
       return Preemption::to_higher;
   }
   if (top == self->priority && self->policy != SCHED_FIFO && preemption_on())
