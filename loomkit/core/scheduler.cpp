@@ -106,6 +106,7 @@
 #include "base/signal_set.h"
 #include "core/cpu_clock.h"
 #include "core/hooks.h"
+#include "core/invariants.h"
 #include "base/made_at_start.h"
 #include "core/tick.h"
 #include "arch/raw_syscall.h"
@@ -152,6 +153,7 @@ inline __attribute__((always_inline)) void resume(transfer t) {
   Thread* self = current;
   sanitizer_arrived(self);
   if (!own_tls_blocks) restore_shared_tls(self->saved_tls);
+  check_scheduler_invariants(CheckPoint::arrival, deadlines, live);  // every switch arrives here
   if (LOOMKIT_UNLIKELY(signals_in_play)) arrive_with_signals(self);
   sanitizer_switch_done();
 }
@@ -301,6 +303,8 @@ void idle() {
   if (notifications_due) wake_notifier();
   expire_deadlines(monotonic_ns());
   if (!run_queue.empty()) stall_ended();
+  // The wait ran with the tick off; the sleepers need it while others run.
+  if (!run_queue.empty() && has_timed_waits()) need_ticks();
 }
 
 // The next thread to run when the current one cannot go on; idles until
@@ -452,7 +456,8 @@ Preemption preemption_due() {
   if (top > self->priority) return Preemption::to_higher;
   if (LOOMKIT_UNLIKELY(exiting_thread != nullptr)) {
     if (self == exiting_thread) return Preemption::none;
-    if (exiting_thread->state == ThreadState::ready && exiting_thread->priority == top)
+    if (exiting_thread->state == ThreadState::ready && exiting_thread->priority == top &&
+        top == self->priority)
       return Preemption::to_higher;
   }
   if (top == self->priority && self->policy != SCHED_FIFO && preemption_on())
@@ -496,6 +501,7 @@ void tick_at_safe_point() {
 
 Wake park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t deadline) {
   ensure_started();
+  check_scheduler_invariants(CheckPoint::park_entry, deadlines, live);
   if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler()) {
     if (deadline == no_deadline) report_wait_in_handler(kind, object);
     return park_in_kernel(deadline);
@@ -522,6 +528,7 @@ Wake park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t de
     // Woken by a signal of its own while idle: no switch ran the handler.
     if (LOOMKIT_UNLIKELY(signals_in_play) && has_deliverable(self)) deliver_pending(self);
   }
+  check_scheduler_invariants(CheckPoint::park_return, deadlines, live);
   self->wait_kind = WaitKind::none;
   self->wait_object = nullptr;
   return self->wake;
@@ -532,6 +539,7 @@ void unpark(Thread* t) {
   if (t->deadline != no_deadline) leave_deadlines(t);
   t->wake = Wake::unparked;
   make_ready(t);
+  check_scheduler_invariants(CheckPoint::unpark, deadlines, live);
 }
 
 void wake_for_signal(Thread* t, bool restart) {
@@ -604,6 +612,7 @@ void keep_only_current_thread(void (*forget)(Thread* dropped)) {
   while (run_queue.pop_front()) {
   }
   deadlines.clear();
+  note_next_deadline();
   for_each_thread([self, forget](Thread* t) {
     if (t == self) return;
     if (t->queue) t->queue->remove(t);  // a mutex, condition variable, ... of the program's

@@ -5,6 +5,7 @@
 // what it printed and how it ended. Everything is written with write(), unbuffered,
 // so that the order of the lines is the order of the events.
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -170,6 +171,31 @@ int woken_exit_runs_before_its_waker() {
     char line[64];
     std::snprintf(line, sizeof line, "lock taken after %.0f ms\n", now_ms() - start);
     say(line);
+  });
+  std::exit(0);
+}
+
+// --- a higher thread keeps the processor when exit's thread wakes ----------
+
+int higher_thread_runs_before_exit_goes_on() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+  pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+  sched_param param{};
+  param.sched_priority = 20;
+  pthread_attr_setschedparam(&attr, &param);
+  pthread_t t;
+  if (pthread_create(&t, &attr, [](void*) -> void* {
+        usleep(5'000);  // meanwhile the initial thread reaches its exit handler
+        spin_for(300);
+        say("higher thread done\n");
+        return nullptr;
+      }, nullptr) != 0)
+    return 3;
+  std::atexit([] {
+    usleep(20'000);  // over while the higher thread spins
+    say("handler goes on\n");
   });
   std::exit(0);
 }
@@ -368,6 +394,7 @@ constexpr Case cases[] = {
     {"atexit_joins_thread", atexit_joins_thread},
     {"destructor_takes_held_lock", destructor_takes_held_lock},
     {"woken_exit_runs_before_its_waker", woken_exit_runs_before_its_waker},
+    {"higher_thread_runs_before_exit_goes_on", higher_thread_runs_before_exit_goes_on},
     {"handler_yields_until_flag", handler_yields_until_flag},
     {"exit_while_others_spin", exit_while_others_spin},
     {"deadlock_during_exit", deadlock_during_exit},

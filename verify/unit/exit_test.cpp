@@ -45,6 +45,10 @@ const ExitCase cases[] = {
     {"destructor_takes_held_lock", "0", 0, "main returns\nworker unlocks\nlogger flushed\n",
      nullptr, {}},
     {"handler_yields_until_flag", nullptr, 0, "flag seen\n", nullptr, {}, 3000},
+    // Exit's thread gives way only to its level and above, never takes the
+    // processor from a higher one. On the host the two run in parallel.
+    {"higher_thread_runs_before_exit_goes_on", nullptr, 0,
+     "higher thread done\nhandler goes on\n", nullptr, {}, 20'000, false},
     // On the host the others run in parallel with the handler.
     {"exit_while_others_spin", nullptr, 4, nullptr, ".\nhandler starts\nhandler ends\n", {},
      20'000, false},

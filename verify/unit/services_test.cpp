@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -58,6 +60,37 @@ TEST(Sleep, ParksOnlyTheCallerAndWakesWhileOthersKeepYielding) {
   EXPECT_LT(slept, 0.2 + late_tolerance_s);
   EXPECT_GT(yields, 1000) << "the other threads ran during the sleep";
   for (auto h : t) pthread_join(h, nullptr);
+}
+
+// Without preemption (LOOMKIT_QUANTUM_US=0) the tick still serves deadlines,
+// also after an idle wait, which stops it: the yielders that wake from it
+// would otherwise keep the processor with the sleeper's time long past.
+void* nap_then_yield(void*) {
+  usleep(10'000);  // meanwhile every thread sleeps: the idle wait
+  for (double give_up = now_s() + 2; !stop_yielding && now_s() < give_up;) pthread_yield();
+  return nullptr;
+}
+
+int sleep_among_yielders_woken_from_idle() {
+  stop_yielding = false;
+  pthread_t t[2];
+  for (auto& h : t)
+    if (pthread_create(&h, nullptr, nap_then_yield, nullptr) != 0) return 2;
+  double start = now_s();
+  usleep(200'000);
+  double slept = now_s() - start;
+  stop_yielding = true;
+  for (auto h : t) pthread_join(h, nullptr);
+  if (slept < 0.2 + late_tolerance_s) return 0;
+  std::fprintf(stderr, "slept %.3f s\n", slept);
+  return 1;
+}
+
+TEST(SleepDeathTest, WakesWhileOthersKeepYieldingAfterAnIdleWaitWithoutPreemption) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("LOOMKIT_QUANTUM_US", "0", 1);
+  EXPECT_EXIT(std::exit(sleep_among_yielders_woken_from_idle()), testing::ExitedWithCode(0), "");
+  unsetenv("LOOMKIT_QUANTUM_US");
 }
 
 TEST(Sleep, AllForms) {

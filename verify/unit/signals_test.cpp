@@ -2,6 +2,8 @@
 #include "loomkit.h"
 
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +127,47 @@ TEST(PthreadKill, TheHandlerRunsOnTheThreadTheSignalWasSentTo) {
   EXPECT_EQ(handled, 2);
   EXPECT_TRUE(pthread_equal(handled_on, pthread_self()));
   signal(SIGUSR1, SIG_DFL);
+}
+
+// A handler's write goes to the kernel as it is (no other thread can run
+// until the handler returns), and the tick is stopped for it. The other
+// threads need it again afterwards: here only a preemption lets the new
+// thread run while the main one spins.
+int handler_pipe[2];
+volatile bool other_ran;
+
+void write_from_handler(int) {
+  if (write(handler_pipe[1], "x", 1) != 1) handled = -1;
+}
+
+TEST(SignalHandler, AWriteInAHandlerLeavesTheOthersTheirTimeSlices) {
+  ASSERT_EQ(pipe(handler_pipe), 0);
+  struct sigaction action {};
+  action.sa_handler = write_from_handler;
+  sigaction(SIGUSR1, &action, nullptr);
+  handled = 0;
+  other_ran = false;
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, [](void*) -> void* {
+    other_ran = true;
+    return nullptr;
+  }, nullptr), 0);
+  ASSERT_EQ(pthread_kill(pthread_self(), SIGUSR1), 0);
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (long i = 1; !other_ran; ++i) {
+    if (i % 4096) continue;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > 2) break;
+  }
+  EXPECT_TRUE(other_ran) << "no preemption in 2 s after the handler's write";
+  pthread_join(t, nullptr);
+  char c;
+  EXPECT_EQ(read(handler_pipe[0], &c, 1), 1);
+  EXPECT_EQ(handled, 0);
+  signal(SIGUSR1, SIG_DFL);
+  close(handler_pipe[0]);
+  close(handler_pipe[1]);
 }
 
 TEST(ThreadName, SetAndGet) {

@@ -38,8 +38,11 @@ void prepare_sync(io_uring_sqe* sqe, const void* arg) {
 
 long sync_descriptor(int fd, bool data_only) {
   test_cancel();
-  if (block_in_kernel() || !ring_available())
-    return as_libc(raw_syscall(data_only ? SYS_fdatasync : SYS_fsync, fd));
+  if (block_in_kernel() || !ring_available()) {
+    long r = raw_syscall(data_only ? SYS_fdatasync : SYS_fsync, fd);
+    tick_again_if_needed();
+    return as_libc(r);
+  }
   Sync s{fd, data_only ? IORING_FSYNC_DATASYNC : 0u};
   return as_libc(ring_run(prepare_sync, &s));
 }

@@ -42,6 +42,15 @@ inline bool block_in_kernel() {
   return true;
 }
 
+// The tick again after a call that stopped it, if the others need it: inside
+// a signal handler they could not run during the call (others_may_run), but
+// their deadlines and time slices go on once it returns.
+inline void tick_again_if_needed() {
+  if (LOOMKIT_UNLIKELY(!ticking) &&
+      (has_timed_waits() || held_wanted || (!run_queue.empty() && preemption_on())))
+    arm_ticks();
+}
+
 // The result of a call made in the kernel as it is (block_in_kernel), once
 // the handlers of the signals that came during it have run. Such a signal
 // finds loomkit's code interrupted and waits for a safe point; the kernel
@@ -49,6 +58,7 @@ inline bool block_in_kernel() {
 // runs (a program that loops on EINTR until its handler has written to a
 // pipe or set a flag would otherwise wait for ever).
 inline long after_kernel_call(long r) {
+  tick_again_if_needed();
   safe_point();
   return r;
 }

@@ -290,7 +290,7 @@ long make_connection(int fd, const sockaddr* addr, socklen_t len) {
     // says EALREADY); the others' ticks resume after it.
     stop_ticking();
     long r = connect_now(fd, addr, len);
-    if (others_may_run()) arm_ticks();
+    tick_again_if_needed();
     return r;
   }
   Connect c{fd, addr, len};
