@@ -43,7 +43,8 @@
 #include "core/hooks.h"
 #include "core/priority.h"
 #include "core/registry.h"
-#include "core/scheduler.h"
+#include "core/scheduler_state.h"
+#include "core/thread_queue.h"
 #include "core/tick.h"
 #include "core/tls_block.h"
 
@@ -160,7 +161,7 @@ void check_every_thread(CheckPoint at, std::size_t deadline_members, unsigned li
       LOOMKIT_ASSERT(t->state == ThreadState::blocked);
     }
     if (t->state == ThreadState::ended) return;
-    ++not_ended;
+    if (!t->uncounted) ++not_ended;
     // 4. The initial thread runs on the process's stack, which it never owns.
     bool has_run = t->context || !off_cpu || t->state == ThreadState::blocked;
     if (has_run && t != &initial_thread) LOOMKIT_ASSERT(!t->stack.empty());
@@ -227,8 +228,8 @@ void check_scheduler_state(CheckPoint at, bool full, std::size_t deadline_member
   // 2. A higher level that became ready takes over at the next safe point.
   if (!run_queue.empty() && run_queue.top() > self->priority) LOOMKIT_ASSERT(preempt_pending);
   // 5.
-  if (has_timed_waits() || held_wanted || (!run_queue.empty() && preemption_on()))
-    LOOMKIT_ASSERT(ticking);
+  bool timed_waits = first_deadline != no_deadline || io_pending();
+  if (timed_waits || held_wanted || (!run_queue.empty() && preemption_on())) LOOMKIT_ASSERT(ticking);
 }
 
 }  // namespace loomkit

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "base/private_memory.h"
 #include "arch/thread_pointer.h"
+#include "base/private_memory.h"
 
 namespace loomkit {
 

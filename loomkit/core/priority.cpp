@@ -2,7 +2,8 @@
 
 #include "core/priority.h"
 
-#include "core/scheduler.h"
+#include "core/scheduler_state.h"
+#include "core/thread_queue.h"
 
 namespace loomkit {
 

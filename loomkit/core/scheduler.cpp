@@ -103,19 +103,19 @@
 #include <ctime>
 #include <memory>
 
+#include "arch/raw_syscall.h"
+#include "base/made_at_start.h"
 #include "base/signal_set.h"
+#include "base/stats.h"
+#include "base/time_util.h"
 #include "core/cpu_clock.h"
 #include "core/hooks.h"
 #include "core/invariants.h"
-#include "base/made_at_start.h"
-#include "core/tick.h"
-#include "arch/raw_syscall.h"
+#include "core/libc_descriptor.h"
 #include "core/registry.h"
 #include "core/sanitizer_stacks.h"
-#include "base/stats.h"
-#include "core/libc_descriptor.h"
+#include "core/tick.h"
 #include "core/tls_block.h"
-#include "base/time_util.h"
 
 namespace loomkit {
 
@@ -369,7 +369,10 @@ void ensure_started() {
 
 void add_live_thread() { ++live; }
 
-void uncount_live_thread() { --live; }
+void uncount_live_thread(Thread* t) {
+  t->uncounted = true;
+  --live;
+}
 
 bool runtime_started() {
   ensure_started();

@@ -6,31 +6,11 @@
 #include <cstdint>
 
 #include "base/clock.h"
+#include "core/scheduler_state.h"
 #include "core/thread.h"
-#include "core/run_queue.h"
 #include "core/thread_queue.h"
 
 namespace loomkit {
-
-extern RunQueue run_queue;
-
-// tick_due: set from the timer signal, deadlines and descriptor waits are
-// due for a look. preempt_pending: a preemption was refused at an unsafe
-// point, or a thread that outranks the running one became ready; cleared by
-// every switch. Read at the scheduler's safe points; plain flags, written
-// only by the one kernel thread.
-extern volatile bool tick_due;
-extern volatile bool preempt_pending;
-// The thread running exit (the atexit handlers and static destructors, or
-// a return from main), or null. It is never time-sliced and, when ready,
-// runs before every thread of its level and below; those run only while it
-// is blocked or yields.
-extern Thread* exiting_thread;
-// Set while the tick's work (deadlines, descriptors, arrived signals) runs.
-extern volatile bool in_tick_work;
-// The earliest deadline in the deadline set (no_deadline: none), kept for
-// the tick handler, which may not look at the set itself.
-extern volatile std::int64_t next_deadline;
 
 // Starts the runtime if it has not started yet. Idempotent.
 void ensure_started();
@@ -48,12 +28,6 @@ void make_ready(Thread* t);
 // the caller goes on; with only lower levels ready, returns at once. Returns
 // 0, so that the exported yields can tail-call it.
 int yield_current();
-
-// After priorities changed: the running thread gives way at its next safe
-// point if a ready thread now outranks it.
-inline void check_outranked() {
-  if (!run_queue.empty() && run_queue.top() > current->priority) preempt_pending = true;
-}
 
 // Parks the current thread until unpark() or, with a deadline (monotonic ns),
 // until the deadline passes, or until a signal it takes has run its handler
@@ -91,9 +65,9 @@ std::uintptr_t thread_entry_address();
 // Counts a new thread among those that have not ended (the process ends
 // when none is left).
 void add_live_thread();
-// A thread of the runtime's own that never ends (the notifier): it does not
-// keep the process alive.
-void uncount_live_thread();
+// t, just created, is a thread of the runtime's own that never ends (the
+// notifier): it does not keep the process alive.
+void uncount_live_thread(Thread* t);
 
 // A preemption that was refused, or a tick that found work, is carried out.
 void service_tick();

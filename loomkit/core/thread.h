@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "base/check.h"
 #include "arch/context.h"
+#include "base/check.h"
 #include "base/export.h"
 #include "core/shared_tls.h"
 #include "core/stack_pool.h"
@@ -95,6 +95,9 @@ struct Thread {
   SharedTlsState saved_tls;
   ThreadState state = ThreadState::free;
   bool detached = false;
+  // A thread of the runtime's own (the notifier): its end would not end
+  // the process, and it is not among the threads that keep it going.
+  bool uncounted = false;
   Wake wake = Wake::unparked;
   bool wake_restart = false;  // Wake::signal: the handler asked for SA_RESTART
   // Scheduling (priority.h). `priority` is the level the thread runs and

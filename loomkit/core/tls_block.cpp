@@ -10,13 +10,13 @@
 #include <cstring>
 
 #include "base/check.h"
-#include "core/libc_descriptor.h"
 #include "base/private_memory.h"
 #include "base/raw_io.h"
-#include "core/sanitizer_stacks.h"
 #include "base/settings.h"
-#include "core/stack_pool.h"
 #include "base/stats.h"
+#include "core/libc_descriptor.h"
+#include "core/sanitizer_stacks.h"
+#include "core/stack_pool.h"
 #include "core/thread.h"
 #include "core/thread_atexit.h"
 

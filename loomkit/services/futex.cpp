@@ -20,11 +20,11 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "services/cancel_point.h"
 #include "base/export.h"
+#include "base/time_util.h"
 #include "core/scheduler.h"
 #include "services/address_waits.h"
-#include "base/time_util.h"
+#include "services/cancel_point.h"
 
 using namespace loomkit;
 

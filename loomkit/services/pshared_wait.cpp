@@ -37,13 +37,13 @@
 #include <sys/syscall.h>
 #include <time.h>
 
-#include "services/io/engine.h"
 #include "arch/raw_syscall.h"
-#include "core/scheduler.h"
-#include "services/address_waits.h"
-#include "services/signals/handlers.h"
 #include "base/stats.h"
 #include "base/time_util.h"
+#include "core/scheduler.h"
+#include "services/address_waits.h"
+#include "services/io/engine.h"
+#include "services/signals/handlers.h"
 
 namespace loomkit {
 

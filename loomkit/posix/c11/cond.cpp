@@ -3,8 +3,8 @@
 
 #include <threads.h>
 
-#include "posix/c11/result.h"
 #include "base/export.h"
+#include "posix/c11/result.h"
 #include "posix/libc/internal_calls.h"
 
 using namespace loomkit;

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "posix/c11/result.h"
 #include "base/export.h"
-#include "posix/libc/internal_calls.h"
 #include "core/registry.h"
 #include "core/scheduler.h"
+#include "posix/c11/result.h"
+#include "posix/libc/internal_calls.h"
 #include "posix/threads/thread_unwind.h"
 
 using namespace loomkit;

@@ -4,8 +4,8 @@
 #include <limits.h>
 #include <threads.h>
 
-#include "posix/c11/result.h"
 #include "base/export.h"
+#include "posix/c11/result.h"
 #include "posix/libc/internal_calls.h"
 
 using namespace loomkit;

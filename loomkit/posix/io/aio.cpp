@@ -17,9 +17,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "services/cancel_point.h"
 #include "base/export.h"
 #include "posix/io/io_call.h"
+#include "services/cancel_point.h"
 
 using namespace loomkit;
 

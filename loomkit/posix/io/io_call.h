@@ -21,13 +21,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "arch/raw_syscall.h"
+#include "base/time_util.h"
+#include "core/scheduler.h"
+#include "core/tick.h"
 #include "services/cancel_point.h"
 #include "services/io/engine.h"
-#include "core/tick.h"
-#include "arch/raw_syscall.h"
-#include "core/scheduler.h"
 #include "services/signals/delivery.h"
-#include "base/time_util.h"
 
 namespace loomkit {
 

@@ -7,11 +7,11 @@
 
 #include <cstdio>
 
-#include "posix/sync/mutex_layout.h"
 #include "arch/raw_syscall.h"
 #include "core/registry.h"
 #include "core/scheduler.h"
 #include "posix/libc/stdio_locks.h"
+#include "posix/sync/mutex_layout.h"
 #include "posix/time/timers.h"
 #include "services/signals/actions.h"
 #include "services/signals/delivery.h"

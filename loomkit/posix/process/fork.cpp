@@ -37,16 +37,16 @@
 
 #include "base/check.h"
 #include "base/export.h"
-#include "services/io/engine.h"
-#include "posix/process/lifecycle.h"
-#include "core/tick.h"
-#include "services/pshared_wait.h"
 #include "core/scheduler.h"
-#include "services/signals/delivery.h"
+#include "core/tick.h"
 #include "posix/libc/stdio_locks.h"
+#include "posix/process/lifecycle.h"
 #include "posix/sync/pshared_mutex.h"
 #include "posix/threads/thread_keys.h"
 #include "posix/time/timers.h"
+#include "services/io/engine.h"
+#include "services/pshared_wait.h"
+#include "services/signals/delivery.h"
 
 namespace loomkit {
 

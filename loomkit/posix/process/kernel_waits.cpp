@@ -15,8 +15,8 @@
 
 #include <cerrno>
 
-#include "base/export.h"
 #include "arch/raw_syscall.h"
+#include "base/export.h"
 #include "core/scheduler.h"
 #include "services/signals/masks.h"
 

@@ -11,20 +11,20 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "services/signals/alt_stack.h"
 #include "base/export.h"
-#include "services/io/engine.h"
-#include "posix/process/lifecycle.h"
-#include "core/preempt.h"
-#include "core/tick.h"
 #include "base/raw_io.h"
+#include "base/settings.h"
+#include "base/stats.h"
+#include "core/preempt.h"
 #include "core/registry.h"
 #include "core/scheduler.h"
-#include "base/settings.h"
-#include "services/signals/actions.h"
-#include "services/signals/masks.h"
-#include "base/stats.h"
+#include "core/tick.h"
 #include "core/tls_block.h"
+#include "posix/process/lifecycle.h"
+#include "services/io/engine.h"
+#include "services/signals/actions.h"
+#include "services/signals/alt_stack.h"
+#include "services/signals/masks.h"
 
 namespace loomkit {
 

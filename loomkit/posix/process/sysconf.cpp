@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "base/export.h"
-#include "core/scheduler.h"
 #include "base/settings.h"
+#include "core/scheduler.h"
 
 extern "C" long __sysconf(int name);  // the C library's, under its other name
 

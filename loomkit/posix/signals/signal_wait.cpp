@@ -12,16 +12,16 @@
 
 #include <cerrno>
 
-#include "services/cancel_point.h"
-#include "posix/process/deadlock.h"
-#include "base/export.h"
 #include "arch/raw_syscall.h"
+#include "base/export.h"
+#include "base/time_util.h"
 #include "core/scheduler.h"
+#include "posix/process/deadlock.h"
+#include "services/cancel_point.h"
 #include "services/signals/actions.h"
 #include "services/signals/delivery.h"
 #include "services/signals/handlers.h"
 #include "services/signals/masks.h"
-#include "base/time_util.h"
 
 using namespace loomkit;
 

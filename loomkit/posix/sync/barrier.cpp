@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "base/export.h"
+#include "core/scheduler.h"
 #include "posix/sync/process_shared.h"
 #include "posix/sync/pshared_objects.h"
-#include "core/scheduler.h"
 
 using namespace loomkit;
 

@@ -8,14 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "services/cancel_point.h"
 #include "base/failpoints.h"
+#include "base/time_util.h"
+#include "core/scheduler.h"
+#include "posix/libc/internal_calls.h"
 #include "posix/sync/mutex.h"
 #include "posix/sync/process_shared.h"
 #include "posix/sync/pshared_objects.h"
-#include "core/scheduler.h"
-#include "base/time_util.h"
-#include "posix/libc/internal_calls.h"
+#include "services/cancel_point.h"
 
 using namespace loomkit;
 

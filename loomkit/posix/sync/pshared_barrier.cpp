@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
+#include "core/scheduler.h"
 #include "posix/sync/pshared_objects.h"
 #include "services/pshared_wait.h"
-#include "core/scheduler.h"
 
 namespace loomkit {
 

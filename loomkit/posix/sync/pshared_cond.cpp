@@ -7,12 +7,12 @@
 
 #include <cerrno>
 
-#include "services/cancel_point.h"
+#include "base/time_util.h"
+#include "core/scheduler.h"
 #include "posix/sync/mutex.h"
 #include "posix/sync/pshared_objects.h"
+#include "services/cancel_point.h"
 #include "services/pshared_wait.h"
-#include "core/scheduler.h"
-#include "base/time_util.h"
 
 namespace loomkit {
 

@@ -8,10 +8,10 @@
 
 #include <cerrno>
 
+#include "base/time_util.h"
+#include "core/scheduler.h"
 #include "posix/sync/pshared_objects.h"
 #include "services/pshared_wait.h"
-#include "core/scheduler.h"
-#include "base/time_util.h"
 
 namespace loomkit {
 

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 
-#include "services/cancel_point.h"
-#include "posix/sync/pshared_objects.h"
-#include "services/pshared_wait.h"
 #include "core/scheduler.h"
+#include "posix/sync/pshared_objects.h"
+#include "services/cancel_point.h"
+#include "services/pshared_wait.h"
 
 namespace loomkit {
 

@@ -11,11 +11,11 @@
 #include <cstdint>
 
 #include "base/export.h"
+#include "base/time_util.h"
+#include "core/scheduler.h"
+#include "posix/libc/internal_calls.h"
 #include "posix/sync/process_shared.h"
 #include "posix/sync/pshared_objects.h"
-#include "core/scheduler.h"
-#include "base/time_util.h"
-#include "posix/libc/internal_calls.h"
 
 using namespace loomkit;
 

@@ -9,12 +9,12 @@
 #include <climits>
 #include <cstdint>
 
-#include "services/cancel_point.h"
 #include "base/export.h"
+#include "base/time_util.h"
 #include "core/scheduler.h"
 #include "posix/libc/internal_calls.h"
 #include "posix/sync/pshared_objects.h"
-#include "base/time_util.h"
+#include "services/cancel_point.h"
 
 using namespace loomkit;
 

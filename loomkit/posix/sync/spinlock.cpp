@@ -10,8 +10,8 @@
 #include <cerrno>
 
 #include "base/export.h"
-#include "posix/sync/process_shared.h"
 #include "core/scheduler.h"
+#include "posix/sync/process_shared.h"
 
 extern "C" {
 

@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "base/export.h"
-#include "posix/threads/join.h"
-#include "core/registry.h"
 #include "base/time_util.h"
+#include "core/registry.h"
+#include "posix/threads/join.h"
 
 using namespace loomkit;
 

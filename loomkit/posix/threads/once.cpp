@@ -12,9 +12,9 @@
 #include <pthread.h>
 
 #include "base/export.h"
-#include "posix/process/lifecycle.h"
 #include "core/scheduler.h"
 #include "posix/libc/internal_calls.h"
+#include "posix/process/lifecycle.h"
 
 using namespace loomkit;
 

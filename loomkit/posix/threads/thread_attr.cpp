@@ -5,11 +5,11 @@
 #include <cstdint>
 
 #include "base/export.h"
-#include "loomkit.h"
-#include "core/priority.h"
 #include "base/settings.h"
-#include "core/thread.h"
+#include "core/priority.h"
 #include "core/stack_pool.h"
+#include "core/thread.h"
+#include "loomkit.h"
 #include "posix/threads/thread_attr_extra.h"
 
 using namespace loomkit;

@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "base/export.h"
+#include "base/private_memory.h"
 #include "core/scheduler.h"
 #include "posix/libc/internal_calls.h"
-#include "base/private_memory.h"
 
 using namespace loomkit;
 

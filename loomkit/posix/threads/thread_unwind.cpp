@@ -22,10 +22,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "posix/threads/frame_cache.h"
+#include "base/stats.h"
 #include "core/registry.h"
 #include "core/scheduler.h"
-#include "base/stats.h"
+#include "posix/threads/frame_cache.h"
 
 namespace loomkit {
 

@@ -8,27 +8,27 @@
 #include <cstdio>
 #include <cstring>
 
-#include "services/cancel_point.h"
-#include "core/cpu_clock.h"
 #include "base/failpoints.h"
-#include "posix/threads/join.h"
+#include "base/settings.h"
+#include "base/stats.h"
+#include "base/time_util.h"
+#include "core/cpu_clock.h"
 #include "core/libc_descriptor.h"
-#include "loomkit.h"
-#include "posix/sync/mutex.h"
 #include "core/registry.h"
 #include "core/scheduler.h"
-#include "base/settings.h"
-#include "services/signals/masks.h"
-#include "posix/threads/thread_keys.h"
-#include "base/stats.h"
-#include "services/signals/masks.h"
-#include "posix/threads/thread_attr.h"
-#include "posix/threads/thread_attr_extra.h"
 #include "core/thread_atexit.h"
 #include "core/tls_block.h"
-#include "posix/threads/thread_unwind.h"
-#include "base/time_util.h"
+#include "loomkit.h"
 #include "posix/libc/internal_calls.h"
+#include "posix/sync/mutex.h"
+#include "posix/threads/join.h"
+#include "posix/threads/thread_attr.h"
+#include "posix/threads/thread_attr_extra.h"
+#include "posix/threads/thread_keys.h"
+#include "posix/threads/thread_unwind.h"
+#include "services/cancel_point.h"
+#include "services/signals/masks.h"
+#include "services/signals/masks.h"
 
 using namespace loomkit;
 
@@ -132,6 +132,7 @@ int create_thread(pthread_t* handle, const pthread_attr_t* attr, void* (*start)(
   t->name[0] = 0;
   if (LOOMKIT_UNLIKELY(cpu_clocks_on)) cpu_time_starts(t);
   t->detached = a && a->detach_state == PTHREAD_CREATE_DETACHED;
+  t->uncounted = false;
   t->stack_size = size;
   t->guard_size = guard;
   t->policy = policy;

@@ -13,8 +13,8 @@
 
 #include "base/export.h"
 #include "core/scheduler.h"
-#include "posix/libc/internal_calls.h"
 #include "core/unsafe_code.h"
+#include "posix/libc/internal_calls.h"
 
 namespace {
 

@@ -226,7 +226,7 @@ int make_notifier() {
   pthread_attr_destroy(&attr);
   if (r != 0) return EAGAIN;
   notifier = find_thread(handle);
-  uncount_live_thread();
+  uncount_live_thread(notifier);
   return 0;
 }
 

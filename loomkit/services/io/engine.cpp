@@ -14,13 +14,13 @@
 
 #include <cerrno>
 
-#include "core/tick.h"
 #include "arch/raw_syscall.h"
-#include "core/scheduler.h"
 #include "base/settings.h"
-#include "services/signals/handlers.h"
 #include "base/stats.h"
 #include "base/time_util.h"
+#include "core/scheduler.h"
+#include "core/tick.h"
+#include "services/signals/handlers.h"
 
 namespace loomkit {
 

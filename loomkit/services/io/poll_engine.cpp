@@ -10,12 +10,12 @@
 
 #include <cerrno>
 
-#include "base/check.h"
-#include "services/io/engine.h"
-#include "base/private_memory.h"
 #include "arch/raw_syscall.h"
-#include "core/scheduler.h"
+#include "base/check.h"
+#include "base/private_memory.h"
 #include "base/time_util.h"
+#include "core/scheduler.h"
+#include "services/io/engine.h"
 
 namespace loomkit::io_detail {
 

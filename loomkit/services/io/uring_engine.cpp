@@ -36,13 +36,13 @@
 #include <cstring>
 
 #include "base/check.h"
-#include "services/pshared_wait.h"
-#include "services/io/engine.h"
-#include "core/tick.h"
 #include "base/private_memory.h"
-#include "core/scheduler.h"
 #include "base/settings.h"
 #include "base/stats.h"
+#include "core/scheduler.h"
+#include "core/tick.h"
+#include "services/io/engine.h"
+#include "services/pshared_wait.h"
 
 namespace loomkit::io_detail {
 

@@ -28,6 +28,7 @@
 
 #include <cerrno>
 
+#include "arch/call_on_stack.h"
 #include "arch/raw_syscall.h"
 #include "arch/signal_context.h"
 #include "base/signal_set.h"
@@ -37,7 +38,6 @@
 #include "core/scheduler.h"
 #include "core/tick.h"
 #include "core/unsafe_code.h"
-#include "arch/call_on_stack.h"
 #include "services/signals/actions.h"
 #include "services/signals/alt_stack.h"
 #include "services/signals/delivery.h"

@@ -7,8 +7,8 @@
 
 #include "base/signal_set.h"
 #include "core/hooks.h"
-#include "core/tick.h"
 #include "core/thread.h"
+#include "core/tick.h"
 
 namespace loomkit {
 
