@@ -1,6 +1,6 @@
 // Unmodified binaries built against the host's threads library, run with
 // libloomkit.so preloaded: the suite's native-backend programs, a small
-// C++ program, a C program that forks, a library that uses threads from its
+// C++ program, C programs that fork, a library that uses threads from its
 // constructor (which runs before a preloaded loomkit's), one that looks
 // threads calls up by name, and programs with a malloc of their own. LOOMKIT_STATS=1 makes loomkit print its counters at exit, so
 // each run shows that loomkit, not the host, created its threads.
@@ -83,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
     Unmodified, Preloaded,
     ::testing::Values(Program{"cxx_app", PRELOAD_APP, "own_kernel_threads=0\n", 4},
                       Program{"fork_app", FORK_APP, "fork_app PASSED\n", 4},
+                      // A child handler registered before loomkit started runs after loomkit's.
+                      Program{"fork_first_app", FORK_FIRST_APP, "fork_first_app PASSED\n", 1},
                       Program{"early_app", EARLY_APP, "early_app PASSED\n", 2},
                       Program{"lookup_app", LOOKUP_APP, "lookup_app PASSED\n", deep_bound_threads + 2},
 #if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer's malloc must be the program's

@@ -36,7 +36,8 @@ const std::map<std::string, std::string> allowed = {
     {"pthread_atfork",
      "registers three function pointers in the C library's own list, which the C library's fork "
      "runs on the calling thread; no loomkit object passes through it (kept for binaries linked "
-     "before glibc 2.28: newer ones get it from libc_nonshared.a, as __register_atfork)"},
+     "before glibc 2.28: newer ones get it from libc_nonshared.a, which calls __register_atfork, "
+     "loomkit's, with the object's handle)"},
     {"pthread_kill_other_threads_np",
      "does nothing in the host's library (kept for binaries built long ago); it takes no argument "
      "and touches nothing"},

@@ -4,6 +4,8 @@
 // child shows as another status, a signal or a time-out.
 #include "loomkit.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 
 #include "process_probes.h"
@@ -297,6 +299,28 @@ bool atfork_order_probe() {
   return true;
 }
 
+// --- a module's handlers go when it is unloaded -----------------------------
+
+// loomkit stands between every registration and the C library: the handle
+// that names the registering module must still reach it.
+bool unloaded_modules_handlers_are_dropped_probe() {
+  void* module = dlopen(ATFORK_MODULE, RTLD_NOW);
+  CHECK_OR_FAIL(module != nullptr);
+  auto handlers_run = reinterpret_cast<int (*)()>(dlsym(module, "module_handlers_run"));
+  CHECK_OR_FAIL(handlers_run != nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(handlers_run() == 2 ? 0 : 1);  // its prepare and child handlers
+  CHECK_OR_FAIL(handlers_run() == 2);                // its prepare and parent handlers
+  CHECK_OR_FAIL(exited_with(wait_for(pid), 0));
+  CHECK_OR_FAIL(dlclose(module) == 0);
+  CHECK_OR_FAIL(dlopen(ATFORK_MODULE, RTLD_NOW | RTLD_NOLOAD) == nullptr);  // unmapped
+  // A handler left behind would jump into the unmapped module, here and in the child.
+  pid = fork();
+  if (pid == 0) _exit(0);
+  CHECK_OR_FAIL(exited_with(wait_for(pid), 0));
+  return true;
+}
+
 // --- forks under preemption, from several threads, again and again --------
 
 pthread_mutex_t shared_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -431,6 +455,7 @@ const Probe fork_probes[] = {
     {"waiting_for_a_gone_owner", waiting_for_a_gone_owner_probe, nullptr},
     {"fork_from_worker", fork_from_worker_probe, nullptr},
     {"atfork_order", atfork_order_probe, nullptr},
+    {"unloaded_modules_handlers_are_dropped", unloaded_modules_handlers_are_dropped_probe, nullptr},
     // A short quantum, so that the forks land while threads are preempted
     // anywhere, holding the lock or in the middle of loomkit calls.
     {"fork_under_preemption", fork_under_preemption_probe, "100"},
