@@ -1,5 +1,6 @@
 #include "base/settings.h"
 
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <climits>
@@ -19,12 +20,31 @@ Settings current_settings;
   std::fprintf(stderr, "loomkit: bad setting %s='%s': expected %s\n", name, value, expected);
   _exit(bad_setting_status);
 }
+// A privileged program (set-user-ID, set-group-ID, file capabilities: the
+// kernel says AT_SECURE) must not obey the environment of whoever starts it,
+// as the C library ignores LD_PRELOAD and its tunables there. Every setting
+// could weaken it: a failpoint fakes a lock, a thread limit or stack size
+// breaks it, a quantum of 0 starves its threads, a malformed value stops it.
+// So none is read, and one line says so if any was given.
+bool privileged_program() {
+  if (!getauxval(AT_SECURE)) return false;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "LOOMKIT_", 8) == 0) {
+      std::fputs("loomkit: the LOOMKIT_* settings are ignored in a privileged program (set-user-ID, "
+                 "set-group-ID or with file capabilities): the defaults hold\n",
+                 stderr);
+      break;
+    }
+  return true;
+}
+
 }  // namespace
 
 // loomkit: signal context
 const Settings& settings() { return current_settings; }
 
 void load_settings() {
+  if (privileged_program()) return;
   std::uint64_t v;
   if (const char* s = std::getenv("LOOMKIT_QUANTUM_US")) {
     if (!parse_uint(s, 10'000'000, v))
