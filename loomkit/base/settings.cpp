@@ -50,6 +50,7 @@ void load_settings() {
     if (!parse_uint(s, 10'000'000, v))
       refuse("LOOMKIT_QUANTUM_US", s, "microseconds from 0 (no preemption) to 10000000");
     current_settings.quantum_us = static_cast<std::uint32_t>(v);
+    current_settings.quantum_given = true;
   }
   if (const char* s = std::getenv("LOOMKIT_MAX_THREADS")) {
     if (!parse_uint(s, 1u << 22, v) || v == 0)

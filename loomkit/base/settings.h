@@ -29,6 +29,7 @@ struct Settings {
   // 2 ms: a timer signal costs about 10 us here, so a spinner loses about
   // 0.5% of its time to ticks while another thread is ready.
   std::uint32_t quantum_us = 2000;
+  bool quantum_given = false;  // LOOMKIT_QUANTUM_US was set
   unsigned max_threads = 1u << 22;
   std::size_t stack_size = 256 * 1024;
   bool stats = false;

@@ -9,9 +9,13 @@
 #include <signal.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "base/check.h"
+#include "base/raw_io.h"
 #include "base/settings.h"
 
 namespace loomkit {
@@ -25,6 +29,7 @@ int create_kernel_timer(clockid_t clock, sigevent* event, timer_t* id) {
   if (!create) fatal("cannot find the C library's timer_create");
   return create(clock, event, id);
 }
+
 volatile bool retrying = false;
 
 namespace {
@@ -47,11 +52,34 @@ void set_timer(long first_ns, long every_ns) {
 // loomkit: signal context
 void set_timer(long ns) { set_timer(ns, ns); }
 
+// The kernel refused the timer (a limit of pending signals, `ulimit -i`, or
+// a filter on timer_create): no thread is time-sliced then, and a sleeper
+// wakes only when the others block or yield. A quantum the program's
+// settings asked for explicitly is not given up in silence: the program
+// stops, as for a malformed setting.
+void no_timer(int error) {
+  static bool said = false;
+  if (said) return;
+  said = true;
+  if (settings().quantum_given && settings().quantum_us != 0) {
+    raw_print("loomkit: LOOMKIT_QUANTUM_US asks for time slices, but the system refused loomkit "
+              "its timer (");
+    raw_print(strerrordesc_np(error));
+    raw_print(")\n");
+    _exit(bad_setting_status);
+  }
+  raw_print("loomkit: the system refused loomkit its timer (");
+  raw_print(strerrordesc_np(error));
+  raw_print("): threads will not be time-sliced, and a sleeper wakes only when the others block "
+            "or yield\n");
+}
+
 void make_timer() {
   sigevent event{};
   event.sigev_notify = SIGEV_SIGNAL;
   event.sigev_signo = tick_signal;
   timer_made = create_kernel_timer(CLOCK_MONOTONIC, &event, &timer) == 0;
+  if (!timer_made) no_timer(errno);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -265,6 +266,33 @@ TEST(LimitDeathTest, ATimerNotificationWaitsForAThreadSlotInsteadOfBeingDropped)
   EXPECT_EXIT(notification_after_the_last_slot(), testing::ExitedWithCode(0),
               "notification waits until a thread can be created(.|\n)*run before 0, after 1");
   unsetenv("LOOMKIT_MAX_THREADS");
+}
+
+void* return_at_once(void*) { return nullptr; }
+
+void create_and_join_one() {
+  pthread_t t;
+  pthread_create(&t, nullptr, return_at_once, nullptr);
+  pthread_join(t, nullptr);
+  std::_Exit(0);
+}
+
+// With no pending signal allowed (`ulimit -i 0`) the kernel refuses every
+// POSIX timer, loomkit's tick among them: that is said once, and a quantum
+// asked for explicitly stops the program instead.
+TEST(NoTimerDeathTest, ARefusedTimerIsSaidAndAnExplicitQuantumRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_SIGPENDING, &old), 0);
+  rlimit none{0, old.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &none), 0);
+  EXPECT_EXIT(create_and_join_one(), testing::ExitedWithCode(0),
+              "refused loomkit its timer(.|\n)*threads will not be time-sliced");
+  setenv("LOOMKIT_QUANTUM_US", "2000", 1);
+  EXPECT_EXIT(create_and_join_one(), testing::ExitedWithCode(78),
+              "LOOMKIT_QUANTUM_US asks for time slices, but the system refused loomkit its timer");
+  unsetenv("LOOMKIT_QUANTUM_US");
+  setrlimit(RLIMIT_SIGPENDING, &old);
 }
 
 void* park_forever(void*) {
