@@ -116,6 +116,7 @@
 #include "core/sanitizer_stacks.h"
 #include "core/tick.h"
 #include "core/tls_block.h"
+#include "core/unsafe_code.h"
 
 namespace loomkit {
 
@@ -478,6 +479,10 @@ void preempt(Preemption p) {
 }  // namespace
 
 void service_tick() {
+  // Code loaded since the table of unsafe code was made: looked at here, in
+  // the program's context, never in a handler that may have interrupted the
+  // dynamic linker.
+  if (!handlers_active) refresh_unsafe_code();
   if (tick_due) tick_work_and_deliver();
   if (preempt_pending && !handlers_active) {
     preempt_pending = false;

@@ -2,15 +2,30 @@
 // a library loomkit cannot see (libc's, the dynamic linker's, a sanitizer's)
 // may not be: the next thread could ask for the same lock and, with one kernel
 // thread, wait for it forever. Neither may loomkit's own code.
+//
+// The table of code follows the objects the program loads and unloads. It is
+// made at start, and made again in the program's context when they may have
+// changed (a dlopen or a dlclose since, or a tick that met code of an object
+// it does not know). Until then a tick judges such code by its object's name,
+// which the dynamic linker finds without a lock.
 #pragma once
 
 #include <cstdint>
 
 namespace loomkit {
 
-// Reads the executable segments of the loaded libraries whose code is unsafe,
-// and of the object holding `own_code` (loomkit itself). Once, at start.
+// Reads the executable segments of the loaded objects, marking those of the
+// libraries whose code is unsafe and of the object holding `own_code`
+// (loomkit itself). At start.
 void collect_unsafe_code(const void* own_code);
+
+// The loaded objects may have changed: the next refresh_unsafe_code looks.
+void loaded_objects_may_change();
+
+// Makes the table again if the loaded objects may have changed and did. In
+// the program's context only, at a safe point: it walks the loaded objects
+// (dl_iterate_phdr takes the dynamic linker's lock) and uses private memory.
+void refresh_unsafe_code();
 
 // Whether the instruction at `pc` may be interrupted by a switch.
 bool preemptible_pc(std::uintptr_t pc);

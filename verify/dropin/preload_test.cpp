@@ -2,7 +2,8 @@
 // libloomkit.so preloaded: the suite's native-backend programs, a small
 // C++ program, C programs that fork, a library that uses threads from its
 // constructor (which runs before a preloaded loomkit's), one that looks
-// threads calls up by name, and programs with a malloc of their own. LOOMKIT_STATS=1 makes loomkit print its counters at exit, so
+// threads calls up by name, programs with a malloc of their own, and one
+// that loads a C++ runtime of its own late. LOOMKIT_STATS=1 makes loomkit print its counters at exit, so
 // each run shows that loomkit, not the host, created its threads.
 //
 // This binary itself runs on the host's threads library.
@@ -97,7 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Program{"deadlinecheck", deadlinecheck.c_str(), "pthread_cond_timedwait PASSED\n", 2},
                       Program{"reapcheck", reapcheck.c_str(), "reapcheck PASSED\n", 2},
                       Program{"spawncheck", spawncheck.c_str(), "arg address deadbeef\n", 1},
-                      Program{"slicecheck", slicecheck.c_str(), "slicecheck PASSED\n", 1}),
+                      Program{"slicecheck", slicecheck.c_str(), "slicecheck PASSED\n", 1},
+                      // Its threads take turns in a libstdc++ loaded late: ticks often.
+                      Program{"late_runtime_app", LATE_RUNTIME_APP, "late_runtime_app PASSED\n", 4,
+                              "LOOMKIT_QUANTUM_US", "200"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Without the preload the same binaries run on the host's library: the C++

@@ -6,18 +6,24 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <link.h>
+#include <string>
 
 namespace {
 
 using loomkit::collect_unsafe_code;
+using loomkit::loaded_objects_may_change;
 using loomkit::preemptible_at;
 using loomkit::preemptible_pc;
+using loomkit::refresh_unsafe_code;
 
 std::uintptr_t address_of(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
@@ -106,6 +112,97 @@ TEST(UnsafeCode, TheRuntimesOwnCodeIsNotPreemptible) {
   collect_unsafe_code(reinterpret_cast<void*>(&the_programs_own_code));
   EXPECT_FALSE(preemptible_pc(address_of(reinterpret_cast<void*>(&the_programs_own_code))));
   EXPECT_TRUE(preemptible_pc(address_of(reinterpret_cast<void*>(static_cast<double (*)(double)>(&::cbrt)))));
+}
+
+// A copy of a library this process has loaded, under another name in a
+// folder of its own, as a plugin or a Python wheel brings its own: loading
+// it maps a second object, after the table was made.
+class UnsafeCodeLoadedLate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "unsafe_code_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::string copy_of(const char* soname, const char* name) {
+    void* loaded = dlopen(soname, RTLD_LAZY | RTLD_NOLOAD);
+    link_map* map = nullptr;
+    if (!loaded || dlinfo(loaded, RTLD_DI_LINKMAP, &map) != 0 || !map) return "";
+    std::string from = map->l_name;
+    dlclose(loaded);
+    std::string to = folder_ + "/" + name;
+    std::filesystem::copy_file(from, to);
+    return to;
+  }
+
+  // `function` of the copy at `path`, opened on its own, or 0 when the
+  // address found is not the copy's.
+  static std::uintptr_t function_of(void* handle, const char* function, const std::string& path) {
+    void* f = handle ? dlsym(handle, function) : nullptr;
+    Dl_info info{};
+    if (!f || !dladdr(f, &info) || !info.dli_fname || path != info.dli_fname) return 0;
+    return address_of(f);
+  }
+
+  std::string folder_;
+};
+
+TEST_F(UnsafeCodeLoadedLate, ALibraryLoadedAfterTheTableIsJudgedByItsNameAsAtStart) {
+  collect_unsafe_code(nullptr);
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* function;
+    bool preemptible;
+  } cases[] = {
+      {"a copy of libgcc_s", copy_of("libgcc_s.so.1", "libgcc_s-late.so.1"), "__popcountdi2", false},
+      {"a copy of libm", copy_of("libm.so.6", "libm-late.so.6"), "cbrt", true},
+  };
+  void* handles[2] = {};
+  std::uintptr_t pcs[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(cases[i].path.empty()) << cases[i].what;
+    handles[i] = dlopen(cases[i].path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handles[i], nullptr) << dlerror();
+    pcs[i] = function_of(handles[i], cases[i].function, cases[i].path);
+    ASSERT_NE(pcs[i], 0u) << cases[i].what << ": " << cases[i].function << " is not the copy's";
+  }
+  // Judged first from the dynamic linker's record of the object, then from
+  // the table made again (as a dlopen or a safe point makes it).
+  for (const char* when : {"before the table is made again", "in the table made again"}) {
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(preemptible_pc(pcs[i]), cases[i].preemptible) << cases[i].what << ", " << when;
+    loaded_objects_may_change();
+    refresh_unsafe_code();
+  }
+  for (void* h : handles) dlclose(h);
+}
+
+TEST_F(UnsafeCodeLoadedLate, CodeMappedWhereAnUnloadedLibraryWasIsPreemptible) {
+  collect_unsafe_code(nullptr);
+  const std::string path = copy_of("libgcc_s.so.1", "libgcc_s-unloaded.so.1");
+  ASSERT_FALSE(path.empty());
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  std::uintptr_t pc = function_of(handle, "__popcountdi2", path);
+  ASSERT_NE(pc, 0u);
+  loaded_objects_may_change();
+  refresh_unsafe_code();
+  ASSERT_FALSE(preemptible_pc(pc)) << "libgcc_s's copy, in the table";
+  // Unloaded, as loomkit's dlclose leaves the table; then the pages are
+  // mapped again by code the program made.
+  ASSERT_EQ(dlclose(handle), 0);
+  loaded_objects_may_change();
+  refresh_unsafe_code();
+  const long page = sysconf(_SC_PAGESIZE);
+  void* at = reinterpret_cast<void*>(pc & ~static_cast<std::uintptr_t>(page - 1));
+  void* mapped = mmap(at, static_cast<std::size_t>(page), PROT_READ | PROT_EXEC,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(mapped, at) << "the copy's code is still mapped";
+  EXPECT_TRUE(preemptible_pc(pc));
+  munmap(mapped, static_cast<std::size_t>(page));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // dlsym and dlvsym: a library that looks a threads call up by name gets
-// loomkit's, not the C library's. And dlopen leaves RTLD_DEEPBIND out.
+// loomkit's, not the C library's. dlopen leaves RTLD_DEEPBIND out. And dlopen
+// and dlclose keep the table of unsafe code in step with the loaded objects.
 //
 // Libraries find "the next" definition of a call with dlsym(RTLD_NEXT, ...)
 // (a malloc library finds pthread_create so, to start its background
@@ -23,6 +24,14 @@
 // would stop every thread. It is opened without the flag (dlopen passes on
 // the caller's return address too), and loomkit says so on standard error.
 //
+// The table of code a tick may not switch in (core/unsafe_code.h) is made
+// again at each dlopen, for the objects earlier ones loaded, and after each
+// dlclose, whose addresses may be mapped again by code that is safe to
+// switch in. dlopen cannot look after the C library's returns: it jumps
+// there, so that the C library sees its caller (whose namespace and search
+// path it loads with). What it loads is judged by name until the next look:
+// the next dlopen, or a safe point after a tick met its code.
+//
 // x86-64 only (the jump is a few instructions of assembly); elsewhere these
 // calls are the C library's. A sanitizer's runtime looks its calls up while
 // it starts, before it can check anything: this file is built without
@@ -38,12 +47,15 @@
 #include <cstdint>
 
 #include "base/check.h"
+#include "base/export.h"
 #include "base/raw_io.h"
+#include "core/unsafe_code.h"
 
 namespace {
 
 using DlsymFn = void* (*)(void*, const char*);
 using DlvsymFn = void* (*)(void*, const char*, const char*);
+using DlcloseFn = int (*)(void*);
 
 struct Lookups {
   bool ready = false;
@@ -60,6 +72,10 @@ __attribute__((visibility("hidden"))) constinit DlsymFn loomkit_c_dlsym = nullpt
 __attribute__((visibility("hidden"))) constinit DlvsymFn loomkit_c_dlvsym = nullptr;
 __attribute__((visibility("hidden"))) constinit void* loomkit_c_dlopen = nullptr;
 }
+
+namespace {
+constinit DlcloseFn c_dlclose = nullptr;
+}  // namespace
 
 namespace {
 
@@ -136,8 +152,9 @@ void make_ready() {
   loomkit_c_dlsym = reinterpret_cast<DlsymFn>(defined_in(lookups.c_library, "dlsym"));
   loomkit_c_dlvsym = reinterpret_cast<DlvsymFn>(defined_in(lookups.c_library, "dlvsym"));
   loomkit_c_dlopen = defined_in(lookups.c_library, "dlopen");
-  if (!loomkit_c_dlsym || !loomkit_c_dlvsym || !loomkit_c_dlopen)
-    loomkit::fatal("cannot find the C library's dlsym, dlvsym and dlopen");
+  c_dlclose = reinterpret_cast<DlcloseFn>(defined_in(lookups.c_library, "dlclose"));
+  if (!loomkit_c_dlsym || !loomkit_c_dlvsym || !loomkit_c_dlopen || !c_dlclose)
+    loomkit::fatal("cannot find the C library's dlsym, dlvsym, dlopen and dlclose");
   lookups.own = object_of(reinterpret_cast<void*>(&make_ready));
   lookups.ready = lookups.own != nullptr;
 }
@@ -176,6 +193,9 @@ extern "C" __attribute__((visibility("hidden"))) void* loomkit_lookup(void* hand
 // The mode dlopen passes on.
 extern "C" __attribute__((visibility("hidden"))) int loomkit_open_mode(const char* file, int mode) {
   make_ready();
+  // What earlier calls loaded (this one's is judged by name till the next).
+  loomkit::loaded_objects_may_change();
+  loomkit::refresh_unsafe_code();
   if (!(mode & RTLD_DEEPBIND)) return mode;
   loomkit::raw_print("loomkit: ");
   loomkit::raw_print(file ? file : "the program");
@@ -244,5 +264,13 @@ dlopen:
   jmp *loomkit_c_dlopen(%rip)
   .size dlopen, .-dlopen
 )");
+
+extern "C" LOOMKIT_EXPORT int dlclose(void* handle) {
+  make_ready();
+  int r = c_dlclose(handle);
+  loomkit::loaded_objects_may_change();
+  loomkit::refresh_unsafe_code();
+  return r;
+}
 
 #endif
