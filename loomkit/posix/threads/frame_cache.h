@@ -3,21 +3,22 @@
 // pthread_exit must run the cleanups of every frame between it and the
 // thread's entry, and libgcc's unwinder finds them at about 150 ns a frame
 // (a table lookup and an interpretation of the frame's unwind program).
-// Most exits have nothing to clean up: their frames have no
-// language-specific data (no destructors, no catch) and no C cleanup
-// buffer is registered. This cache remembers, per return address, that the
-// frame holding it has no language-specific data and how to step from it
-// to its caller; an exit whose whole chain of return addresses up to the
-// entry is in the cache, read back from its stack, ends the thread without
-// unwinding.
+// Most exits have nothing to clean up: their frames have no personality
+// routine (no destructors, no catch) and no C cleanup buffer is
+// registered. This cache remembers, per return address, that the frame
+// holding it has no personality and how to step from it to its caller; an
+// exit whose whole chain of return addresses up to the entry is in the
+// cache, read back from its stack, ends the thread without unwinding.
 //
 // Only what the unwinder itself observed goes in: a slow walk reports each
 // frame it passes (learn_frame), and a frame is kept only when its own
 // unwind program, read here, leads from what the walk saw in it to exactly
 // what the walk saw in its caller. The reader follows the canonical frame
-// address as the stack or frame pointer plus an offset, and the caller's
-// frame pointer saved in the frame; anything else (expressions, a signal
-// frame, realignment through other registers) is never kept.
+// address as the stack or frame pointer plus an offset, the caller's frame
+// pointer saved in the frame, and the return address just below the CFA;
+// a frame with anything else (a personality, a signal frame, an
+// augmentation or instruction it has not met, expressions, other rules for
+// the stack pointer or the return address) is never kept.
 #pragma once
 
 #include <cstdint>
