@@ -333,7 +333,7 @@ bool step(const Known& k, std::uintptr_t& sp, std::uintptr_t& fp, std::uintptr_t
 
 // The walk in progress: the last frame it reported, and the frames it has
 // confirmed so far (kept once the walk reaches the entry).
-constexpr int max_learned = 32;
+constexpr int max_learned = max_known_frames;
 struct Seen {
   std::uintptr_t ip, sp, fp;
   bool has_lsda;
@@ -359,18 +359,39 @@ void confirm(const Seen& callee, const Seen& caller) {
   if (confirmed_count < max_learned) confirmed[confirmed_count++] = k;
 }
 
-}  // namespace
-
-bool nothing_to_unwind(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp, std::uintptr_t low,
-                       std::uintptr_t high) {
-  for (int frames = 0; frames < max_learned; ++frames) {
+// Steps through the frames the cache knows, from the one `ip` returns
+// into, telling `visit` each frame's ip, sp and fp; true when that reaches
+// the thread's entry.
+template <typename Visit>
+inline bool follow(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp, std::uintptr_t low,
+                   std::uintptr_t high, Visit visit) {
+  for (int frames = 0; frames < max_known_frames; ++frames) {
     const Known* k = find(ip);
     if (!k) return false;
+    visit(ip, sp, fp);
     if (k->entry) return true;
     if (!step(*k, sp, fp, ip, low, high)) return false;
   }
   return false;
 }
+
+}  // namespace
+
+bool nothing_to_unwind(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp, std::uintptr_t low,
+                       std::uintptr_t high) {
+  return follow(ip, sp, fp, low, high, [](std::uintptr_t, std::uintptr_t, std::uintptr_t) {});
+}
+
+#if defined(LOOMKIT_CHECKED)
+int known_chain(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp, std::uintptr_t low,
+                std::uintptr_t high, KnownFrame (&chain)[max_known_frames]) {
+  int count = 0;
+  auto note = [&](std::uintptr_t at, std::uintptr_t sp_there, std::uintptr_t fp_there) {
+    chain[count++] = {at, sp_there, fp_there};
+  };
+  return follow(ip, sp, fp, low, high, note) ? count : 0;
+}
+#endif
 
 void begin_learning() {
   learning = true;

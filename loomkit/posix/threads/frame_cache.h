@@ -18,12 +18,17 @@
 // pointer saved in the frame, and the return address just below the CFA;
 // a frame with anything else (a personality, a signal frame, an
 // augmentation or instruction it has not met, expressions, other rules for
-// the stack pointer or the return address) is never kept.
+// the stack pointer or the return address) is never kept. The checked
+// build compares every exit that skips the walk with what the unwinder
+// would do (fast_exit_check.h).
 #pragma once
 
 #include <cstdint>
 
 namespace loomkit {
+
+// The most frames a chain the cache knows may have, the entry's included.
+constexpr int max_known_frames = 32;
 
 // Whether every frame from the one that `ip` returns into (its stack
 // pointer is `sp`: the canonical frame address of the function that
@@ -32,6 +37,17 @@ namespace loomkit {
 // [low, high) only.
 bool nothing_to_unwind(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp,
                        std::uintptr_t low, std::uintptr_t high);
+
+#if defined(LOOMKIT_CHECKED)
+// One frame of a chain as nothing_to_unwind steps through it.
+struct KnownFrame {
+  std::uintptr_t ip, sp, fp;
+};
+// The frames nothing_to_unwind follows from the same arguments, innermost
+// first and the entry's last, and how many; 0 when it would say false.
+int known_chain(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp, std::uintptr_t low,
+                std::uintptr_t high, KnownFrame (&chain)[max_known_frames]);
+#endif
 
 // A slow walk's frames, innermost first, from the frame the walk started
 // in: each frame's return address, stack pointer (what the unwinder calls
