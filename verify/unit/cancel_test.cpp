@@ -12,7 +12,10 @@
 #include <string>
 
 #include "cancel_c_cleanup.h"
+#include "exit_corpus.h"
 #include "base/stats.h"
+
+int corpus_cleanups = 0;
 
 namespace {
 
@@ -131,6 +134,43 @@ TEST(Exit, CleanupsRunWhateverChainAKnownExitIsReachedThrough) {
       trace.clear();
       EXPECT_EQ(run_to_end(c.routine, c.arg), reinterpret_cast<void*>(c.value));
       EXPECT_EQ(trace, c.trace) << "round " << round << ", exit " << c.value;
+    }
+  }
+}
+
+// Every variant of the corpus, each case twice in a row in each of three
+// rounds, each round after the case with nothing to clean up, which teaches
+// the cache the exit call they share: the first exit of a chain learns,
+// later ones may skip the walk (and in the checked build are compared with
+// the unwinder).
+TEST(Exit, CorpusRunsEachCleanupOncePerExitInEveryBuildOfItsFrames) {
+  struct Variant {
+    const char* name;
+    const exit_case* (*cases)(int*);
+  };
+#define EXIT_CORPUS_ENTRY(variant) {#variant, exit_cases_##variant},
+  const Variant variants[] = {EXIT_CORPUS_VARIANTS(EXIT_CORPUS_ENTRY)};
+#undef EXIT_CORPUS_ENTRY
+  for (const Variant& v : variants) {
+    int count = 0;
+    const exit_case* cases = v.cases(&count);
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < count; ++i) {
+        const exit_case& c = cases[i];
+        void* value = reinterpret_cast<void*>(100L + i);
+        run_to_end(cases[0].routine, value);
+        for (int again = 0; again < 2; ++again) {
+          int before = corpus_cleanups;
+          std::uint64_t walks = exits_unwound();
+          EXPECT_EQ(run_to_end(c.routine, value), value) << v.name << ": " << c.name;
+          EXPECT_EQ(corpus_cleanups - before, c.cleanups)
+              << v.name << ": " << c.name << ", round " << round << ", exit " << again;
+          if (c.cleanups == 0 && (round > 0 || again > 0)) {
+            EXPECT_EQ(exits_unwound() - walks, 0u)
+                << v.name << ": " << c.name << " has nothing to clean up but walked again";
+          }
+        }
+      }
     }
   }
 }

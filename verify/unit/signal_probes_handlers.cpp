@@ -79,24 +79,39 @@ void* raise_and_exit(void*) {
   return nullptr;
 }
 
-void* report_mask(void*) {
-  return reinterpret_cast<void*>(kernel_blocked() & (kbit(SIGUSR1) | kbit(SIGUSR2)));
+// Through a pointer: the compiler cannot tell that the call never returns.
+void trap() { __builtin_trap(); }
+void (*volatile fault)() = trap;
+
+void* fault_and_exit(void*) {
+  fault();
+  return nullptr;
 }
 
-void thread_ending_in_handler_leaves_no_mask() {
-  struct sigaction act {};
-  act.sa_handler = exit_in_handler;
-  sigemptyset(&act.sa_mask);
-  sigaddset(&act.sa_mask, SIGUSR2);
-  sigaction(SIGUSR1, &act, nullptr);
+unsigned long handler_bits() { return kbit(SIGUSR1) | kbit(SIGUSR2) | kbit(SIGILL); }
+
+void* report_mask(void*) { return reinterpret_cast<void*>(kernel_blocked() & handler_bits()); }
+
+// A thread that ends inside its handler for `signo`, which `routine`
+// brings about: the handler's mask (the signal, and SIGUSR2 from the
+// action) ends with it, in the kernel too.
+void ending_inside_handler(int signo, void* (*routine)(void*)) {
+  on(signo, exit_in_handler, 0, {SIGUSR2});
   void* r;
-  pthread_join(start(raise_and_exit), &r);
+  pthread_join(start(routine), &r);
   CHECK(r == reinterpret_cast<void*>(7));
-  CHECK(!(kernel_blocked() & (kbit(SIGUSR1) | kbit(SIGUSR2))));
-  CHECK(!blocked_now(SIGUSR1));
+  CHECK_MSG(!(kernel_blocked() & handler_bits()), "kernel mask %#lx", kernel_blocked());
+  CHECK(!blocked_now(signo));
   void* later;
   pthread_join(start(report_mask), &later);
   CHECK(later == nullptr);
+}
+
+void thread_ending_in_handler_leaves_no_mask() { ending_inside_handler(SIGUSR1, raise_and_exit); }
+
+// The first signal the process takes is a fault, whose handler runs at once.
+void thread_ending_in_fault_handler_leaves_no_mask() {
+  ending_inside_handler(SIGILL, fault_and_exit);
 }
 
 // Handlers nest as the kernel nests them; a signal raised in its own handler
@@ -301,6 +316,7 @@ Probes handler_probes() {
   return {
       {"handler_mask_stays_with_its_thread", handler_mask_stays_with_its_thread},
       {"thread_ending_in_handler_leaves_no_mask", thread_ending_in_handler_leaves_no_mask},
+      {"thread_ending_in_fault_handler_leaves_no_mask", thread_ending_in_fault_handler_leaves_no_mask},
       {"handlers_nest", handlers_nest},
       {"action_flags", action_flags},
       {"longjmp_out_of_handler", longjmp_out_of_handler},

@@ -1,7 +1,5 @@
 #include "posix/threads/frame_cache.h"
 
-#include <dlfcn.h>
-
 #include <cstddef>
 #include <cstring>
 
@@ -81,7 +79,7 @@ struct Reader {
     }
     switch (enc & 0x70) {
       case 0x00: break;
-      case 0x10: v += reinterpret_cast<std::uintptr_t>(at); break;  // pc-relative
+      case 0x10: v += reinterpret_cast<std::uintptr_t>(at); break;     // pc-relative
       default: ok = false; return 0;
     }
     if (v && (enc & 0x80)) v = *reinterpret_cast<const std::uintptr_t*>(v);  // indirect
@@ -91,32 +89,40 @@ struct Reader {
 
 constexpr std::uint64_t rsp = 7;  // DWARF register numbers on x86-64
 constexpr std::uint64_t rbp = 6;
-
-std::uintptr_t gxx_personality;
-std::uintptr_t gcc_personality;
-bool personalities_known = false;
-
-// The personalities that do nothing in a frame without language-specific
-// data: C++'s and C's.
-bool harmless_personality(std::uintptr_t p) {
-  if (!personalities_known) {
-    personalities_known = true;
-    gxx_personality = reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, "__gxx_personality_v0"));
-    gcc_personality = reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, "__gcc_personality_v0"));
-  }
-  return p == 0 || (p == gxx_personality && p) || (p == gcc_personality && p);
-}
+constexpr std::uint64_t rip = 16;  // the return address column
 
 // What a frame's unwind program says at one address, as far as this
 // reader follows it: the canonical frame address is the stack pointer or
-// the frame pointer plus an offset, and the caller's frame pointer is
-// either still in its register or saved at an offset from the CFA.
+// the frame pointer plus an offset, the caller's frame pointer is either
+// still in its register or saved at an offset from the CFA, and the return
+// address is saved just below the CFA (ra_offset -8).
 struct Row {
   std::uint64_t cfa_reg = rsp;
   std::int64_t cfa_offset = 0;
   bool rbp_saved = false;
   std::int64_t rbp_offset = 0;
+  std::int64_t ra_offset = 0;  // 0: no rule seen
 };
+
+// Records "`reg` is saved at CFA+`off`". False for a register whose rule
+// the steps below could not follow: the stack pointer (its caller's value
+// is taken to be the CFA) and a return address saved anywhere but CFA-8.
+bool saved_at(Row& row, std::uint64_t reg, std::int64_t off) {
+  if (reg == rbp) row.rbp_saved = true, row.rbp_offset = off;
+  if (reg == rip) row.ra_offset = off;
+  return reg != rsp && (reg != rip || off == -8);
+}
+
+void restore(Row& row, std::uint64_t reg, const Row& initial) {
+  if (reg == rbp) row.rbp_saved = initial.rbp_saved, row.rbp_offset = initial.rbp_offset;
+  if (reg == rip) row.ra_offset = initial.ra_offset;
+}
+
+// Whether the steps never read `reg`, so that any rule for it will do. They
+// read the frame pointer, the stack pointer and the return address, and
+// follow for them no rule but "saved at CFA+n" (and "unchanged" for the
+// frame pointer).
+bool unread(std::uint64_t reg) { return reg != rbp && reg != rsp && reg != rip; }
 
 // Runs call frame instructions up to (not including) the row for `pc`.
 // Returns false on anything this reader does not follow.
@@ -125,23 +131,17 @@ bool run_program(Reader r, std::uintptr_t& loc, std::uintptr_t pc, std::uint64_t
   constexpr int max_saved = 8;
   Row saved[max_saved];
   int depth = 0;
-  // A rule for the frame pointer other than "saved at CFA+n" or "unchanged".
-  auto other_rule_for = [](std::uint64_t reg) { return reg == rbp; };
+  std::uint64_t reg = 0;
   while (r.ok && r.p < r.end && loc < pc) {
     std::uint8_t op = r.u8();
     switch (op >> 6) {
       case 1: loc += (op & 0x3f) * code_align; continue;  // DW_CFA_advance_loc
-      case 2: {                                           // DW_CFA_offset
-        std::int64_t off = static_cast<std::int64_t>(r.uleb()) * data_align;
-        if ((op & 0x3f) == rbp) row.rbp_saved = true, row.rbp_offset = off;
+      case 2:                                             // DW_CFA_offset
+        if (!saved_at(row, op & 0x3f, static_cast<std::int64_t>(r.uleb()) * data_align)) return false;
         continue;
-      }
-      case 3:  // DW_CFA_restore
-        if ((op & 0x3f) == rbp) row.rbp_saved = initial.rbp_saved, row.rbp_offset = initial.rbp_offset;
-        continue;
+      case 3: restore(row, op & 0x3f, initial); continue;  // DW_CFA_restore
       default: break;
     }
-    std::uint64_t reg = 0;
     switch (op) {
       case 0x00: break;                                                // nop
       case 0x01: return false;                                         // set_loc
@@ -150,15 +150,16 @@ bool run_program(Reader r, std::uintptr_t& loc, std::uintptr_t pc, std::uint64_t
       case 0x04: loc += r.fixed<std::uint32_t>() * code_align; break;  // advance_loc4
       case 0x05:                                                       // offset_extended
         reg = r.uleb();
-        if (reg == rbp) row.rbp_saved = true, row.rbp_offset = static_cast<std::int64_t>(r.uleb()) * data_align;
-        else r.uleb();
+        if (!saved_at(row, reg, static_cast<std::int64_t>(r.uleb()) * data_align)) return false;
         break;
-      case 0x06:                                                       // restore_extended
-        if (r.uleb() == rbp) row.rbp_saved = initial.rbp_saved, row.rbp_offset = initial.rbp_offset;
+      case 0x06: restore(row, r.uleb(), initial); break;               // restore_extended
+      case 0x07: if (!unread(r.uleb())) return false; break;           // undefined
+      case 0x08:                                                       // same_value
+        reg = r.uleb();
+        if (reg == rbp) row.rbp_saved = false;
+        else if (!unread(reg)) return false;
         break;
-      case 0x07: if (other_rule_for(r.uleb())) return false; break;    // undefined
-      case 0x08: if (r.uleb() == rbp) row.rbp_saved = false; break;    // same_value
-      case 0x09: if (other_rule_for(r.uleb())) return false; r.uleb(); break;  // register
+      case 0x09: if (!unread(r.uleb())) return false; r.uleb(); break;  // register
       case 0x0a:                                                       // remember_state
         if (depth == max_saved) return false;
         saved[depth++] = row;
@@ -174,25 +175,26 @@ bool run_program(Reader r, std::uintptr_t& loc, std::uintptr_t pc, std::uint64_t
       case 0x0d: row.cfa_reg = r.uleb(); break;                        // def_cfa_register
       case 0x0e: row.cfa_offset = static_cast<std::int64_t>(r.uleb()); break;  // def_cfa_offset
       case 0x0f: return false;                                         // def_cfa_expression
-      case 0x10: if (other_rule_for(r.uleb())) return false; r.skip(r.uleb()); break;  // expression
+      case 0x10: if (!unread(r.uleb())) return false; r.skip(r.uleb()); break;  // expression
       case 0x11:                                                       // offset_extended_sf
         reg = r.uleb();
-        if (reg == rbp) row.rbp_saved = true, row.rbp_offset = r.sleb() * data_align;
-        else r.sleb();
+        if (!saved_at(row, reg, r.sleb() * data_align)) return false;
         break;
       case 0x12:                                                       // def_cfa_sf
         row.cfa_reg = r.uleb();
         row.cfa_offset = r.sleb() * data_align;
         break;
       case 0x13: row.cfa_offset = r.sleb() * data_align; break;        // def_cfa_offset_sf
-      case 0x14: if (other_rule_for(r.uleb())) return false; r.uleb(); break;  // val_offset
-      case 0x15: if (other_rule_for(r.uleb())) return false; r.sleb(); break;  // val_offset_sf
-      case 0x16: if (other_rule_for(r.uleb())) return false; r.skip(r.uleb()); break;  // val_expression
-      case 0x2e: r.uleb(); break;                                      // GNU_args_size
+      case 0x14: if (!unread(r.uleb())) return false; r.uleb(); break;  // val_offset
+      case 0x15: if (!unread(r.uleb())) return false; r.sleb(); break;  // val_offset_sf
+      case 0x16: if (!unread(r.uleb())) return false; r.skip(r.uleb()); break;  // val_expression
+      // GNU_args_size: what a landing pad's stack pointer is adjusted by.
+      // Compilers emit it in frames that push arguments and have landing
+      // pads; with no landing pad it is a frame this reader has not met.
+      case 0x2e: return false;
       case 0x2f:                                                       // GNU_negative_offset_extended
         reg = r.uleb();
-        if (reg == rbp) row.rbp_saved = true, row.rbp_offset = -static_cast<std::int64_t>(r.uleb()) * data_align;
-        else r.uleb();
+        if (!saved_at(row, reg, -static_cast<std::int64_t>(r.uleb()) * data_align)) return false;
         break;
       default: return false;
     }
@@ -201,9 +203,10 @@ bool run_program(Reader r, std::uintptr_t& loc, std::uintptr_t pc, std::uint64_t
 }
 
 // The row of the frame that `ip` (a return address) lies in, when this
-// reader can follow the frame's unwind program and the frame cannot have
-// cleanups (no language-specific data, no personality but C++'s or C's)
-// and is no signal frame.
+// reader can follow the frame's unwind program and the unwinder would do
+// nothing in it: no personality routine (so no language-specific data
+// either) and no signal frame. A personality is not told apart by its
+// address: any routine the unwinder would call is a reason to walk.
 bool frame_row(std::uintptr_t ip, Row& row) {
   EhBases bases{};
   auto fde = static_cast<const std::uint8_t*>(_Unwind_Find_FDE(reinterpret_cast<void*>(ip - 1), &bases));
@@ -227,22 +230,17 @@ bool frame_row(std::uintptr_t ip, Row& row) {
   if (version != 1 && version != 3) return false;
   std::uint64_t code_align = c.uleb();
   std::int64_t data_align = c.sleb();
-  if (version == 1) c.u8(); else c.uleb();  // return address register
-  std::uint8_t fde_enc = 0, lsda_enc = 0xff;
-  std::uintptr_t personality = 0;
+  std::uint64_t ra_column = version == 1 ? c.u8() : c.uleb();
+  if (!c.ok || ra_column != rip) return false;  // another processor's, or an odd one
+  std::uint8_t fde_enc = 0;
   if (aug[0] == 'z') {
     std::uint64_t data_len = c.uleb();
     const std::uint8_t* data_end = c.p + data_len;
     for (std::size_t i = 1; i < aug_len && c.ok; ++i) {
       switch (aug[i]) {
         case 'R': fde_enc = c.u8(); break;
-        case 'L': lsda_enc = c.u8(); break;
-        case 'P': {
-          std::uint8_t enc = c.u8();
-          personality = c.pointer(enc);
-          break;
-        }
-        case 'S': return false;  // a signal frame
+        // 'P' a personality, 'L' language-specific data, 'S' a signal
+        // frame; any other letter is one this reader has not met.
         default: return false;
       }
     }
@@ -251,7 +249,6 @@ bool frame_row(std::uintptr_t ip, Row& row) {
   } else if (aug[0] != 0) {
     return false;
   }
-  if (!harmless_personality(personality)) return false;
 
   // The entry: where its code starts and ends, then its augmentation data.
   std::uintptr_t start = f.pointer(fde_enc);
@@ -261,7 +258,6 @@ bool frame_row(std::uintptr_t ip, Row& row) {
   if (aug[0] == 'z') {
     std::uint64_t data_len = f.uleb();
     const std::uint8_t* data_end = f.p + data_len;
-    if (lsda_enc != 0xff && f.pointer(lsda_enc) != 0) return false;  // has language-specific data
     if (!f.ok || f.p > data_end) return false;
     f.p = data_end;
   }
@@ -272,7 +268,7 @@ bool frame_row(std::uintptr_t ip, Row& row) {
   row = initial;
   loc = start;
   if (!run_program(f, loc, ip, code_align, data_align, row, initial)) return false;
-  return (row.cfa_reg == rsp || row.cfa_reg == rbp) && row.cfa_offset > 0;
+  return (row.cfa_reg == rsp || row.cfa_reg == rbp) && row.cfa_offset > 0 && row.ra_offset == -8;
 }
 
 // ---- The cache ---------------------------------------------------------
@@ -337,7 +333,7 @@ bool step(const Known& k, std::uintptr_t& sp, std::uintptr_t& fp, std::uintptr_t
 
 // The walk in progress: the last frame it reported, and the frames it has
 // confirmed so far (kept once the walk reaches the entry).
-constexpr int max_learned = 32;
+constexpr int max_learned = max_known_frames;
 struct Seen {
   std::uintptr_t ip, sp, fp;
   bool has_lsda;
@@ -363,18 +359,39 @@ void confirm(const Seen& callee, const Seen& caller) {
   if (confirmed_count < max_learned) confirmed[confirmed_count++] = k;
 }
 
-}  // namespace
-
-bool nothing_to_unwind(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp, std::uintptr_t low,
-                       std::uintptr_t high) {
-  for (int frames = 0; frames < max_learned; ++frames) {
+// Steps through the frames the cache knows, from the one `ip` returns
+// into, telling `visit` each frame's ip, sp and fp; true when that reaches
+// the thread's entry.
+template <typename Visit>
+inline bool follow(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp, std::uintptr_t low,
+                   std::uintptr_t high, Visit visit) {
+  for (int frames = 0; frames < max_known_frames; ++frames) {
     const Known* k = find(ip);
     if (!k) return false;
+    visit(ip, sp, fp);
     if (k->entry) return true;
     if (!step(*k, sp, fp, ip, low, high)) return false;
   }
   return false;
 }
+
+}  // namespace
+
+bool nothing_to_unwind(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp, std::uintptr_t low,
+                       std::uintptr_t high) {
+  return follow(ip, sp, fp, low, high, [](std::uintptr_t, std::uintptr_t, std::uintptr_t) {});
+}
+
+#if defined(LOOMKIT_CHECKED)
+int known_chain(std::uintptr_t ip, std::uintptr_t sp, std::uintptr_t fp, std::uintptr_t low,
+                std::uintptr_t high, KnownFrame (&chain)[max_known_frames]) {
+  int count = 0;
+  auto note = [&](std::uintptr_t at, std::uintptr_t sp_there, std::uintptr_t fp_there) {
+    chain[count++] = {at, sp_there, fp_there};
+  };
+  return follow(ip, sp, fp, low, high, note) ? count : 0;
+}
+#endif
 
 void begin_learning() {
   learning = true;

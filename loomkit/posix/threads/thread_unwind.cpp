@@ -25,6 +25,7 @@
 #include "base/stats.h"
 #include "core/registry.h"
 #include "core/scheduler.h"
+#include "posix/threads/fast_exit_check.h"
 #include "posix/threads/frame_cache.h"
 
 namespace loomkit {
@@ -105,13 +106,17 @@ LOOMKIT_EXPORT void pthread_exit(void* result) {
   begin_exit(self, result);
   // Frames known to have nothing to clean up need no walk (frame_cache.h).
   // This file keeps frame pointers, so the caller's is saved at ours.
-  if (!self->cleanup_top && self != &initial_thread &&
-      nothing_to_unwind(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)),
-                        reinterpret_cast<std::uintptr_t>(__builtin_dwarf_cfa()),
-                        *static_cast<std::uintptr_t*>(__builtin_frame_address(0)),
-                        reinterpret_cast<std::uintptr_t>(self->stack.base),
-                        reinterpret_cast<std::uintptr_t>(self->stack.top())))
-    exit_thread(result);
+  if (!self->cleanup_top && self != &initial_thread) {
+    auto ip = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+    auto sp = reinterpret_cast<std::uintptr_t>(__builtin_dwarf_cfa());
+    std::uintptr_t fp = *static_cast<std::uintptr_t*>(__builtin_frame_address(0));
+    auto low = reinterpret_cast<std::uintptr_t>(self->stack.base);
+    auto high = reinterpret_cast<std::uintptr_t>(self->stack.top());
+    if (nothing_to_unwind(ip, sp, fp, low, high)) {
+      check_fast_exit(ip, sp, fp, low, high);
+      exit_thread(result);
+    }
+  }
   walk();
 }
 

@@ -147,6 +147,9 @@ void run_handler(int signo, siginfo_t* info, ucontext_t* uc, int interrupted_err
   handlers_active = depth + 1;
   ++handlers_run;
   ++stats.signal_handlers_run;
+  // A thread that ends inside the handler (or leaves it by longjmp) keeps
+  // its mask in the kernel until a switch puts the next thread's there.
+  signals_in_play = true;
   set_thread_mask(self, during);
   set_kernel_mask(during);
   errno = interrupted_errno;
