@@ -310,6 +310,7 @@ struct Convoy {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   std::int64_t locks = 0;
   std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> spin_blocks{0};  // the spinners' share, to check they are not starved
 };
 Convoy convoy;
 
@@ -331,12 +332,14 @@ void* convoy_computer(void*) {
       x = x * 6364136223846793005u + 1442695040888963407u;
       benchmark::DoNotOptimize(x);
     }
+    convoy.spin_blocks.fetch_add(1, std::memory_order_relaxed);
   }
   return nullptr;
 }
 
 void mutex_convoy(benchmark::State& state) {
   convoy.locks = 0;
+  convoy.spin_blocks.store(0, std::memory_order_relaxed);
   convoy.stop.store(false, std::memory_order_relaxed);
   pthread_t threads[4];
   for (int i = 0; i < 4; ++i) threads[i] = start_thread(i < 2 ? convoy_locker : convoy_computer, nullptr);
@@ -359,6 +362,9 @@ void mutex_convoy(benchmark::State& state) {
   counters.report(state);
   convoy.stop.store(true, std::memory_order_relaxed);
   for (pthread_t t : threads) join_thread(t);
+  state.counters["spin_blocks_per_iter"] =
+      static_cast<double>(convoy.spin_blocks.load(std::memory_order_relaxed)) /
+      static_cast<double>(state.iterations());
   set_ops(state, static_cast<double>(locks) / static_cast<double>(state.iterations()));
 }
 
