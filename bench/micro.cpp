@@ -300,6 +300,74 @@ void mutex_handoff(benchmark::State& state) {
   set_ops(state, static_cast<double>(changes) / static_cast<double>(state.iterations()));
 }
 
+// Two threads lock and unlock one mutex in a loop, with a critical section of
+// one increment, beside two threads that compute and never block: what a
+// program whose locks are short gets through while others keep the
+// processor busy. Each pass is a fixed stretch of time on the initial
+// thread's sleep; the figure is the time per lock, counted by the lockers
+// inside the critical section.
+struct Convoy {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  std::int64_t locks = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> spin_blocks{0};  // the spinners' share, to check they are not starved
+};
+Convoy convoy;
+
+constexpr long convoy_pass_ns = 50'000'000;
+
+void* convoy_locker(void*) {
+  while (!convoy.stop.load(std::memory_order_relaxed)) {
+    pthread_mutex_lock(&convoy.mutex);
+    ++convoy.locks;
+    pthread_mutex_unlock(&convoy.mutex);
+  }
+  return nullptr;
+}
+
+void* convoy_computer(void*) {
+  std::uint64_t x = 1;
+  while (!convoy.stop.load(std::memory_order_relaxed)) {
+    for (int i = 0; i < 1024; ++i) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      benchmark::DoNotOptimize(x);
+    }
+    convoy.spin_blocks.fetch_add(1, std::memory_order_relaxed);
+  }
+  return nullptr;
+}
+
+void mutex_convoy(benchmark::State& state) {
+  convoy.locks = 0;
+  convoy.spin_blocks.store(0, std::memory_order_relaxed);
+  convoy.stop.store(false, std::memory_order_relaxed);
+  pthread_t threads[4];
+  for (int i = 0; i < 4; ++i) threads[i] = start_thread(i < 2 ? convoy_locker : convoy_computer, nullptr);
+  RuntimeCounters counters;
+  std::int64_t locks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pthread_mutex_lock(&convoy.mutex);
+    std::int64_t before = convoy.locks;
+    pthread_mutex_unlock(&convoy.mutex);
+    state.ResumeTiming();
+    timespec pass{0, convoy_pass_ns};
+    nanosleep(&pass, nullptr);
+    state.PauseTiming();
+    pthread_mutex_lock(&convoy.mutex);
+    locks += convoy.locks - before;
+    pthread_mutex_unlock(&convoy.mutex);
+    state.ResumeTiming();
+  }
+  counters.report(state);
+  convoy.stop.store(true, std::memory_order_relaxed);
+  for (pthread_t t : threads) join_thread(t);
+  state.counters["spin_blocks_per_iter"] =
+      static_cast<double>(convoy.spin_blocks.load(std::memory_order_relaxed)) /
+      static_cast<double>(state.iterations());
+  set_ops(state, static_cast<double>(locks) / static_cast<double>(state.iterations()));
+}
+
 // Strict turns through a mutex and a condition variable, which every library
 // honours: each pass hands the turn to the partner and back, two handoffs.
 struct PingPong {
@@ -679,6 +747,7 @@ BENCHMARK(create)->MeasureProcessCPUTime()->UseManualTime();
 BENCHMARK(create_join)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(create_join_exit)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(mutex_handoff)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(mutex_convoy)->MeasureProcessCPUTime()->UseRealTime()->Iterations(20);
 BENCHMARK(cond_handoff)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(spin_alone)->Name("spin/alone")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(spin_ready_partner)->Name("spin/ready_partner")->MeasureProcessCPUTime()->UseRealTime();

@@ -142,6 +142,7 @@ const std::vector<MicroCase>& micro_cases() {
       // of one handoff by itself.
       {"mutex_handoff@quantum0", "mutex_handoff", "mutex handoff, LOOMKIT_QUANTUM_US=0",
        {{"LOOMKIT_QUANTUM_US", "0"}}},
+      {"mutex_convoy", "mutex_convoy", "mutex, two lockers beside two spinners (per lock)", {}},
       {"cond_handoff", "cond_handoff", "mutex + condvar turn, two threads (per handoff)", {}},
       // Input and output between threads: the host pinned to one processor
       // as loomkit always is, and unpinned, its threads on processors of

@@ -27,7 +27,8 @@
 //     and the scheduler's count of threads that have not ended.
 //
 // Not checkable from the data structures:
-//  2  the order within a level (arrival order, preempted threads in front)
+//  2  the order within a level (arrival order; preempted threads, and those
+//     handed a mutex, in front)
 //     and a yield's fairness are history, not state;
 //  4  the stack promises are counted inside stack_pool.cpp, not per thread;
 //  6  which code touches scheduler state, and when, is not recorded;

@@ -14,7 +14,9 @@
 //  1. Exactly one thread is `running`: `current`. It is in no queue.
 //  2. run_queue holds exactly the `ready` threads, each at the level of its
 //     Thread::priority, in the order in which they became ready there (a
-//     thread preempted by a higher level goes back at the front of its own).
+//     thread preempted by a higher level goes back at the front of its own,
+//     and so does one that an unlock hands a mutex to, unless exit has
+//     begun: unpark_handed).
 //     The thread that runs next is always the first of the highest ready
 //     level; `current` outranks no ready thread except between the moment a
 //     higher one becomes ready and the next safe point, where it gives way
@@ -547,6 +549,22 @@ void unpark(Thread* t) {
   if (t->deadline != no_deadline) leave_deadlines(t);
   t->wake = Wake::unparked;
   make_ready(t);
+  check_scheduler_invariants(CheckPoint::unpark, deadlines, live);
+}
+
+void unpark_handed(Thread* t) {
+  LOOMKIT_ASSERT(t->state == ThreadState::blocked && t->queue == nullptr);
+  if (t->deadline != no_deadline) leave_deadlines(t);
+  t->wake = Wake::unparked;
+  // While exit runs its thread keeps the front (invariant 7).
+  if (LOOMKIT_UNLIKELY(exiting_thread != nullptr)) {
+    make_ready(t);
+  } else {
+    t->state = ThreadState::ready;
+    run_queue.push_front(t);
+    if (LOOMKIT_UNLIKELY(t->priority > current->priority)) preempt_pending = true;
+    if (LOOMKIT_UNLIKELY(!ticking) && preemption_on()) arm_ticks();
+  }
   check_scheduler_invariants(CheckPoint::unpark, deadlines, live);
 }
 

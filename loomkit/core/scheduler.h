@@ -41,6 +41,12 @@ Wake park(ThreadQueue* queue, WaitKind kind, const void* object,
 // has already taken it out of its wait queue.
 void unpark(Thread* t);
 
+// The same for a thread that an unlock has just handed a mutex to: it goes
+// to the front of its level (while exit runs, to the back), so that it runs
+// soon and the unlocker, wanting the mutex again, waits for one short
+// critical section instead of a round of the others' quanta.
+void unpark_handed(Thread* t);
+
 // Makes a parked thread ready to run the handler of a signal it took: takes
 // it out of its wait queue and the deadline set; its park() returns
 // Wake::signal. `restart`: the handler has SA_RESTART.

@@ -88,6 +88,50 @@ TEST(Mutex, WaitersGetItInTheOrderTheyCame) {
   for (auto h : t) pthread_join(h, nullptr);
 }
 
+// A thread that an unlock hands the mutex to runs before the threads that
+// were ready already: the unlocker, wanting the mutex back, must not wait
+// behind their quanta. `go` is set only after the unlock, so a preemption
+// before it lets the other thread do nothing but yield.
+bool go;
+
+void* record_when_go(void*) {
+  while (!go) pthread_yield();
+  order += 'r';
+  return nullptr;
+}
+
+void handed_runs_first(pthread_mutex_t* m) {
+  shared_mutex = m;
+  order.clear();
+  go = false;
+  static const char waiter[] = "w";
+  ASSERT_EQ(pthread_mutex_lock(m), 0);
+  pthread_t w, r;
+  ASSERT_EQ(pthread_create(&w, nullptr, lock_and_record, (void*)waiter), 0);
+  pthread_yield();  // w blocks on the held mutex
+  ASSERT_EQ(pthread_create(&r, nullptr, record_when_go, nullptr), 0);
+  pthread_yield();  // r is ready, yielding
+  ASSERT_EQ(pthread_mutex_unlock(m), 0);
+  go = true;
+  pthread_yield();
+  pthread_join(w, nullptr);
+  pthread_join(r, nullptr);
+  EXPECT_EQ(order, "wr") << "the waiter handed the mutex ran behind a thread that was ready";
+}
+
+TEST(Mutex, AWaiterHandedTheMutexRunsBeforeThreadsReadyAlready) {
+  pthread_mutex_t plain = PTHREAD_MUTEX_INITIALIZER;
+  handed_runs_first(&plain);
+
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  ASSERT_EQ(pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT), 0);
+  pthread_mutex_t inheriting;
+  ASSERT_EQ(pthread_mutex_init(&inheriting, &attr), 0);
+  handed_runs_first(&inheriting);
+  EXPECT_EQ(pthread_mutex_destroy(&inheriting), 0);
+}
+
 // Every kind but the normal one checks its owner: a relock by the owner is
 // refused and leaves the mutex held, another thread cannot unlock it, nor
 // can anyone unlock it while free. Null attributes, the static initialiser

@@ -1,6 +1,9 @@
 // Plain mutexes. Ownership passes straight from an unlocking thread to the
 // first waiter, so a waiter always gets the mutex before the unlocker can
-// take it back, and a woken waiter never has to compete again.
+// take it back, and a woken waiter never has to compete again. The waiter
+// runs next among its equals (unpark_handed): an unlocker that wants the
+// mutex back at once waits for one critical section, not for a round of
+// every other ready thread's quantum.
 //
 // The default kind (null attributes, a fresh attribute object, the static
 // initialiser) checks its owner: a relock by the owner returns EDEADLK and
@@ -72,7 +75,7 @@ int unlock_plain_mutex(Mutex* m) {
   }
   Thread* next = m->waiters.pop_front();
   m->owner = next ? id_of(next) : 0;
-  if (next) unpark(next);
+  if (next) unpark_handed(next);
   return 0;
 }
 

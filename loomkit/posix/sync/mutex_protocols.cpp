@@ -88,7 +88,7 @@ void pass_on(Mutex* m, Thread* from) {
   if (from) update_priority(from);
   if (next) {
     take(m, next);
-    unpark(next);
+    unpark_handed(next);
   }
 }
 
