@@ -230,7 +230,9 @@ void check_scheduler_state(CheckPoint at, bool full, std::size_t deadline_member
   if (!run_queue.empty() && run_queue.top() > self->priority) LOOMKIT_ASSERT(preempt_pending);
   // 5.
   bool timed_waits = first_deadline != no_deadline || io_pending();
-  if (timed_waits || held_wanted || (!run_queue.empty() && preemption_on())) LOOMKIT_ASSERT(ticking);
+  // (Unless the system refused loomkit its timer: then nothing ticks.)
+  if ((timed_waits || held_wanted || (!run_queue.empty() && preemption_on())) && tick_timer_made())
+    LOOMKIT_ASSERT(ticking);
 }
 
 }  // namespace loomkit

@@ -94,6 +94,8 @@ void start_tick_timer() {
 }
 
 // loomkit: signal context
+bool tick_timer_made() { return timer_made; }
+
 void end_retry() {
   retrying = false;
   set_timer(ticking ? tick_ns : 0);

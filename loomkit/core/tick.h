@@ -39,6 +39,9 @@ bool preemption_on();
 // a retry interval later (and again after each tick that still cannot do
 // it). Callable from a signal handler.
 void request_retry();
+// False where the system refused loomkit its timer: nothing ticks then.
+bool tick_timer_made();
+
 // Set while a retry tick is armed; the tick that lands in safe code ends it.
 extern volatile bool retrying;
 void end_retry();
