@@ -29,12 +29,14 @@
 
 #include <linux/futex.h>
 #include <liburing.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "arch/raw_syscall.h"
 #include "base/check.h"
 #include "base/private_memory.h"
 #include "base/settings.h"
@@ -282,6 +284,14 @@ bool uring_start(bool required) {
   if (!usable) {
     io_uring_queue_exit(&ring);
     return refuse(required, "the kernel's io_uring lacks operations loomkit needs", 0);
+  }
+  // The ring is entered by its registered index, and its descriptor is
+  // closed: a program that closes every descriptor it does not know of (a
+  // daemon, close_range) cannot take the ring from loomkit, and sees no
+  // number of loomkit's. The mapped rings keep the ring itself alive.
+  if (io_uring_register_ring_fd(&ring) == 1) {
+    raw_syscall(SYS_close, ring.ring_fd);
+    ring.ring_fd = -1;
   }
   ring_up = true;
   return true;
