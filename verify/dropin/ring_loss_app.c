@@ -3,7 +3,9 @@
  * then writes to the pipe. Modes: close_loop (close 3..1023), close_range
  * (close_range above its pipe to ~0U), closefrom, dup2 (dup2 onto every io_uring
  * descriptor of the process), refused_enter (a seccomp filter makes
- * io_uring_enter fail with ENOSYS once the ring is in use). The reader must
+ * io_uring_enter fail with ENOSYS once the ring is in use), refused_untaken
+ * (the same, while the reader's request is still deferred, never handed to
+ * the kernel). The reader must
  * get its byte, a second read must work too, and the second's wait must
  * cost little processor time. Prints the CPU time the wait used. */
 #define _GNU_SOURCE
@@ -12,6 +14,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -80,7 +83,10 @@ int main(int argc, char** argv) {
   pthread_t t;
   if (pthread_create(&t, NULL, reader, NULL) != 0) return 2;
   struct timespec settle = {0, 100 * 1000 * 1000};
-  nanosleep(&settle, NULL);  // the reader is parked on its pipe by now
+  if (strcmp(mode, "refused_untaken") == 0)
+    sched_yield();  // the reader parks; its request waits for an io_uring_enter
+  else
+    nanosleep(&settle, NULL);  // the reader is parked on its pipe by now
 
   if (strcmp(mode, "close_loop") == 0) {
     for (int fd = 3; fd < 1024; ++fd)
@@ -106,7 +112,7 @@ int main(int argc, char** argv) {
       ++found;
     }
     printf("rings replaced: %d\n", found);
-  } else if (strcmp(mode, "refused_enter") == 0) {
+  } else if (strcmp(mode, "refused_enter") == 0 || strcmp(mode, "refused_untaken") == 0) {
     refuse_enter();
   } else {
     return 2;
