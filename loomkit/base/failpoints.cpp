@@ -18,6 +18,7 @@ constexpr const char* call_names[] = {
     "pthread_mutex_init",    "pthread_mutex_lock",   "pthread_mutex_trylock",
     "pthread_mutex_unlock",  "pthread_mutex_destroy", "pthread_cond_wait",
     "pthread_cond_timedwait", "pthread_cond_signal",  "gettimeofday",
+    "io_uring_register_ring_fd",
 };
 static_assert(sizeof call_names / sizeof *call_names == static_cast<std::size_t>(Call::count_));
 

@@ -7,7 +7,9 @@
 // RESULT without doing anything else. CALL@N+=RESULT hits the Nth call and
 // every later one. RESULT is an errno name, a number, or 0 (report success
 // without acting: "the check went undetected"). For gettimeofday the result
-// is stored in errno and the call returns -1.
+// is stored in errno and the call returns -1. io_uring_register_ring_fd is
+// loomkit's own call: failed, the ring keeps a descriptor, as on a kernel
+// that cannot register it.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,7 @@ enum class Call : unsigned char {
   pthread_cond_timedwait,
   pthread_cond_signal,
   gettimeofday,
+  io_uring_register_ring_fd,  // loomkit's own: as on a kernel older than 5.18
   count_
 };
 

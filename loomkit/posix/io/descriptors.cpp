@@ -44,7 +44,9 @@ long sync_descriptor(int fd, bool data_only) {
     return as_libc(r);
   }
   Sync s{fd, data_only ? IORING_FSYNC_DATASYNC : 0u};
-  return as_libc(ring_run(prepare_sync, &s));
+  long r = ring_run(prepare_sync, &s);
+  if (r == ring_gone) r = raw_syscall(data_only ? SYS_fdatasync : SYS_fsync, fd);
+  return as_libc(r);
 }
 
 // fcntl's work once its argument is read.

@@ -157,14 +157,19 @@ long write_on_ring(const Transfer& t, long first) {
 
 // A read of a regular file that would wait for the device.
 long read_file_slowly(const Transfer& t) {
-  if (ring_available()) return ring_run(prepare_read, &t);
+  if (ring_available()) {
+    long r = ring_run(prepare_read, &t);
+    if (r != ring_gone) return r;
+  }
   return preadv2_now(t, t.flags);
 }
 
 long read_slow(const Transfer& t, long first) {
   // (A regular file ignores O_NONBLOCK: the kind decides below.)
-  if (!no_nowait_form(first) && ring_available() && !descriptor_nonblocking(t.fd))
-    return transfer_on_ring(prepare_read, &t, t.fd, WaitKind::read, SO_RCVTIMEO);
+  if (!no_nowait_form(first) && ring_available() && !descriptor_nonblocking(t.fd)) {
+    long r = transfer_on_ring(prepare_read, &t, t.fd, WaitKind::read, SO_RCVTIMEO);
+    if (r != ring_gone) return r;  // else polled below
+  }
   FileKind kind = kind_of(t.fd);
   if (kind == FileKind::regular)
     return would_block(first) ? read_file_slowly(t) : preadv2_now(t, t.flags);
@@ -194,7 +199,10 @@ long read_transfer(const Transfer& given) {
 // A write that would block or has no per-call non-blocking form, and the
 // rest of a partial one.
 long write_slow(const Transfer& t, long first) {
-  if (!no_nowait_form(first) && ring_available() && !descriptor_nonblocking(t.fd)) return write_on_ring(t, first);
+  if (!no_nowait_form(first) && ring_available() && !descriptor_nonblocking(t.fd)) {
+    long r = write_on_ring(t, first);
+    if (r != ring_gone) return r;  // else polled below
+  }
   FileKind kind = kind_of(t.fd);
   if (kind == FileKind::regular && (no_nowait_form(first) || would_block(first)))
     return pwritev2_now(t, t.flags);  // as on any poll-based runtime: the kernel writes it

@@ -83,6 +83,11 @@ long receive(int fd, void* buf, std::size_t n, int flags, sockaddr* from, sockle
       return done ? static_cast<long>(done) : r;
     } else if (ring) {
       r = receive_on_ring(fd, static_cast<char*>(buf) + done, n - done, flags, from, len);
+      if (r == ring_gone) {
+        ring = false;
+        r = -EAGAIN;
+        continue;
+      }
       if (r < 0) return done ? static_cast<long>(done) : r;  // final
       continue;
     } else {
@@ -122,6 +127,11 @@ long send_all(int fd, const void* buf, std::size_t n, int flags, const sockaddr*
       return done ? static_cast<long>(done) : r;
     } else if (ring) {
       r = send_on_ring(fd, static_cast<const char*>(buf) + done, n - done, flags, to, len);
+      if (r == ring_gone) {
+        ring = false;
+        r = -EAGAIN;
+        continue;
+      }
       if (r < 0) return done ? static_cast<long>(done) : r;  // final
       continue;
     } else {
@@ -148,7 +158,8 @@ long receive_message(int fd, msghdr* msg, int flags) {
   if (descriptor_nonblocking(fd)) return r;
   if (ring_available()) {
     Message m{fd, msg, flags};
-    return transfer_on_ring(prepare_recvmsg, &m, fd, WaitKind::read, SO_RCVTIMEO);
+    long q = transfer_on_ring(prepare_recvmsg, &m, fd, WaitKind::read, SO_RCVTIMEO);
+    if (q != ring_gone) return q;  // else polled below
   }
   RetryWait waiter{fd, POLLIN, WaitKind::read, SO_RCVTIMEO};
   return park_until_done(waiter, r, [&] { return recvmsg_now(fd, msg, flags | MSG_DONTWAIT); });
@@ -190,6 +201,11 @@ long send_message(int fd, const msghdr* msg, int flags) {
       }
       Message m{fd, &rest, flags & ~MSG_DONTWAIT};
       r = transfer_on_ring(prepare_sendmsg, &m, fd, WaitKind::write, SO_SNDTIMEO);
+      if (r == ring_gone) {
+        ring = false;
+        r = -EAGAIN;
+        continue;
+      }
       if (r < 0) return done ? done : r;  // final
       continue;
     } else {
@@ -285,17 +301,18 @@ long connect_now(int fd, const sockaddr* addr, socklen_t len) {
 long make_connection(int fd, const sockaddr* addr, socklen_t len) {
   test_cancel();
   if (block_in_kernel()) return after_kernel_call(connect_now(fd, addr, len));
-  if (!ring_available()) {
+  Connect c{fd, addr, len};
+  IoWake why = IoWake::ready;
+  long r = ring_available() ? ring_run(prepare_connect, &c, WaitKind::connect, socket_deadline(fd, SO_SNDTIMEO), &why)
+                            : ring_gone;
+  if (r == ring_gone) {
     // Blocks the process: no tick may interrupt it (a restarted connect
     // says EALREADY); the others' ticks resume after it.
     stop_ticking();
-    long r = connect_now(fd, addr, len);
+    r = connect_now(fd, addr, len);
     tick_again_if_needed();
     return r;
   }
-  Connect c{fd, addr, len};
-  IoWake why = IoWake::ready;
-  long r = ring_run(prepare_connect, &c, WaitKind::connect, socket_deadline(fd, SO_SNDTIMEO), &why);
   if (r != -ECANCELED) return r;
   // The attempt goes on in the kernel, as after an interrupted connect.
   if (why == IoWake::timed_out) return -EINPROGRESS;

@@ -65,6 +65,16 @@ void io_forget_after_fork() {
   while (Thread* t = io_waiters.pop_front()) t->io_wait = nullptr;
 }
 
+namespace io_detail {
+
+void fall_back_to_polling() {
+  engine = &poll_backend;
+  engine_kind = IoBackend::poll;
+  stats.io_on_ring = 0;
+}
+
+}  // namespace io_detail
+
 IoBackend io_backend() {
   the_engine();
   return engine_kind;
@@ -144,12 +154,20 @@ IoWake wait_for_events(const pollfd* fds, unsigned count, std::int64_t deadline,
 bool io_pending() { return engine && (!io_waiters.empty() || ring_ops_in_flight() != 0); }
 
 void io_check_now(bool from_tick) {
-  if (engine) engine->check(from_tick);
+  if (!engine) return;
+  engine->check(from_tick);
+  if (engine == &poll_backend) lost_ring_holds_requests();
 }
 
 void io_idle_wait(std::int64_t deadline, const sigset_t* mask) {
   if (io_pending()) {
+    // What a lost ring still holds ends unseen by ppoll: look every 20 ms.
+    if (engine == &poll_backend && lost_ring_holds_requests()) {
+      std::int64_t look = monotonic_ns() + 20'000'000;
+      if (deadline == no_deadline || deadline > look) deadline = look;
+    }
     engine->idle(deadline, mask);
+    if (engine == &poll_backend) lost_ring_holds_requests();
     return;
   }
   // Only deadlines (or only a signal to come): sleep until the first.

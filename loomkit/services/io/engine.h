@@ -74,7 +74,11 @@ inline IoWake wait_for_fd(int fd, short events, std::int64_t deadline, WaitKind 
 // operation; the caller still waits for the kernel to let go of it, and
 // `why` says what ended the wait (ready: the operation completed, its
 // result stands even if the cancel came too late).
+// ring_gone: the ring failed before the kernel took the operation, so
+// nothing was done; the caller makes its call again without the ring. (The
+// kernel never gives a program -512, its ERESTARTSYS.)
 using PrepareSqe = void (*)(io_uring_sqe* sqe, const void* arg);
+constexpr int ring_gone = -512;
 bool ring_available();
 int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind = WaitKind::file_io,
              std::int64_t deadline = no_deadline, IoWake* why = nullptr, int fd = -1);
@@ -112,6 +116,11 @@ extern const Backend uring_backend;
 bool uring_start(bool required);
 unsigned ring_ops_in_flight();
 bool flush_submissions();  // true if there was something to submit
+// The ring failed: the engine polls from now on (defined in engine.cpp).
+void fall_back_to_polling();
+// After that: reads what the kernel completed meanwhile; true while it
+// still holds requests, which only a look at the completion ring can see.
+bool lost_ring_holds_requests();
 // The threads parked in readiness waits, for both back ends.
 extern ThreadQueue io_waiters;
 // Ends t's readiness wait with `why` and makes it ready.

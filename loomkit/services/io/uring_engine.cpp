@@ -29,14 +29,18 @@
 
 #include <linux/futex.h>
 #include <liburing.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "arch/raw_syscall.h"
 #include "base/check.h"
+#include "base/failpoints.h"
 #include "base/private_memory.h"
+#include "base/raw_io.h"
 #include "base/settings.h"
 #include "base/stats.h"
 #include "core/scheduler.h"
@@ -69,6 +73,11 @@ unsigned ops_in_flight = 0;
 unsigned futex_requests = 0;  // futex waits the kernel has not completed
 bool futex_supported = false;
 Ticket* free_tickets = nullptr;
+// io_uring_enter failed for good (its descriptor gone, the call refused):
+// the engine polls from then on, and what the kernel had already taken
+// still completes in the shared memory, read at each tick and idle wait.
+bool ring_lost = false;
+io_uring_sqe spare_sqe;  // filled in vain once the ring is lost
 
 // Not yet in the headers of this system's liburing.
 constexpr unsigned op_futex_wait = 51;    // IORING_OP_FUTEX_WAIT
@@ -104,6 +113,7 @@ Ticket* take_ticket() {
 }
 
 void give_back(Ticket* t) {
+  *t = Ticket{};  // a free ticket is nobody's (lose_ring looks at them all)
   t->next_free = free_tickets;
   free_tickets = t;
 }
@@ -146,9 +156,17 @@ void complete(const io_uring_cqe* cqe) {
   if (t->outstanding == 0) give_back(t);
 }
 
+void lose_ring(int error);
+
+// Results of io_uring_enter that mean "look again", not a broken ring.
+bool passing(int r) { return r >= 0 || r == -EAGAIN || r == -EBUSY || r == -EINTR || r == -ETIME; }
+
 // Every completion the ring holds, each handed to its ticket.
 void take_completions() {
-  if (io_uring_cq_has_overflow(&ring)) io_uring_get_events(&ring);
+  if (!ring_lost && io_uring_cq_has_overflow(&ring)) {
+    int r = io_uring_get_events(&ring);
+    if (!passing(r)) lose_ring(-r);
+  }
   unsigned head;
   unsigned seen = 0;
   io_uring_cqe* cqe;
@@ -161,22 +179,81 @@ void take_completions() {
 
 void submit() {
   int saved = errno;
-  for (;;) {
+  while (!ring_lost) {
     int r = io_uring_submit(&ring);
-    if (r >= 0 || (r != -EAGAIN && r != -EBUSY && r != -EINTR)) break;
+    if (r >= 0) break;
+    if (!passing(r) || r == -ETIME) {
+      lose_ring(-r);
+      break;
+    }
     take_completions();  // the completion ring is full: make room
   }
   errno = saved;
 }
 
 io_uring_sqe* next_sqe() {
+  if (ring_lost) return &spare_sqe;
   io_uring_sqe* sqe = io_uring_get_sqe(&ring);
   if (!sqe) {
     submit();
+    if (ring_lost) return &spare_sqe;
     sqe = io_uring_get_sqe(&ring);
     if (!sqe) fatal("the I/O ring has no free submission entry");
   }
   return sqe;
+}
+
+// Whether the kernel has read the submission at `index` (it reads them
+// only inside io_uring_enter).
+bool taken_by_kernel(unsigned index) { return static_cast<int>(index - *ring.sq.khead) < 0; }
+
+// Wakes a thread parked on one of the ring's tickets, as a completion would.
+void wake_op_thread(Thread* t) {
+  if (t->queue) t->queue->remove(t);
+  if (t->state == ThreadState::blocked) unpark(t);
+}
+
+// The ring cannot be entered any more: said once, and every wait moves to
+// polling. Readiness waits are served by ppoll from now on; an operation
+// the kernel never read ends with ring_gone (its caller makes the call
+// again, polling); one the kernel took keeps its buffers until the kernel
+// completes it, which the shared completion ring still shows.
+void lose_ring(int error) {
+  if (ring_lost) return;
+  ring_lost = true;
+  take_completions();
+  const char* name = strerrorname_np(error);
+  raw_print("loomkit: the I/O ring failed (io_uring_enter: ");
+  raw_print(name ? name : "an unknown error");
+  raw_print("); I/O goes on by polling\n");
+  for (TicketChunk* c = chunks; c; c = c->next) {
+    for (Ticket& t : c->tickets) {
+      if (t.op_thread && !t.done && !taken_by_kernel(t.sqe_index)) {
+        t.done = true;
+        t.result = ring_gone;
+        t.outstanding = 0;
+        --ops_in_flight;
+        wake_op_thread(t.op_thread);
+      } else if (t.futex_word && !t.done && t.futex_thread) {
+        // A spurious wake: its thread looks at the word again, polling.
+        Thread* waiter = t.futex_thread;
+        if (!taken_by_kernel(t.sqe_index)) {
+          t.done = true;
+          t.result = -EAGAIN;
+          t.outstanding = 0;
+          --futex_requests;
+        }
+        if (waiter->state == ThreadState::blocked) wake_op_thread(waiter);
+      }
+    }
+  }
+  for (Thread* t = io_waiters.head; t; t = t->next) {
+    auto ticket = static_cast<Ticket*>(t->io_wait->ticket);
+    if (!ticket) continue;
+    ticket->wait = nullptr;  // left to the kernel's completions, if any
+    t->io_wait->ticket = nullptr;
+  }
+  fall_back_to_polling();
 }
 
 void arm(IoWait& w) {
@@ -190,6 +267,10 @@ void arm(IoWait& w) {
     io_uring_sqe_set_data(sqe, t);
     ++t->outstanding;
   }
+  if (ring_lost) {  // while making room: the poll back end serves this wait
+    t->wait = nullptr;
+    w.ticket = nullptr;
+  }
   // Submitted with the next system call the engine makes (deferred_submit).
 }
 
@@ -202,6 +283,7 @@ void disarm(IoWait& w) {
     give_back(t);
     return;
   }
+  if (ring_lost) return;  // left to the kernel's completions, if any
   io_uring_sqe* sqe = next_sqe();
   io_uring_prep_cancel64(sqe, reinterpret_cast<std::uintptr_t>(t), IORING_ASYNC_CANCEL_ALL);
   io_uring_sqe_set_data(sqe, nullptr);
@@ -228,8 +310,9 @@ void idle(std::int64_t deadline, const sigset_t* mask) {
     int saved = errno;
     io_uring_cqe* cqe = nullptr;
     // -ETIME, -EINTR: look again. The mask is in force for the wait alone.
-    io_uring_submit_and_wait_timeout(&ring, &cqe, 1, timeout, const_cast<sigset_t*>(mask));
+    int r = io_uring_submit_and_wait_timeout(&ring, &cqe, 1, timeout, const_cast<sigset_t*>(mask));
     errno = saved;
+    if (!passing(r)) lose_ring(-r);
   }
   take_completions();
 }
@@ -240,6 +323,7 @@ void forget() {
   // view of it.
   io_uring_queue_exit(&ring);
   ring_up = false;
+  ring_lost = false;
   ops_in_flight = 0;
   futex_requests = 0;
 }
@@ -283,11 +367,27 @@ bool uring_start(bool required) {
     io_uring_queue_exit(&ring);
     return refuse(required, "the kernel's io_uring lacks operations loomkit needs", 0);
   }
+  // The ring is entered by its registered index, and its descriptor is
+  // closed: a program that closes every descriptor it does not know of (a
+  // daemon, close_range) cannot take the ring from loomkit, and sees no
+  // number of loomkit's. The mapped rings keep the ring itself alive.
+  // (A kernel before 5.18 cannot: then a lost descriptor is a lost ring,
+  // and lose_ring falls back to polling.)
+  if (failpoint(Call::io_uring_register_ring_fd) == no_failure && io_uring_register_ring_fd(&ring) == 1) {
+    raw_syscall(SYS_close, ring.ring_fd);
+    ring.ring_fd = -1;
+  }
   ring_up = true;
   return true;
 }
 
 unsigned ring_ops_in_flight() { return ops_in_flight + futex_requests; }
+
+bool lost_ring_holds_requests() {
+  if (!ring_lost || !ring_up) return false;
+  take_completions();
+  return ring_ops_in_flight() != 0;
+}
 
 const Backend uring_backend{arm, disarm, check, idle, forget};
 
@@ -305,6 +405,10 @@ void* ring_futex_arm(const std::uint32_t* word, std::uint32_t expected, Thread* 
   t->futex_thread = waiter;
   t->outstanding = 1;
   io_uring_sqe* sqe = next_sqe();
+  if (ring_lost) {  // while making room
+    give_back(t);
+    return nullptr;
+  }
   t->sqe_index = ring.sq.sqe_tail - 1;
   io_uring_prep_rw(op_futex_wait, sqe, futex2_size_u32, word, 0, expected);
   sqe->addr3 = FUTEX_BITSET_MATCH_ANY;
@@ -327,7 +431,8 @@ void ring_futex_disarm(void* ticket) {
     return;
   }
   t->futex_thread = nullptr;
-  if (static_cast<int>(t->sqe_index - *ring.sq.khead) >= 0) {
+  if (ring_lost) return;  // the kernel has it; its completion gives the ticket back
+  if (!taken_by_kernel(t->sqe_index)) {
     // Still in the submission ring, unread by the kernel (which reads it
     // only inside io_uring_enter): it never sees the wait.
     io_uring_sqe* sqe = &ring.sq.sqes[t->sqe_index & ring.sq.ring_mask];
@@ -358,6 +463,12 @@ int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind, std::int64_t de
   t->op_thread = self;
   t->outstanding = 1;
   io_uring_sqe* sqe = next_sqe();
+  if (ring_lost) {  // while making room: nothing was submitted
+    give_back(t);
+    if (why) *why = IoWake::ready;
+    return ring_gone;
+  }
+  t->sqe_index = ring.sq.sqe_tail - 1;
   prepare(sqe, arg);
   io_uring_sqe_set_data(sqe, t);
   ++ops_in_flight;
@@ -381,7 +492,7 @@ int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind, std::int64_t de
       bool in_time = park(&io_waiters, kind, t, deadline) != Wake::deadline;
       self->io_wait = nullptr;
       self->wait_fd = -1;
-      if (!t->done) {
+      if (!t->done && !ring_lost) {
         ended = !in_time ? IoWake::timed_out
                 : (w.wake == IoWake::interrupted && w.restart) ? IoWake::restart
                                                                : w.wake;
