@@ -57,4 +57,29 @@ TEST(SyncEdges, APendingCancelComesBeforeTheSemaphoresUnit) {
   }
 }
 
+// The adaptive kind does not check its owner: a timed relock waits out its
+// deadline (or fails at once when the deadline has passed).
+TEST(SyncEdges, AnAdaptiveMutexRelockedByItsOwnerTimesOut) {
+  pthread_mutexattr_t attr;
+  ASSERT_EQ(pthread_mutexattr_init(&attr), 0);
+  ASSERT_EQ(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP), 0);
+  pthread_mutex_t m;
+  ASSERT_EQ(pthread_mutex_init(&m, &attr), 0);
+  ASSERT_EQ(pthread_mutex_lock(&m), 0);
+  for (long ms : {-1000L, 50L}) {
+    SCOPED_TRACE(ms);
+    timespec at = realtime_in(ms);
+    std::int64_t start = monotonic_ms();
+    EXPECT_EQ(pthread_mutex_timedlock(&m, &at), ETIMEDOUT);
+    // Never before the deadline; the loaded machine may make it late.
+    if (ms > 0) {
+      EXPECT_GE(monotonic_ms() - start, ms - 5);
+    }
+  }
+  EXPECT_EQ(pthread_mutex_trylock(&m), EBUSY);
+  ASSERT_EQ(pthread_mutex_unlock(&m), 0);
+  ASSERT_EQ(pthread_mutex_destroy(&m), 0);
+  pthread_mutexattr_destroy(&attr);
+}
+
 }  // namespace

@@ -24,7 +24,7 @@ namespace loomkit {
 inline constexpr int kind_default = PTHREAD_MUTEX_DEFAULT;      // checks its owner
 inline constexpr int kind_recursive = PTHREAD_MUTEX_RECURSIVE;  // counts the owner's locks
 inline constexpr int kind_errorcheck = PTHREAD_MUTEX_ERRORCHECK;
-inline constexpr int kind_adaptive = PTHREAD_MUTEX_ADAPTIVE_NP;  // as the default
+inline constexpr int kind_adaptive = PTHREAD_MUTEX_ADAPTIVE_NP;  // as the default, but a timed relock times out
 inline constexpr int kind_normal = 0x100;  // no checks: a relock by the owner deadlocks
 static_assert(kind_default == 0 && kind_recursive == 1 && kind_errorcheck == 2 && kind_adaptive == 3);
 
