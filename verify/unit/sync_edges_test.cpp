@@ -82,4 +82,116 @@ TEST(SyncEdges, AnAdaptiveMutexRelockedByItsOwnerTimesOut) {
   pthread_mutexattr_destroy(&attr);
 }
 
+
+pthread_rwlock_t kinded;
+volatile bool writer_started;
+
+void* write_once(void* timeout_ms) {
+  writer_started = true;
+  long ms = static_cast<long>(reinterpret_cast<intptr_t>(timeout_ms));
+  timespec at = realtime_in(ms);
+  int r = ms ? pthread_rwlock_timedwrlock(&kinded, &at) : pthread_rwlock_wrlock(&kinded);
+  if (r == 0) pthread_rwlock_unlock(&kinded);
+  return reinterpret_cast<void*>(static_cast<intptr_t>(r));
+}
+
+void* read_once(void*) {
+  int r = pthread_rwlock_rdlock(&kinded);
+  if (r == 0) pthread_rwlock_unlock(&kinded);
+  return reinterpret_cast<void*>(static_cast<intptr_t>(r));
+}
+
+void* try_read(void*) {
+  int r = pthread_rwlock_tryrdlock(&kinded);
+  if (r == 0) pthread_rwlock_unlock(&kinded);
+  return reinterpret_cast<void*>(static_cast<intptr_t>(r));
+}
+
+int on_a_thread(void* (*f)(void*)) {
+  pthread_t t;
+  if (pthread_create(&t, nullptr, f, nullptr) != 0) return -1;
+  void* r = nullptr;
+  pthread_join(t, &r);
+  return static_cast<int>(reinterpret_cast<intptr_t>(r));
+}
+
+void pause_ms(long ms) {
+  timespec d{0, ms * 1000000L};
+  nanosleep(&d, nullptr);
+}
+
+// While a writer waits for a read-held lock, a new reader (on another
+// thread) gets in, except with the writer-preferring kind. With that kind a
+// writer that gives up lets the readers queued behind it in.
+TEST(SyncEdges, OnlyTheNonrecursiveWriterKindKeepsReadersBehindAWaitingWriter) {
+  struct Case {
+    int kind;
+    bool reader_waits;
+  };
+  for (Case c : {Case{PTHREAD_RWLOCK_PREFER_READER_NP, false}, Case{PTHREAD_RWLOCK_PREFER_WRITER_NP, false},
+                 Case{PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP, true}}) {
+    for (long timeout_ms : {0L, 300L}) {
+      SCOPED_TRACE(testing::Message() << "kind " << c.kind << ", writer's time-out " << timeout_ms);
+      pthread_rwlockattr_t attr;
+      ASSERT_EQ(pthread_rwlockattr_init(&attr), 0);
+      ASSERT_EQ(pthread_rwlockattr_setkind_np(&attr, c.kind), 0);
+      ASSERT_EQ(pthread_rwlock_init(&kinded, &attr), 0);
+      pthread_rwlockattr_destroy(&attr);
+      ASSERT_EQ(pthread_rwlock_rdlock(&kinded), 0);
+      writer_started = false;
+      pthread_t writer;
+      ASSERT_EQ(pthread_create(&writer, nullptr, write_once, reinterpret_cast<void*>(timeout_ms)), 0);
+      while (!writer_started) pause_ms(1);
+      pause_ms(50);  // the writer is waiting by now (checked below where it matters)
+      int tried = on_a_thread(try_read);
+      if (c.reader_waits) {
+        // A slow host may not have the writer waiting yet: give it time.
+        for (int i = 0; i < 100 && tried == 0; ++i) {
+          pause_ms(50);
+          tried = on_a_thread(try_read);
+        }
+        EXPECT_EQ(tried, EBUSY);
+      } else {
+        EXPECT_EQ(tried, 0);
+      }
+      pthread_t reader;
+      ASSERT_EQ(pthread_create(&reader, nullptr, read_once, nullptr), 0);
+      void* r = nullptr;
+      if (timeout_ms) {
+        // The writer gives up while the lock is read-held; the reader must
+        // not stay behind it.
+        ASSERT_EQ(pthread_join(writer, &r), 0);
+        EXPECT_EQ(r, reinterpret_cast<void*>(static_cast<intptr_t>(ETIMEDOUT)));
+        ASSERT_EQ(pthread_join(reader, &r), 0);
+        EXPECT_EQ(r, nullptr);
+        ASSERT_EQ(pthread_rwlock_unlock(&kinded), 0);
+      } else {
+        ASSERT_EQ(pthread_rwlock_unlock(&kinded), 0);
+        ASSERT_EQ(pthread_join(writer, &r), 0);
+        EXPECT_EQ(r, nullptr);
+        ASSERT_EQ(pthread_join(reader, &r), 0);
+        EXPECT_EQ(r, nullptr);
+      }
+      EXPECT_EQ(pthread_rwlock_destroy(&kinded), 0);
+    }
+  }
+}
+
+// The host's static initialiser for the writer-preferring kind gives it too.
+TEST(SyncEdges, TheWriterKindsInitialiserKeepsReadersBehindAWaitingWriter) {
+  kinded = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+  ASSERT_EQ(pthread_rwlock_rdlock(&kinded), 0);
+  writer_started = false;
+  pthread_t writer;
+  ASSERT_EQ(pthread_create(&writer, nullptr, write_once, nullptr), 0);
+  int tried = 0;
+  for (int i = 0; i < 100 && tried == 0; ++i) {
+    pause_ms(50);
+    tried = on_a_thread(try_read);
+  }
+  EXPECT_EQ(tried, EBUSY);
+  ASSERT_EQ(pthread_rwlock_unlock(&kinded), 0);
+  ASSERT_EQ(pthread_join(writer, nullptr), 0);
+}
+
 }  // namespace
