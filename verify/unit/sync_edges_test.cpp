@@ -194,4 +194,36 @@ TEST(SyncEdges, TheWriterKindsInitialiserKeepsReadersBehindAWaitingWriter) {
   ASSERT_EQ(pthread_join(writer, nullptr), 0);
 }
 
+
+pthread_barrier_t remade;
+int serial_remakes;  // destroy or init results, by the serial thread
+
+void* pass_once(void*) {
+  int r = pthread_barrier_wait(&remade);
+  if (r == PTHREAD_BARRIER_SERIAL_THREAD) {
+    // At once, before the threads it released have run.
+    serial_remakes |= pthread_barrier_destroy(&remade);
+    serial_remakes |= pthread_barrier_init(&remade, nullptr, 3);
+    r = 0;
+  }
+  return reinterpret_cast<void*>(static_cast<intptr_t>(r));
+}
+
+// The threads a barrier's last arrival released leave it even when the
+// serial thread has made the barrier again before they ran.
+TEST(SyncEdges, ABarrierRemadeByTheSerialThreadStillLetsTheOthersGo) {
+  ASSERT_EQ(pthread_barrier_init(&remade, nullptr, 3), 0);
+  serial_remakes = 0;
+  pthread_t t[2];
+  for (pthread_t& each : t) ASSERT_EQ(pthread_create(&each, nullptr, pass_once, nullptr), 0);
+  EXPECT_EQ(pass_once(nullptr), nullptr);
+  for (pthread_t each : t) {
+    void* r = reinterpret_cast<void*>(1);
+    ASSERT_EQ(pthread_join(each, &r), 0);
+    EXPECT_EQ(r, nullptr);
+  }
+  EXPECT_EQ(serial_remakes, 0);
+  EXPECT_EQ(pthread_barrier_destroy(&remade), 0);
+}
+
 }  // namespace
