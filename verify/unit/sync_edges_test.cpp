@@ -226,4 +226,56 @@ TEST(SyncEdges, ABarrierRemadeByTheSerialThreadStillLetsTheOthersGo) {
   EXPECT_EQ(pthread_barrier_destroy(&remade), 0);
 }
 
+
+pthread_mutex_t cond_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t broadcast_then_destroyed;
+int cond_ready;
+bool cond_go;
+
+void* wait_for_go(void*) {
+  pthread_mutex_lock(&cond_lock);
+  ++cond_ready;
+  int r = 0;
+  while (!cond_go && r == 0) r = pthread_cond_wait(&broadcast_then_destroyed, &cond_lock);
+  pthread_mutex_unlock(&cond_lock);
+  return reinterpret_cast<void*>(static_cast<intptr_t>(r));
+}
+
+// Once a broadcast has woken every waiter nobody is blocked on the cond:
+// it may be destroyed at once, private or process-shared, with the mutex
+// held or not, before the woken waiters have returned.
+TEST(SyncEdges, ACondMayBeDestroyedRightAfterItsBroadcast) {
+  constexpr int n = 3;
+  for (int shared : {PTHREAD_PROCESS_PRIVATE, PTHREAD_PROCESS_SHARED}) {
+    for (bool holding : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "pshared " << shared << ", mutex held " << holding);
+      pthread_condattr_t attr;
+      ASSERT_EQ(pthread_condattr_init(&attr), 0);
+      ASSERT_EQ(pthread_condattr_setpshared(&attr, shared), 0);
+      ASSERT_EQ(pthread_cond_init(&broadcast_then_destroyed, &attr), 0);
+      pthread_condattr_destroy(&attr);
+      cond_ready = 0;
+      cond_go = false;
+      pthread_t t[n];
+      for (pthread_t& each : t) ASSERT_EQ(pthread_create(&each, nullptr, wait_for_go, nullptr), 0);
+      pthread_mutex_lock(&cond_lock);
+      while (cond_ready < n) {  // each is in its wait once it let the mutex go
+        pthread_mutex_unlock(&cond_lock);
+        pause_ms(1);
+        pthread_mutex_lock(&cond_lock);
+      }
+      cond_go = true;
+      ASSERT_EQ(pthread_cond_broadcast(&broadcast_then_destroyed), 0);
+      if (!holding) pthread_mutex_unlock(&cond_lock);
+      EXPECT_EQ(pthread_cond_destroy(&broadcast_then_destroyed), 0);
+      if (holding) pthread_mutex_unlock(&cond_lock);
+      for (pthread_t each : t) {
+        void* r = reinterpret_cast<void*>(1);
+        ASSERT_EQ(pthread_join(each, &r), 0);
+        EXPECT_EQ(r, nullptr);
+      }
+    }
+  }
+}
+
 }  // namespace
