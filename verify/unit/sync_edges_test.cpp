@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -275,6 +276,39 @@ TEST(SyncEdges, ACondMayBeDestroyedRightAfterItsBroadcast) {
         EXPECT_EQ(r, nullptr);
       }
     }
+  }
+}
+
+
+// Bytes no init made (never initialised, here all 0xAB): each call answers
+// at once, as the host does.
+TEST(SyncEdges, AMutexOrRwlockOfJunkBytesIsAnsweredNotWaitedOn) {
+  struct Case {
+    const char* call;
+    int (*run)();
+    int answer;
+  };
+  static pthread_mutex_t m;
+  static pthread_rwlock_t l;
+  const Case cases[] = {
+      {"pthread_mutex_lock", [] { return pthread_mutex_lock(&m); }, EINVAL},
+      {"pthread_mutex_trylock", [] { return pthread_mutex_trylock(&m); }, EINVAL},
+      {"pthread_mutex_unlock", [] { return pthread_mutex_unlock(&m); }, EINVAL},
+      {"pthread_mutex_timedlock",
+       [] {
+         timespec at = realtime_in(100);
+         return pthread_mutex_timedlock(&m, &at);
+       },
+       EINVAL},
+      {"pthread_rwlock_rdlock", [] { return pthread_rwlock_rdlock(&l); }, EAGAIN},
+      {"pthread_rwlock_tryrdlock", [] { return pthread_rwlock_tryrdlock(&l); }, EBUSY},
+      {"pthread_rwlock_trywrlock", [] { return pthread_rwlock_trywrlock(&l); }, EBUSY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    std::memset(&m, 0xAB, sizeof m);
+    std::memset(&l, 0xAB, sizeof l);
+    EXPECT_EQ(c.run(), c.answer);
   }
 }
 

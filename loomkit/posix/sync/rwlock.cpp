@@ -56,6 +56,10 @@ const RwLockAttr* as_attr(const pthread_rwlockattr_t* a) { return reinterpret_ca
 
 bool is_shared(pthread_rwlock_t* l) { return LOOMKIT_UNLIKELY(as_rwlock(l)->shared); }
 
+// Bytes no init made (a lock never initialised, or written over) show in
+// the shared field; checked only once it is nonzero, off the fast paths.
+bool malformed(pthread_rwlock_t* l) { return as_rwlock(l)->shared != shared_object; }
+
 Thread* first_waiting_writer(const RwLock* l) {
   for (Thread* t = l->waiters.head; t; t = t->next) {
     if (t->wait_kind == WaitKind::write_lock) return t;
@@ -73,8 +77,11 @@ void hand_over(RwLock* l);
 
 // A signal's handler does not end a wait for the lock: it starts again.
 int read_lock(RwLock* l, std::int64_t deadline) {
-  if (is_shared(reinterpret_cast<pthread_rwlock_t*>(l)))
+  if (is_shared(reinterpret_cast<pthread_rwlock_t*>(l))) {
+    // The host's answer for such bytes: its reader count looks full.
+    if (malformed(reinterpret_cast<pthread_rwlock_t*>(l))) return EAGAIN;
     return shared_rwlock_read(reinterpret_cast<pthread_rwlock_t*>(l), deadline, false);
+  }
   for (;;) {
     if (l->writer == id_of(current)) return EDEADLK;
     if (!l->writer) {
@@ -112,8 +119,10 @@ bool take_for_writing(RwLock* l) {
 }
 
 int write_lock(RwLock* l, std::int64_t deadline) {
-  if (is_shared(reinterpret_cast<pthread_rwlock_t*>(l)))
+  if (is_shared(reinterpret_cast<pthread_rwlock_t*>(l))) {
+    if (malformed(reinterpret_cast<pthread_rwlock_t*>(l))) return EINVAL;
     return shared_rwlock_write(reinterpret_cast<pthread_rwlock_t*>(l), deadline, false);
+  }
   if (l->writer == id_of(current)) return EDEADLK;
   if (take_for_writing(l)) return 0;
   return wait_to_write(l, deadline);
@@ -223,14 +232,14 @@ LOOMKIT_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t* lock) noexcept {
 }
 
 LOOMKIT_EXPORT int pthread_rwlock_tryrdlock(pthread_rwlock_t* lock) noexcept {
-  if (is_shared(lock)) return shared_rwlock_read(lock, no_deadline, true);
+  if (is_shared(lock)) return malformed(lock) ? EBUSY : shared_rwlock_read(lock, no_deadline, true);
   RwLock* l = as_rwlock(lock);
   if (l->writer) return EBUSY;
   return read_lock(l, no_deadline);
 }
 
 LOOMKIT_EXPORT int pthread_rwlock_trywrlock(pthread_rwlock_t* lock) noexcept {
-  if (is_shared(lock)) return shared_rwlock_write(lock, no_deadline, true);
+  if (is_shared(lock)) return malformed(lock) ? EBUSY : shared_rwlock_write(lock, no_deadline, true);
   RwLock* l = as_rwlock(lock);
   if (l->writer || l->readers) return EBUSY;  // its own writer included
   return write_lock(l, no_deadline);
@@ -256,6 +265,7 @@ LOOMKIT_EXPORT int pthread_rwlock_clockwrlock(pthread_rwlock_t* lock, clockid_t 
 
 LOOMKIT_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t* lock) noexcept {
   if (is_shared(lock)) {
+    if (malformed(lock)) return EINVAL;
     int r = shared_rwlock_unlock(lock);
     safe_point();
     return r;
