@@ -131,7 +131,8 @@ TEST(SyncEdges, OnlyTheNonrecursiveWriterKindKeepsReadersBehindAWaitingWriter) {
   };
   for (Case c : {Case{PTHREAD_RWLOCK_PREFER_READER_NP, false}, Case{PTHREAD_RWLOCK_PREFER_WRITER_NP, false},
                  Case{PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP, true}}) {
-    for (long timeout_ms : {0L, 300L}) {
+    // The time-out is generous: the writer must still wait when the reader tries.
+    for (long timeout_ms : {0L, 1000L}) {
       SCOPED_TRACE(testing::Message() << "kind " << c.kind << ", writer's time-out " << timeout_ms);
       pthread_rwlockattr_t attr;
       ASSERT_EQ(pthread_rwlockattr_init(&attr), 0);
