@@ -1,5 +1,6 @@
 // loomcheck: runs the suite's programs against a threads library, judges
 // every run and reports the verdicts.
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +30,17 @@ namespace {
 using namespace loomcheck;
 
 constexpr int exit_usage = 2;
+
+// Before the run, so that a report that cannot be written costs no run. A
+// file made here for the test is removed again.
+bool writable(const std::string& path) {
+  bool existed = ::access(path.c_str(), F_OK) == 0;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  if (!existed) ::unlink(path.c_str());
+  return true;
+}
 
 bool write_file(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -90,12 +102,24 @@ int main(int argc, char** argv) {
   }
 
   std::string suite_dir = find_suite_dir(o, executable_dir(), LOOMCHECK_BUILT_IN_SUITE_DIR);
+  if (suite_dir.empty() && o.suite_dir) {
+    std::fprintf(stderr, "loomcheck: --suite-dir %s has no %s folder\n", o.suite_dir->c_str(),
+                 o.backend.c_str());
+    return exit_usage;
+  }
   if (suite_dir.empty()) {
     std::fprintf(stderr,
                  "loomcheck: no suite directory with a %s folder (looked beside the executable "
                  "and in %s); build the suite or give --suite-dir\n",
                  o.backend.c_str(), LOOMCHECK_BUILT_IN_SUITE_DIR);
     return exit_usage;
+  }
+
+  for (const auto* report : {&o.json_file, &o.junit_file, &o.svg_file}) {
+    if (*report && !writable(**report)) {
+      std::fprintf(stderr, "loomcheck: cannot write %s\n", (*report)->c_str());
+      return exit_usage;
+    }
   }
 
   auto chosen = selected_programs(o);

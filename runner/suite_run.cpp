@@ -97,7 +97,7 @@ std::string find_suite_dir(const Options& o, const std::string& executable_dir,
     std::free(real);
     return path;
   };
-  if (o.suite_dir) return canonical(*o.suite_dir);
+  if (o.suite_dir) return is_directory(*o.suite_dir + "/" + o.backend) ? canonical(*o.suite_dir) : "";
   // Beside the executable in a build tree, then in an installed tree, then
   // the build this runner came from.
   for (const std::string& dir :

@@ -28,7 +28,7 @@ std::vector<const Program*> selected_programs(const Options& o);
 // The suite directory: --suite-dir, else the one beside the executable
 // (../suite from its folder, or ../libexec/loomkit when installed), else
 // the build's own. Empty when none holds a
-// folder for the backend.
+// folder for the backend (--suite-dir included: it is not looked past).
 std::string find_suite_dir(const Options& o, const std::string& executable_dir,
                            const std::string& built_in);
 

@@ -38,6 +38,12 @@ bool privileged_program() {
   return true;
 }
 
+// An empty value is the same as no value, for every setting.
+const char* given(const char* name) {
+  const char* s = std::getenv(name);
+  return s && s[0] ? s : nullptr;
+}
+
 }  // namespace
 
 // loomkit: signal context
@@ -46,40 +52,40 @@ const Settings& settings() { return current_settings; }
 void load_settings() {
   if (privileged_program()) return;
   std::uint64_t v;
-  if (const char* s = std::getenv("LOOMKIT_QUANTUM_US")) {
+  if (const char* s = given("LOOMKIT_QUANTUM_US")) {
     if (!parse_uint(s, 10'000'000, v))
       refuse("LOOMKIT_QUANTUM_US", s, "microseconds from 0 (no preemption) to 10000000");
     current_settings.quantum_us = static_cast<std::uint32_t>(v);
     current_settings.quantum_given = true;
   }
-  if (const char* s = std::getenv("LOOMKIT_MAX_THREADS")) {
+  if (const char* s = given("LOOMKIT_MAX_THREADS")) {
     if (!parse_uint(s, 1u << 22, v) || v == 0)
       refuse("LOOMKIT_MAX_THREADS", s, "a whole number from 1 to 4194304");
     current_settings.max_threads = static_cast<unsigned>(v);
   }
-  if (const char* s = std::getenv("LOOMKIT_STACK_SIZE")) {
+  if (const char* s = given("LOOMKIT_STACK_SIZE")) {
     std::size_t size;
     if (!parse_size(s, size) || size < 16384)
       refuse("LOOMKIT_STACK_SIZE", s, "bytes (k or m suffix allowed), at least 16k");
     current_settings.stack_size = size;
   }
-  if (const char* s = std::getenv("LOOMKIT_STATS")) {
+  if (const char* s = given("LOOMKIT_STATS")) {
     if (s[0] == '1' && s[1] == 0)
       current_settings.stats = true;
-    else if (!(s[0] == '0' && s[1] == 0) && s[0] != 0)
+    else if (!(s[0] == '0' && s[1] == 0))
       refuse("LOOMKIT_STATS", s, "0 or 1");
   }
-  if (const char* s = std::getenv("LOOMKIT_IO")) {
+  if (const char* s = given("LOOMKIT_IO")) {
     if (std::strcmp(s, "uring") == 0)
       current_settings.io = IoChoice::uring;
     else if (std::strcmp(s, "poll") == 0)
       current_settings.io = IoChoice::poll;
-    else if (std::strcmp(s, "auto") == 0 || s[0] == 0)
+    else if (std::strcmp(s, "auto") == 0)
       current_settings.io = IoChoice::automatic;
     else
       refuse("LOOMKIT_IO", s, "uring, poll or auto");
   }
-  if (const char* s = std::getenv("LOOMKIT_TLS")) {
+  if (const char* s = given("LOOMKIT_TLS")) {
     if (std::strcmp(s, "own") == 0)
       current_settings.tls = TlsSetting::own;
     else if (std::strcmp(s, "shared") == 0)
@@ -87,7 +93,7 @@ void load_settings() {
     else
       refuse("LOOMKIT_TLS", s, "own or shared");
   }
-  if (const char* s = std::getenv("LOOMKIT_FAILPOINTS")) {
+  if (const char* s = given("LOOMKIT_FAILPOINTS")) {
     char error[160];
     if (!parse_failpoints(s, error, sizeof error)) {
       std::fprintf(stderr, "loomkit: bad setting LOOMKIT_FAILPOINTS='%s': %s\n", s, error);

@@ -236,4 +236,28 @@ TEST(Loomcheck, UsageErrorsAndMissingProgramsAreToldApart) {
   std::filesystem::remove_all(empty);
 }
 
+
+// Refused before any program runs: a --suite-dir without the backend's
+// folder, and a report file that cannot be written.
+TEST(Loomcheck, AMissingSuiteFolderOrAnUnwritableReportIsAUsageError) {
+  std::string missing = temp_path("no-such-suite");
+  std::string unwritable = temp_path("no-such-folder") + "/results";
+  struct Case {
+    std::string args, said;
+  };
+  for (const Case& c : {Case{" --suite-dir " + shell_quoted(missing), missing},
+                        Case{" --json " + shell_quoted(unwritable + ".json"), unwritable + ".json"},
+                        Case{" --junit " + shell_quoted(unwritable + ".xml"), unwritable + ".xml"},
+                        Case{" --svg " + shell_quoted(LOOMCHECK_SUITE_DIR), LOOMCHECK_SUITE_DIR}}) {
+    SCOPED_TRACE(c.args);
+    std::string out;
+    EXPECT_EQ(run_command(shell_quoted(LOOMCHECK_PATH) + " --suite-dir " +
+                              shell_quoted(LOOMCHECK_SUITE_DIR) + " --only lockcheck" + c.args,
+                          out),
+              2);
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_EQ(out.find(" against "), std::string::npos) << "a run started: " << out;
+  }
+}
+
 }  // namespace

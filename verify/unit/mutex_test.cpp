@@ -139,6 +139,7 @@ TEST(Mutex, AWaiterHandedTheMutexRunsBeforeThreadsReadyAlready) {
 struct CheckingCase {
   const char* name;
   void (*make)(pthread_mutex_t*);
+  int timed_relock = EDEADLK;  // the adaptive kind waits out the deadline, as on the host
 };
 
 void with_attr_type(pthread_mutex_t* m, int type) {
@@ -158,8 +159,10 @@ const CheckingCase checking_cases[] = {
     {"error-checking type", [](pthread_mutex_t* m) { with_attr_type(m, PTHREAD_MUTEX_ERRORCHECK); }},
     {"error-checking initialiser",
      [](pthread_mutex_t* m) { *m = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP; }},
-    {"adaptive type", [](pthread_mutex_t* m) { with_attr_type(m, PTHREAD_MUTEX_ADAPTIVE_NP); }},
-    {"adaptive initialiser", [](pthread_mutex_t* m) { *m = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP; }},
+    {"adaptive type", [](pthread_mutex_t* m) { with_attr_type(m, PTHREAD_MUTEX_ADAPTIVE_NP); },
+     ETIMEDOUT},
+    {"adaptive initialiser", [](pthread_mutex_t* m) { *m = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP; },
+     ETIMEDOUT},
 };
 
 TEST(Mutex, EveryKindButNormalRefusesRelockAndForeignUnlock) {
@@ -173,7 +176,7 @@ TEST(Mutex, EveryKindButNormalRefusesRelockAndForeignUnlock) {
     EXPECT_EQ(pthread_mutex_trylock(&m), EBUSY);
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    EXPECT_EQ(pthread_mutex_timedlock(&m, &now), EDEADLK);
+    EXPECT_EQ(pthread_mutex_timedlock(&m, &now), c.timed_relock);
     EXPECT_EQ(pthread_mutex_destroy(&m), EBUSY);
     // Still held by us after the refused relocks: another thread can't unlock it.
     shared_mutex = &m;

@@ -206,6 +206,27 @@ TEST(SettingsDeathTest, AMalformedSettingStopsTheProgramAtStart) {
   }
 }
 
+// An empty value is no value: the default holds, for every setting.
+TEST(SettingsDeathTest, AnEmptySettingIsNotSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* name : {"LOOMKIT_QUANTUM_US", "LOOMKIT_MAX_THREADS", "LOOMKIT_STACK_SIZE",
+                           "LOOMKIT_FAILPOINTS", "LOOMKIT_STATS", "LOOMKIT_IO", "LOOMKIT_TLS"}) {
+    setenv(name, "", 1);
+    // The child starts, makes a thread and joins it: nothing refused.
+    EXPECT_EXIT(
+        {
+          pthread_t t;
+          if (pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0 ||
+              pthread_join(t, nullptr) != 0)
+            std::_Exit(1);
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << name;
+    unsetenv(name);
+  }
+}
+
 void* sleep_long(void*) {
   usleep(1'000'000);
   return nullptr;

@@ -78,9 +78,12 @@ LOOMKIT_EXPORT int pthread_barrier_wait(pthread_barrier_t* barrier) noexcept {
     return r;
   }
   if (++b->arrived < b->count) {
+    // Released when unparked (nothing else unparks a barrier's waiter), even
+    // if the serial thread has made the barrier again since; after a
+    // handler it waits on unless the round moved.
     std::uint32_t round = b->round;
-    do park(&b->waiters, WaitKind::barrier, b);
-    while (b->round == round);
+    while (park(&b->waiters, WaitKind::barrier, b) == Wake::signal && b->round == round) {
+    }
     return 0;
   }
   b->arrived = 0;

@@ -132,11 +132,13 @@ LOOMKIT_EXPORT int pthread_mutex_destroy(pthread_mutex_t* mutex) noexcept {
 // line, so that the fast paths need no stack frame.
 [[gnu::noinline]] static int lock_slow(Mutex* m) {
   if (int r = failpoint(Call::pthread_mutex_lock); r != no_failure) return r;
+  if (!well_formed(m)) return EINVAL;
   return lock_mutex(m, no_deadline);
 }
 
 [[gnu::noinline]] static int unlock_slow(Mutex* m) {
   if (int r = failpoint(Call::pthread_mutex_unlock); r != no_failure) return r;
+  if (!well_formed(m)) return EINVAL;
   int r = unlock_mutex(m);
   safe_point();
   return r;
@@ -156,6 +158,7 @@ LOOMKIT_EXPORT int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clo
   if (!usable_clock(clock)) return EINVAL;
   Mutex* m = as_mutex(mutex);
   if (take_if_free(m)) return 0;  // whatever the deadline
+  if (!well_formed(m)) return EINVAL;
   if (LOOMKIT_LIKELY(!m->protocol)) return clocklock_plain_mutex(m, clock, at);
   if (m->protocol & protocol_shared) return clocklock_shared_mutex(m, clock, at);
   return clocklock_protocol_mutex(m, clock, at);
@@ -169,6 +172,7 @@ LOOMKIT_EXPORT int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept {
   if (int r = failpoint(Call::pthread_mutex_trylock); r != no_failure) return r;
   Mutex* m = as_mutex(mutex);
   if (take_if_free(m)) return 0;
+  if (!well_formed(m)) return EINVAL;
   if (LOOMKIT_LIKELY(!m->protocol)) return trylock_plain_mutex(m);
   if (m->protocol & protocol_shared) return lock_shared_mutex(m, no_deadline, true);
   return lock_protocol_mutex(m, no_deadline, true);

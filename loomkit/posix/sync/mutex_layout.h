@@ -24,7 +24,7 @@ namespace loomkit {
 inline constexpr int kind_default = PTHREAD_MUTEX_DEFAULT;      // checks its owner
 inline constexpr int kind_recursive = PTHREAD_MUTEX_RECURSIVE;  // counts the owner's locks
 inline constexpr int kind_errorcheck = PTHREAD_MUTEX_ERRORCHECK;
-inline constexpr int kind_adaptive = PTHREAD_MUTEX_ADAPTIVE_NP;  // as the default
+inline constexpr int kind_adaptive = PTHREAD_MUTEX_ADAPTIVE_NP;  // as the default, but a timed relock times out
 inline constexpr int kind_normal = 0x100;  // no checks: a relock by the owner deadlocks
 static_assert(kind_default == 0 && kind_recursive == 1 && kind_errorcheck == 2 && kind_adaptive == 3);
 
@@ -72,6 +72,17 @@ inline constexpr ThreadId owner_unrecoverable = 2;
 
 // Whether owner names a thread (rather than a state of a free mutex).
 inline bool names_thread(ThreadId owner) { return owner > owner_unrecoverable; }
+
+// False for bytes no pthread_mutex_init nor static initialiser makes (a
+// mutex never initialised, or written over): the slow paths answer EINVAL,
+// as the host does.
+inline bool well_formed(const Mutex* m) {
+  constexpr std::uint32_t known = protocol_robust | protocol_inherit | protocol_protect |
+                                  protocol_inconsistent | protocol_shared |
+                                  protocol_unrecoverable | ceiling_mask;
+  bool known_kind = (m->kind >= kind_default && m->kind <= kind_adaptive) || m->kind == kind_normal;
+  return known_kind && !(m->protocol & ~known);
+}
 
 // True for a mutex held once, with no protocol: what the fast unlock may
 // release with a store. Depth and protocol are read as one word.

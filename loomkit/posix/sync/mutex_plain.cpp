@@ -60,6 +60,12 @@ int clocklock_plain_mutex(Mutex* m, clockid_t clock, const timespec* at) {
   }
   if (!valid_timespec(at)) return EINVAL;
   std::int64_t deadline = deadline_from_absolute(clock, *at);
+  if (m->kind == kind_adaptive && m->owner == id_of(current)) {
+    // The host's adaptive kind does not check its owner on a timed relock:
+    // it waits out the deadline.
+    while (deadline > monotonic_ns()) park(nullptr, WaitKind::mutex, m, deadline);
+    return ETIMEDOUT;
+  }
   if (deadline <= monotonic_ns() && m->owner != id_of(current)) return ETIMEDOUT;
   return lock_plain_mutex(m, deadline);
 }

@@ -4,6 +4,10 @@
 // or all of them. A waiter that reads the number after a signal does not
 // wait, so a signal between the unlock and the wait is never lost; a woken
 // waiter may have been woken by another's signal, which POSIX allows.
+//
+// A wake moves the waiters it releases from `waiters` to `woken`, so that a
+// destroy right after a broadcast finds nobody blocked; it then waits for
+// the woken ones to leave, which they do before taking the mutex back.
 
 #include <cerrno>
 
@@ -20,8 +24,9 @@ namespace {
 
 struct SharedCond {
   std::uint32_t sequence;  // advanced by every signal and broadcast
-  std::uint32_t waiters;   // threads waiting, in every process
-  std::uint64_t unused;
+  std::uint32_t waiters;   // threads waiting and not yet woken, in every process
+  std::uint32_t woken;     // woken by a wake, not yet gone
+  std::uint32_t destroying;
   std::int32_t clock;
   std::int32_t shared;
 };
@@ -30,6 +35,26 @@ static_assert(offsetof(SharedCond, clock) == cond_clock_offset);
 static_assert(offsetof(SharedCond, shared) == cond_shared_offset);
 
 SharedCond* as_shared(pthread_cond_t* c) { return reinterpret_cast<SharedCond*>(c); }
+
+// The waiter's last touch of the cond. Which count it leaves does not
+// matter (one released by a wake may have timed out first): the sums do.
+void leave(SharedCond* c) {
+  std::uint32_t woken = load(c->woken);
+  while (woken && !compare_swap(c->woken, woken, woken - 1)) {
+  }
+  if (!woken) __atomic_sub_fetch(&c->waiters, 1u, __ATOMIC_SEQ_CST);
+  if (load(c->destroying)) shared_wake(c, &c->woken, all_waiters, some_waiters);
+}
+
+// Moves up to `count` waiters to the woken; says how many were waiting.
+std::uint32_t release(SharedCond* c, std::uint32_t count) {
+  std::uint32_t waiting = load(c->waiters);
+  std::uint32_t moved;
+  do moved = waiting < count ? waiting : count;
+  while (!compare_swap(c->waiters, waiting, waiting - moved));
+  __atomic_add_fetch(&c->woken, moved, __ATOMIC_SEQ_CST);
+  return waiting;
+}
 
 }  // namespace
 
@@ -54,14 +79,12 @@ int shared_cond_wait(pthread_cond_t* cond, Mutex* m, std::int64_t deadline) {
   // A signal's handler ends the wait as a spurious wake-up (0), which
   // POSIX allows.
   Wake w = shared_wait(c, &c->sequence, seen, deadline, WaitKind::cond);
-  __atomic_sub_fetch(&c->waiters, 1u, __ATOMIC_SEQ_CST);
+  // A signal this thread may have taken goes to another waiter.
+  if (cancel_due() && w == Wake::unparked) shared_cond_wake(cond, false);
+  leave(c);
   int relocked = lock_mutex(m, no_deadline);
   if (relocked == 0 || relocked == EOWNERDEAD) m->depth = depth;
-  if (cancel_due()) {
-    // A signal this thread may have taken goes to another waiter.
-    if (w == Wake::unparked) shared_cond_wake(cond, false);
-    act_on_cancel();
-  }
+  if (cancel_due()) act_on_cancel();
   if (relocked) return relocked;
   return w == Wake::deadline ? ETIMEDOUT : 0;
 }
@@ -69,9 +92,19 @@ int shared_cond_wait(pthread_cond_t* cond, Mutex* m, std::int64_t deadline) {
 void shared_cond_wake(pthread_cond_t* cond, bool all) {
   SharedCond* c = as_shared(cond);
   __atomic_add_fetch(&c->sequence, 1u, __ATOMIC_SEQ_CST);
-  shared_wake(c, &c->sequence, all ? all_waiters : 1, load(c->waiters));
+  std::uint32_t waiting = release(c, all ? UINT32_MAX : 1);
+  shared_wake(c, &c->sequence, all ? all_waiters : 1, waiting);
 }
 
-int shared_cond_destroy(pthread_cond_t* cond) { return load(as_shared(cond)->waiters) ? EBUSY : 0; }
+// POSIX lets a cond be destroyed once nobody is blocked on it; those a wake
+// released may still be on their way out.
+int shared_cond_destroy(pthread_cond_t* cond) {
+  SharedCond* c = as_shared(cond);
+  if (load(c->waiters)) return EBUSY;
+  store(c->destroying, 1u);
+  while (std::uint32_t woken = load(c->woken)) shared_wait(c, &c->woken, woken, no_deadline, WaitKind::cond);
+  store(c->destroying, 0u);
+  return 0;
+}
 
 }  // namespace loomkit

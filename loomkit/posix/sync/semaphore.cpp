@@ -81,6 +81,7 @@ int wait(sem_t* sem, std::int64_t deadline, bool timed) {
 
 int timed_wait(sem_t* sem, clockid_t clock, const timespec* at) {
   if (!usable_clock(clock)) return fail(EINVAL);
+  test_cancel();  // before the unit is taken, as sem_wait does
   Semaphore* s = as_sem(sem);
   if (is_shared(sem)) {
     if (shared_semaphore_wait(sem, no_deadline, true, true) == 0) return 0;
