@@ -302,20 +302,48 @@ pthread_attr_t large_stacks() {
   return attr;
 }
 
-// 64 threads with 64 MiB stacks under a limit with room for about eight.
+// Held by the creator: the threads that wait for it keep their stacks.
+pthread_mutex_t gate = PTHREAD_MUTEX_INITIALIZER;
+void* count_and_wait(void*) {
+  ++threads_ran;
+  pthread_mutex_lock(&gate);
+  pthread_mutex_unlock(&gate);
+  return nullptr;
+}
+
+// 64 threads with 64 MiB stacks under a limit with room for about eight,
+// none of which ends meanwhile.
 [[noreturn]] void create_under_a_limit(SetAddressLimit set) {
   if (set(vm_size() + 512 * MiB) != 0) std::_Exit(3);
   pthread_attr_t attr = large_stacks();
   pthread_t t[64];
   int created = 0, r = 0;
-  while (created < 64 && (r = pthread_create(&t[created], &attr, count_and_end, nullptr)) == 0) ++created;
+  pthread_mutex_lock(&gate);
+  while (created < 64 && (r = pthread_create(&t[created], &attr, count_and_wait, nullptr)) == 0) ++created;
   int error = errno;
   pthread_yield();  // every thread created runs
   std::fprintf(stderr, "created %d, then %s (errno %s); %d ran\n", created, r == EAGAIN ? "EAGAIN" : "not EAGAIN",
                error == EAGAIN ? "EAGAIN" : "other", threads_ran);
+  pthread_mutex_unlock(&gate);
   for (int i = 0; i < created; ++i)
     if (pthread_join(t[i], nullptr) != 0) std::_Exit(4);
   std::_Exit(r == EAGAIN && created > 0 && threads_ran == created ? 0 : 1);
+}
+
+// 64 detached threads with 64 MiB stacks that end at once, created one after
+// another under a limit with room for about eight: the stacks of those that
+// end can be had again, so no creation is refused, as none is on the host
+// (where they end meanwhile).
+[[noreturn]] void create_while_others_end(SetAddressLimit set) {
+  if (set(vm_size() + 512 * MiB) != 0) std::_Exit(3);
+  pthread_attr_t attr = large_stacks();
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  int created = 0, r = 0;
+  while (created < 64 && (r = pthread_create(&t, &attr, count_and_end, nullptr)) == 0) ++created;
+  while (threads_ran < created) pthread_yield();
+  std::fprintf(stderr, "created %d of 64 (%s); %d ran\n", created, r == 0 ? "none refused" : "refused", threads_ran);
+  std::_Exit(created == 64 ? 0 : 1);
 }
 
 // Threads created before the limit, whose stacks would not fit under it.
@@ -340,6 +368,16 @@ TEST(StackLimitDeathTest, CreationFailsWithEagainWhenTheAddressSpaceLimitLeavesN
   for (const LimitCall& call : limit_calls)
     EXPECT_EXIT(create_under_a_limit(call.set), testing::ExitedWithCode(0),
                 "created [1-9][0-9]?, then EAGAIN \\(errno EAGAIN\\); [0-9]+ ran")
+        << call.name;
+}
+
+TEST(StackLimitDeathTest, CreationUnderALimitGetsTheStacksOfThreadsThatEnd) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's own mappings need an unlimited address space";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const LimitCall& call : limit_calls)
+    EXPECT_EXIT(create_while_others_end(call.set), testing::ExitedWithCode(0), "created 64 of 64 \\(none refused\\)")
         << call.name;
 }
 

@@ -80,7 +80,9 @@ int join_thread(pthread_t handle, void** result, const timespec* at, clockid_t c
   return 0;
 }
 
-int create_thread(pthread_t* handle, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+namespace {
+
+int create_once(pthread_t* handle, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
   const ThreadAttr* a = attr ? as_attr(attr) : default_thread_attr;
   std::size_t size = a && a->stack_size ? a->stack_size : default_stack_size();
   std::size_t guard = a && a->has_guard_size ? a->guard_size : page_size();
@@ -148,6 +150,20 @@ int create_thread(pthread_t* handle, const pthread_attr_t* attr, void* (*start)(
   *handle = handle_of(t);
   make_ready(t);
   return 0;
+}
+
+}  // namespace
+
+int create_thread(pthread_t* handle, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  int r = create_once(handle, attr, start, arg);
+  if (LOOMKIT_LIKELY(r != EAGAIN) || run_queue.empty()) return r;
+  // Refused for want of memory (a stack under a limit, a TLS block, a
+  // control block), while other threads are ready. Those that end give
+  // theirs back at once, as the host's would have ended meanwhile on their
+  // own: let them run, then try once more. Without this, a creator that
+  // retries in a loop is refused until a tick happens to preempt it.
+  yield_current();
+  return create_once(handle, attr, start, arg);
 }
 }  // namespace loomkit
 
