@@ -341,10 +341,32 @@ inline __attribute__((always_inline)) SizeClass* class_asked(std::size_t size, s
 
 namespace {
 
-// While a limit could refuse a mapping: the stack is taken at creation.
+// A wholly free mapping that no promise counts on, of any size; null if none.
+StackMapping* any_victim() {
+  for (auto c = classes.begin(); c != classes.end(); ++c) {
+    if (c->free < c->promised + c->per_mapping) continue;
+    for (auto m = c->with_free.begin(); m != c->with_free.end(); ++m)
+      if (m->free == c->all) return &*m;
+  }
+  return nullptr;
+}
+
+// While a limit could refuse a mapping: the stack is taken at creation. When
+// it is refused, the pool's wholly free mappings (of other sizes: c has no
+// free stack left) hold address space the limit counts: they are unmapped,
+// and the stack is asked for once more.
 __attribute__((noinline)) bool take_at_creation(SizeClass* c, Stack* now) {
   *now = take(*c, true);
   if (!now->empty()) return true;
+  if (wholly_free) {
+    bool gave_back = false;
+    while (StackMapping* m = any_victim()) {  // unmap_stacks may drop a class: look again each time
+      unmap_stacks(*m);
+      gave_back = true;
+    }
+    if (gave_back) *now = take(*c, true);
+    if (!now->empty()) return true;
+  }
   drop_if_unused(c);
   return false;
 }

@@ -346,6 +346,23 @@ void* count_and_wait(void*) {
   std::_Exit(created == 64 ? 0 : 1);
 }
 
+// Under a limit with room for about 100 MiB of stacks: a thread with a 48 MiB
+// stack ends and its stack stays in the pool; a thread with an 80 MiB stack
+// then fits only once the pool gives that free stack back.
+[[noreturn]] void create_where_the_pool_holds_another_size(SetAddressLimit set) {
+  if (set(vm_size() + 100 * MiB) != 0) std::_Exit(3);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 48 * MiB);
+  pthread_t t;
+  if (pthread_create(&t, &attr, count_and_end, nullptr) != 0 || pthread_join(t, nullptr) != 0) std::_Exit(3);
+  pthread_attr_setstacksize(&attr, 80 * MiB);
+  int r = pthread_create(&t, &attr, count_and_end, nullptr);
+  if (r == 0 && pthread_join(t, nullptr) != 0) std::_Exit(4);
+  std::fprintf(stderr, "the larger stack: %s; %d ran\n", r == 0 ? "created" : "refused", threads_ran);
+  std::_Exit(r == 0 && threads_ran == 2 ? 0 : 1);
+}
+
 // Threads created before the limit, whose stacks would not fit under it.
 [[noreturn]] void lower_the_limit_before_they_run(SetAddressLimit set) {
   pthread_attr_t attr = large_stacks();
@@ -378,6 +395,17 @@ TEST(StackLimitDeathTest, CreationUnderALimitGetsTheStacksOfThreadsThatEnd) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const LimitCall& call : limit_calls)
     EXPECT_EXIT(create_while_others_end(call.set), testing::ExitedWithCode(0), "created 64 of 64 \\(none refused\\)")
+        << call.name;
+}
+
+TEST(StackLimitDeathTest, CreationUnderALimitGetsTheAddressSpaceOfFreeStacksOfOtherSizes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's own mappings need an unlimited address space";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const LimitCall& call : limit_calls)
+    EXPECT_EXIT(create_where_the_pool_holds_another_size(call.set), testing::ExitedWithCode(0),
+                "the larger stack: created; 2 ran")
         << call.name;
 }
 
