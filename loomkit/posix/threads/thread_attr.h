@@ -20,8 +20,10 @@ struct Thread;
 int scheduling_of_new_thread(const ThreadAttr* a, const Thread* creator, int* policy,
                              unsigned* priority);
 // pthread_create without its failpoint and its safe point: for loomkit's own
-// threads (SIGEV_THREAD notifications), which may be started where no switch
-// may happen. Returns 0 or an errno value.
+// threads (the notifier, and the threads of SIGEV_THREAD notifications). It
+// may switch only where the program's malloc could anyway: a creation
+// refused for want of memory lets the ready threads run once and tries
+// again. Never in signal context. Returns 0 or an errno value.
 int create_thread(pthread_t* handle, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
 
 
