@@ -29,7 +29,9 @@ namespace loomkit {
 extern volatile bool sanitizer_switch_in_flight;
 
 // Before leaving `self`, while it is still `current`; `for_good` when self
-// has ended (its fake stack is then freed).
+// has ended. (ASan frees the fake stack then only if it still finds self's
+// record; by then the key destructors have run, so the record is either torn
+// down already, fake stack included, or no longer found: thread_keys.cpp.)
 inline void sanitizer_leaving(Thread* self, bool for_good) {
 #ifdef LOOMKIT_ASAN
   sanitizer_switch_in_flight = true;

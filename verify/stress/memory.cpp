@@ -1,17 +1,19 @@
-// Resident memory of loomkit threads, measured and printed (never judged
-// here: the figures depend on the machine and the build).
+// Resident memory of loomkit threads, measured and printed (judged only
+// where a bound is given: the figures depend on the machine and the build).
 //
-//   loomkit-memory cycles [N]          N create/join cycles in a row (default
+//   loomkit-memory cycles [N [MAX]]    N create/join cycles in a row (default
 //                                      1000000): resident memory after the
-//                                      warm-up and at the end
+//                                      warm-up and at the end; with MAX, a
+//                                      growth since the warm-up above MAX KiB
+//                                      fails
 //   loomkit-memory parked N GUARD      N threads parked at once on one
 //                                      condition variable, created with guard
 //                                      size GUARD ("0" or "default"): resident
 //                                      memory per parked thread; then all are
 //                                      woken and joined
 //
-// Exit status 0 when every creation and join succeeded, 1 otherwise, 2 for a
-// bad command line.
+// Exit status 0 when every creation and join succeeded (and the growth kept
+// within MAX), 1 otherwise, 2 for a bad command line.
 #include "loomkit.h"
 
 #include <unistd.h>
@@ -36,7 +38,7 @@ double kib(long bytes) { return static_cast<double>(bytes) / 1024.0; }
 
 void* nothing(void* arg) { return arg; }
 
-int cycles(long n) {
+int cycles(long n, long max_growth_kib) {
   const long warm_up = n < 10000 ? n : 10000;
   long after_warm_up = 0, peak = 0;
   for (long i = 0; i < n; ++i) {
@@ -60,6 +62,11 @@ int cycles(long n) {
               "growth_kib=%.0f\n",
               n, kib(after_warm_up), kib(peak > end ? peak : end), kib(end),
               kib(end - after_warm_up));
+  if (max_growth_kib >= 0 && end - after_warm_up > max_growth_kib * 1024) {
+    std::fprintf(stderr, "resident memory grew by %.0f KiB after the warm-up, more than %ld KiB\n",
+                 kib(end - after_warm_up), max_growth_kib);
+    return 1;
+  }
   return 0;
 }
 
@@ -123,14 +130,15 @@ long number(const char* s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "cycles") == 0 && argc <= 3) {
-    long n = argc == 3 ? number(argv[2]) : 1000000;
-    if (n > 0) return cycles(n);
+  if (argc >= 2 && std::strcmp(argv[1], "cycles") == 0 && argc <= 4) {
+    long n = argc >= 3 ? number(argv[2]) : 1000000;
+    long max = argc == 4 ? number(argv[3]) : -1;  // -1: not judged
+    if (n > 0 && (argc < 4 || max > 0)) return cycles(n, max);
   } else if (argc == 4 && std::strcmp(argv[1], "parked") == 0) {
     long n = number(argv[2]);
     bool zero = std::strcmp(argv[3], "0") == 0;
     if (n > 0 && (zero || std::strcmp(argv[3], "default") == 0)) return parked(n, zero);
   }
-  std::fprintf(stderr, "usage: %s cycles [N] | parked N 0|default\n", argv[0]);
+  std::fprintf(stderr, "usage: %s cycles [N [MAX]] | parked N 0|default\n", argv[0]);
   return 2;
 }

@@ -15,6 +15,7 @@
 #include "base/export.h"
 #include "base/private_memory.h"
 #include "core/scheduler.h"
+#include "core/tls_block.h"
 #include "posix/libc/internal_calls.h"
 
 using namespace loomkit;
@@ -33,9 +34,15 @@ Key keys[max_keys];
 
 // AddressSanitizer gives every thread a record (each loomkit thread too: it
 // wraps pthread_create) and tears it down from a key destructor when the
-// thread ends. Its teardown also takes down the kernel thread's alternate
-// signal stack, which every other loomkit thread still needs (the overflow
-// report runs on it), so that destructor is not run for loomkit threads.
+// thread ends. With a TLS block per thread that destructor is run as on the
+// host: it frees the record, the thread's fake stack (which the final switch
+// cannot free: by then the key's value is gone, and ASan finds no record),
+// its allocator caches and the alternate stack ASan gave it (through loomkit's sigaltstack, so
+// only that thread's own; the kernel's fault stack stays). Without it every
+// thread created and joined left about 57 KiB resident behind. With one TLS
+// block for all threads ASan's thread-local state is shared by all of them,
+// and the teardown would take it from the threads still running: there the
+// destructor is not run.
 bool created_by_sanitizer(const void* caller) {
 #if defined(__SANITIZE_ADDRESS__)
   Dl_info info;
@@ -75,7 +82,7 @@ void run_key_destructors(Thread* t) {
       void* value = kv.value;
       bool live = keys[k].in_use && keys[k].generation == kv.generation;
       kv.value = nullptr;
-      if (live && keys[k].destructor && !keys[k].sanitizer) {
+      if (live && keys[k].destructor && (own_tls_blocks || !keys[k].sanitizer)) {
         keys[k].destructor(value);  // may set values again: another round
         ran = true;
       }
