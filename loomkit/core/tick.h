@@ -9,10 +9,11 @@
 
 namespace loomkit {
 
-// loomkit's tick, SIGRTMIN+6 (chosen when the signal machinery starts):
-// never blocked in the kernel, never the program's.
+// loomkit's tick, SIGRTMIN+6 (chosen when the signal machinery starts; 0
+// until then, when no bit stands for it): never blocked in the kernel, never
+// the program's.
 extern int tick_signal;
-inline std::uint64_t tick_bit() { return std::uint64_t{1} << (tick_signal - 1); }
+inline std::uint64_t tick_bit() { return tick_signal ? std::uint64_t{1} << (tick_signal - 1) : 0; }
 
 // The C library's timer_create, for loomkit's own timer (the tick), which
 // the program's timer_create refuses.
