@@ -20,6 +20,7 @@
 #include "base/time_util.h"
 #include "core/scheduler.h"
 #include "core/tick.h"
+#include "services/shared_looks.h"
 #include "services/signals/handlers.h"
 
 namespace loomkit {
@@ -141,15 +142,23 @@ IoWake wait_for_events(const pollfd* fds, unsigned count, std::int64_t deadline,
   return w.wake;
 }
 
-bool io_pending() { return engine && (!io_waiters.empty() || ring_ops_in_flight() != 0); }
+// Waiters of process-shared objects looked for (shared_looks.h) count as
+// I/O waits: the ticks and the idle wait serve their looks.
+bool io_pending() {
+  return engine && (!io_waiters.empty() || ring_ops_in_flight() != 0 || words_watched());
+}
 
 void io_check_now(bool from_tick) {
-  if (engine) engine->check(from_tick);
+  if (!engine) return;
+  engine->check(from_tick);
+  if (words_watched() && (from_tick || change_to_hand_on())) look_at_words();
 }
 
 void io_idle_wait(std::int64_t deadline, const sigset_t* mask) {
   if (io_pending()) {
-    engine->idle(deadline, mask);
+    std::int64_t look = next_look();
+    engine->idle(look < deadline ? look : deadline, mask);
+    if (words_watched()) look_at_words();
     return;
   }
   // Only deadlines (or only a signal to come): sleep until the first.
