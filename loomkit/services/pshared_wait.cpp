@@ -11,8 +11,9 @@
 // and makes it ready at once, and it waits for the other processes too:
 //  - with the io_uring back end, a futex wait on the ring
 //    (IORING_OP_FUTEX_WAIT) that a FUTEX_WAKE from any process completes,
-//    and whose completion the scheduler reaps like any other; an idle
-//    process sleeps in io_uring_enter until it comes;
+//    and whose completion the scheduler reaps like any other (it goes to
+//    the first waiter in the queue's order); an idle process sleeps in
+//    io_uring_enter until it comes;
 //  - with the ppoll back end (or a kernel without futex waits on the
 //    ring), the process's looks at the word (shared_looks.h), backing off
 //    from 50 us to 1 ms, which wake the first waiter in the queue's order
@@ -103,7 +104,8 @@ Wake shared_wait(const void* object, std::uint32_t* word, std::uint32_t expected
   ++stats.shared_waits;
   if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler())
     return wait_in_kernel(word, expected, deadline);
-  if (void* ticket = ring_futex_arm(word, expected, current)) {
+  void* ticket = nullptr;
+  if (ring_futex_arm(&ticket, word, expected, current)) {
     Wake w = park_here(object, kind, deadline);
     ring_futex_disarm(ticket);
     return w;

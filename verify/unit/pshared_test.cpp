@@ -454,6 +454,8 @@ TEST(SharedSemaphore, PostsOfAnotherProcessWakeByPriorityThenArrival) {
     } cases[] = {
         {"one level", SCHED_OTHER, {0, 0, 0, 0, 0}, 10'000, {0, 1, 2, 3, 4}},
         {"one level, posted at once", SCHED_OTHER, {0, 0, 0, 0, 0}, 0, {0, 1, 2, 3, 4}},
+        {"SCHED_FIFO levels", SCHED_FIFO, {10, 30, 20, 30, 10}, 10'000, {1, 3, 2, 0, 4}},
+        {"SCHED_FIFO levels, posted at once", SCHED_FIFO, {10, 30, 20, 30, 10}, 0, {1, 3, 2, 0, 4}},
     };
     for (const Case& c : cases) {
       Shared* s = map_shared();

@@ -25,7 +25,12 @@
 // process completes. Its thread waits in a queue of pshared_wait.cpp as well,
 // where a waker of its own process finds it at once; whichever comes first
 // wakes it. A request whose thread has gone is cancelled; a wake the kernel
-// gives it then was meant for some waiter, so it is passed on.
+// gives it then was meant for some waiter, so it is passed on. The kernel
+// completes this process's requests on a word in the order they came (they
+// are all one kernel thread's), so a wake goes to the first waiter in the
+// queue's order instead, priority before arrival, as a wake of this
+// process's own would: the completed request and that waiter's pending one
+// change hands.
 
 #include <linux/futex.h>
 #include <liburing.h>
@@ -34,6 +39,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/check.h"
 #include "base/private_memory.h"
@@ -41,6 +47,7 @@
 #include "base/stats.h"
 #include "core/scheduler.h"
 #include "core/tick.h"
+#include "services/address_waits.h"
 #include "services/io/engine.h"
 #include "services/pshared_wait.h"
 
@@ -56,7 +63,11 @@ struct Ticket {
   // whether the kernel's answer is what woke that thread.
   const std::uint32_t* futex_word = nullptr;
   Thread* futex_thread = nullptr;
+  void** holder = nullptr;  // where futex_thread keeps its ticket, while it waits
   bool woke_thread = false;
+  // In futex_waits while futex_thread waits.
+  Ticket* prev_wait = nullptr;
+  Ticket* next_wait = nullptr;
   unsigned sqe_index = 0;  // where its submission sits in the ring
   Ticket* next_free = nullptr;
 };
@@ -68,6 +79,7 @@ bool ring_up = false;
 unsigned ops_in_flight = 0;
 unsigned futex_requests = 0;  // futex waits the kernel has not completed
 bool futex_supported = false;
+Ticket* futex_waits = nullptr;  // the futex tickets whose threads still wait
 Ticket* free_tickets = nullptr;
 
 // Not yet in the headers of this system's liburing.
@@ -108,6 +120,47 @@ void give_back(Ticket* t) {
   free_tickets = t;
 }
 
+void start_futex_wait(Ticket* t) {
+  t->next_wait = futex_waits;
+  if (futex_waits) futex_waits->prev_wait = t;
+  futex_waits = t;
+}
+
+void end_futex_wait(Ticket* t) {
+  if (t->prev_wait)
+    t->prev_wait->next_wait = t->next_wait;
+  else
+    futex_waits = t->next_wait;
+  if (t->next_wait) t->next_wait->prev_wait = t->prev_wait;
+  t->prev_wait = t->next_wait = nullptr;
+  t->futex_thread = nullptr;
+  t->holder = nullptr;
+}
+
+Ticket* pending_futex_wait(const Thread* waiter, const std::uint32_t* word) {
+  for (Ticket* t = futex_waits; t; t = t->next_wait)
+    if (t->futex_thread == waiter && t->futex_word == word && !t->done) return t;
+  return nullptr;
+}
+
+// `done` completed with a wake for its blocked thread: gives it to the first
+// waiter of the same object in the queue that waits on the ring for the
+// word, and that waiter's request to done's thread.
+void give_wake_in_queue_order(Ticket* done) {
+  Thread* chosen = done->futex_thread;
+  const void* object = chosen->wait_object;
+  for (Thread* t = address_queue(object).head; t && t != chosen; t = t->next) {
+    if (t->wait_object != object) continue;
+    Ticket* other = pending_futex_wait(t, done->futex_word);
+    if (!other) continue;
+    std::swap(done->futex_thread, other->futex_thread);
+    std::swap(done->holder, other->holder);
+    *done->holder = done;
+    *other->holder = other;
+    return;
+  }
+}
+
 void complete(const io_uring_cqe* cqe) {
   auto t = static_cast<Ticket*>(io_uring_cqe_get_data(cqe));
   if (!t) return;  // a cancellation's own completion
@@ -116,8 +169,10 @@ void complete(const io_uring_cqe* cqe) {
     --futex_requests;
     t->done = true;
     t->result = cqe->res;
-    if (Thread* waiter = t->futex_thread) {
-      if (waiter->state == ThreadState::blocked) {  // still in its wait
+    if (t->futex_thread) {
+      if (t->futex_thread->state == ThreadState::blocked) {  // still in its wait
+        if (cqe->res == 0) give_wake_in_queue_order(t);
+        Thread* waiter = t->futex_thread;
         if (waiter->queue) waiter->queue->remove(waiter);
         t->woke_thread = true;
         unpark(waiter);
@@ -242,6 +297,7 @@ void forget() {
   ring_up = false;
   ops_in_flight = 0;
   futex_requests = 0;
+  futex_waits = nullptr;
 }
 
 bool refuse(bool required, const char* why, int error) {
@@ -297,12 +353,16 @@ namespace loomkit {
 
 bool ring_futex_waits() { return io_backend() == IoBackend::uring && io_detail::futex_supported; }
 
-void* ring_futex_arm(const std::uint32_t* word, std::uint32_t expected, Thread* waiter) {
+bool ring_futex_arm(void** ticket, const std::uint32_t* word, std::uint32_t expected,
+                    Thread* waiter) {
   using namespace io_detail;
-  if (!ring_futex_waits()) return nullptr;
+  if (!ring_futex_waits()) return false;
   Ticket* t = take_ticket();
   t->futex_word = word;
   t->futex_thread = waiter;
+  t->holder = ticket;
+  *ticket = t;
+  start_futex_wait(t);
   t->outstanding = 1;
   io_uring_sqe* sqe = next_sqe();
   t->sqe_index = ring.sq.sqe_tail - 1;
@@ -313,12 +373,13 @@ void* ring_futex_arm(const std::uint32_t* word, std::uint32_t expected, Thread* 
   // Submitted with the next system call the engine makes: the kernel
   // compares the word then, so a change before that is not missed.
   need_ticks();
-  return t;
+  return true;
 }
 
 void ring_futex_disarm(void* ticket) {
   using namespace io_detail;
   auto t = static_cast<Ticket*>(ticket);
+  end_futex_wait(t);
   if (t->done) {
     // A wake the kernel gave this request that its thread did not need
     // (another wake came first) was meant for a waiter: pass it on.
@@ -326,7 +387,6 @@ void ring_futex_disarm(void* ticket) {
     give_back(t);
     return;
   }
-  t->futex_thread = nullptr;
   if (static_cast<int>(t->sqe_index - *ring.sq.khead) >= 0) {
     // Still in the submission ring, unread by the kernel (which reads it
     // only inside io_uring_enter): it never sees the wait.
