@@ -148,20 +148,11 @@ bool io_pending() {
   return engine && (!io_waiters.empty() || ring_ops_in_flight() != 0 || words_watched());
 }
 
-void io_check_now(bool from_tick) {
-  if (!engine) return;
-  engine->check(from_tick);
-  if (words_watched() && (from_tick || change_to_hand_on())) look_at_words();
-}
+namespace {
 
-void io_idle_wait(std::int64_t deadline, const sigset_t* mask) {
-  if (io_pending()) {
-    std::int64_t look = next_look();
-    engine->idle(look < deadline ? look : deadline, mask);
-    if (words_watched()) look_at_words();
-    return;
-  }
-  // Only deadlines (or only a signal to come): sleep until the first.
+// Only deadlines and looks (or only a signal to come): sleeps until the
+// first, without a system call once it has passed.
+void sleep_until(std::int64_t deadline, const sigset_t* mask) {
   timespec ts{};
   timespec* timeout = nullptr;
   if (deadline != no_deadline) {
@@ -173,6 +164,35 @@ void io_idle_wait(std::int64_t deadline, const sigset_t* mask) {
     return;
   }
   raw_syscall(SYS_ppoll, 0, 0, timeout, mask, 8);
+}
+
+}  // namespace
+
+void io_check_now(bool from_tick) {
+  if (!engine) return;
+  engine->check(from_tick);
+  if (words_watched() && (from_tick || change_to_hand_on())) look_at_words();
+}
+
+void io_idle_wait(std::int64_t deadline, const sigset_t* mask) {
+  bool looking = words_watched();
+  if (looking) {
+    std::int64_t look = next_look();
+    if (look < deadline) deadline = look;
+  }
+  if (engine && (!io_waiters.empty() || ring_ops_in_flight() != 0)) {
+    engine->idle(deadline, mask);
+  } else {
+    sleep_until(deadline, mask);
+  }
+  if (looking) {
+    // The ticks go on before a due look, as when a deadline ends a wait:
+    // the waiter the look wakes then answers with no system call between
+    // the look and its answer, which a partner process that looks at the
+    // same moment would miss.
+    if (monotonic_ns() >= next_look()) need_ticks();
+    look_at_words();
+  }
 }
 
 void io_descriptor_closed(int fd) {
