@@ -25,7 +25,7 @@ struct loomkit_stats {
   std::uint64_t signals_retried;       // handled signals the kernel would not queue yet, kept pending
   std::uint64_t signals_lost;          // real-time signals that found the arrivals ring full
   std::uint64_t shared_waits;          // waits on process-shared objects
-  std::uint64_t shared_looks;          // their back-off looks that found the word unchanged
+  std::uint64_t shared_looks;          // back-off looks at their words that found none changed
   std::uint64_t shared_kernel_wakes;   // FUTEX_WAKE calls for other processes' waiters
 };
 

@@ -11,11 +11,13 @@
 // and makes it ready at once, and it waits for the other processes too:
 //  - with the io_uring back end, a futex wait on the ring
 //    (IORING_OP_FUTEX_WAIT) that a FUTEX_WAKE from any process completes,
-//    and whose completion the scheduler reaps like any other; an idle
-//    process sleeps in io_uring_enter until it comes;
+//    and whose completion the scheduler reaps like any other (it goes to
+//    the first waiter in the queue's order); an idle process sleeps in
+//    io_uring_enter until it comes;
 //  - with the ppoll back end (or a kernel without futex waits on the
-//    ring), a bounded back-off: the waiter looks at the word again after
-//    50 us, then twice as long each time up to 1 ms, while the others run.
+//    ring), the process's looks at the word (shared_looks.h), backing off
+//    from 50 us to 1 ms, which wake the first waiter in the queue's order
+//    when it changes, as a wake of this process would.
 // A waker changes the word first, then wakes this process's waiters itself
 // and calls FUTEX_WAKE (not the private kind) only when the object counts
 // more waiters than it found here, so an object used by one process costs
@@ -29,7 +31,7 @@
 //
 // A signal whose handler is due ends the wait at once either way: the
 // thread is taken out of its queue and made ready (wake_for_signal), its
-// ring request is cancelled, or its back-off look cut short.
+// ring request is cancelled, or it is no longer looked for.
 
 #include "services/pshared_wait.h"
 
@@ -43,14 +45,12 @@
 #include "core/scheduler.h"
 #include "services/address_waits.h"
 #include "services/io/engine.h"
+#include "services/shared_looks.h"
 #include "services/signals/handlers.h"
 
 namespace loomkit {
 
 namespace {
-
-constexpr std::int64_t first_look_ns = 50'000;
-constexpr std::int64_t longest_look_ns = 1'000'000;
 
 std::uint32_t tid = 0;
 
@@ -93,6 +93,7 @@ std::uint32_t process_tid() {
 
 void forget_process_after_fork() {
   tid = 0;
+  forget_looks_after_fork();
 }
 
 Wake shared_wait(const void* object, std::uint32_t* word, std::uint32_t expected,
@@ -103,20 +104,21 @@ Wake shared_wait(const void* object, std::uint32_t* word, std::uint32_t expected
   ++stats.shared_waits;
   if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler())
     return wait_in_kernel(word, expected, deadline);
-  if (void* ticket = ring_futex_arm(word, expected, current)) {
+  void* ticket = nullptr;
+  if (ring_futex_arm(&ticket, word, expected, current)) {
     Wake w = park_here(object, kind, deadline);
     ring_futex_disarm(ticket);
     return w;
   }
-  for (std::int64_t look = first_look_ns;; look = look * 2 < longest_look_ns ? look * 2 : longest_look_ns) {
-    std::int64_t next = monotonic_ns() + look;
-    Wake w = park_here(object, kind, next < deadline ? next : deadline);
-    if (w != Wake::deadline) return w;
-    // Ended by the look's own deadline, unless it was the caller's.
-    if (deadline != no_deadline && monotonic_ns() >= deadline) return Wake::deadline;
-    if (load(*word) != expected) return Wake::unparked;
-    ++stats.shared_looks;
-  }
+  SharedLook look;
+  look.thread = current;
+  look.object = object;
+  look.word = word;
+  look.expected = expected;
+  start_looking(look);
+  Wake w = park_here(object, kind, deadline);
+  stop_looking(look);
+  return w;
 }
 
 void shared_wake(const void* object, std::uint32_t* word, int count, std::uint32_t waiters) {

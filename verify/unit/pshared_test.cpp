@@ -18,9 +18,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "io_child.h"
 #include "sched_helpers.h"
@@ -425,6 +427,70 @@ TEST(SharedSemaphore, UnitsPassBetweenProcessesAndTimeoutsSetErrno) {
   });
 }
 
+// Threads of this process wait on a semaphore one after another, each
+// parked before the next starts; the other process then posts, one unit at
+// a time or all at once. The units go to the waiters as the host's futex
+// hands them out: the highest priority first, and among equals the one
+// waiting longest.
+sem_t* order_sem;
+int wake_order[8];
+int woken_count;
+
+void* wait_and_note(void* index) {
+  if (sem_wait(order_sem) != 0) return &woken_count;  // not null: failed
+  wake_order[__atomic_fetch_add(&woken_count, 1, __ATOMIC_SEQ_CST)] =
+      static_cast<int>(reinterpret_cast<std::intptr_t>(index));
+  return nullptr;
+}
+
+TEST(SharedSemaphore, PostsOfAnotherProcessWakeByPriorityThenArrival) {
+  in_child([] {
+    struct Case {
+      const char* what;
+      int policy;
+      std::vector<int> priorities;  // of the waiters, in the order they start waiting
+      int pause_us;                 // between the posts
+      std::vector<int> woken;       // the waiter each post wakes
+    } cases[] = {
+        {"one level", SCHED_OTHER, {0, 0, 0, 0, 0}, 10'000, {0, 1, 2, 3, 4}},
+        {"one level, posted at once", SCHED_OTHER, {0, 0, 0, 0, 0}, 0, {0, 1, 2, 3, 4}},
+        {"SCHED_FIFO levels", SCHED_FIFO, {10, 30, 20, 30, 10}, 10'000, {1, 3, 2, 0, 4}},
+        {"SCHED_FIFO levels, posted at once", SCHED_FIFO, {10, 30, 20, 30, 10}, 0, {1, 3, 2, 0, 4}},
+    };
+    for (const Case& c : cases) {
+      Shared* s = map_shared();
+      init_semaphores(s);
+      order_sem = &s->ping;
+      woken_count = 0;
+      const int n = static_cast<int>(c.priorities.size());
+      pid_t partner = fork_partner([&] {
+        if (sem_wait(&s->pong) != 0) return 1;  // until every waiter waits
+        for (int i = 0; i < n; ++i) {
+          if (c.pause_us) usleep(c.pause_us);
+          if (sem_post(&s->ping) != 0) return 2;
+        }
+        return 0;
+      });
+      std::vector<pthread_t> waiters;
+      for (int i = 0; i < n; ++i) {
+        std::uint64_t waits = io_test::stats_now().shared_waits;
+        waiters.push_back(spawn_at(c.policy, c.priorities[i], wait_and_note,
+                                   reinterpret_cast<void*>(std::intptr_t{i})));
+        while (io_test::stats_now().shared_waits == waits) usleep(1000);  // it has parked
+      }
+      sem_post(&s->pong);
+      for (pthread_t t : waiters) {
+        void* r = nullptr;
+        pthread_join(t, &r);
+        EXPECT_EQ(r, nullptr) << c.what << ": a wait failed";
+      }
+      EXPECT_EQ(result_of(partner), 0) << c.what;
+      EXPECT_EQ(std::vector<int>(wake_order, wake_order + woken_count), c.woken) << c.what;
+      munmap(s, sizeof *s);
+    }
+  });
+}
+
 // A signal's handler during a wait for the other process: sem_wait fails
 // with EINTR unless the handler has SA_RESTART, sem_timedwait regardless; a
 // mutex wait goes on after it. The partner sends SIGUSR1 every 20 ms until
@@ -547,8 +613,8 @@ TEST(SharedObjects, InMemoryOnlyOneProcessMapsTheyWorkWithoutTheKernel) {
     pthread_join(t, nullptr);
     loomkit_stats after = io_test::stats_now();
     EXPECT_GE(after.shared_waits - before.shared_waits, std::uint64_t{rounds}) << "the waits parked";
-    // A waiter whose back-off look is due is out of its queue for that
-    // moment, and a post then also wakes the kernel's futex, for nobody.
+    // A post that finds its waiter woken but not yet run also wakes the
+    // kernel's futex, for nobody.
     EXPECT_LT(after.shared_kernel_wakes - before.shared_kernel_wakes, std::uint64_t{rounds / 10})
         << "woken within the process, not through the kernel";
     EXPECT_LT(after.shared_looks - before.shared_looks, std::uint64_t{rounds / 10})

@@ -20,6 +20,7 @@
 #include "base/time_util.h"
 #include "core/scheduler.h"
 #include "core/tick.h"
+#include "services/shared_looks.h"
 #include "services/signals/handlers.h"
 
 namespace loomkit {
@@ -151,26 +152,17 @@ IoWake wait_for_events(const pollfd* fds, unsigned count, std::int64_t deadline,
   return w.wake;
 }
 
-bool io_pending() { return engine && (!io_waiters.empty() || ring_ops_in_flight() != 0); }
-
-void io_check_now(bool from_tick) {
-  if (!engine) return;
-  engine->check(from_tick);
-  if (engine == &poll_backend) lost_ring_holds_requests();
+// Waiters of process-shared objects looked for (shared_looks.h) count as
+// I/O waits: the ticks and the idle wait serve their looks.
+bool io_pending() {
+  return engine && (!io_waiters.empty() || ring_ops_in_flight() != 0 || words_watched());
 }
 
-void io_idle_wait(std::int64_t deadline, const sigset_t* mask) {
-  if (io_pending()) {
-    // What a lost ring still holds ends unseen by ppoll: look every 20 ms.
-    if (engine == &poll_backend && lost_ring_holds_requests()) {
-      std::int64_t look = monotonic_ns() + 20'000'000;
-      if (deadline == no_deadline || deadline > look) deadline = look;
-    }
-    engine->idle(deadline, mask);
-    if (engine == &poll_backend) lost_ring_holds_requests();
-    return;
-  }
-  // Only deadlines (or only a signal to come): sleep until the first.
+namespace {
+
+// Only deadlines and looks (or only a signal to come): sleeps until the
+// first, without a system call once it has passed.
+void sleep_until(std::int64_t deadline, const sigset_t* mask) {
   timespec ts{};
   timespec* timeout = nullptr;
   if (deadline != no_deadline) {
@@ -182,6 +174,42 @@ void io_idle_wait(std::int64_t deadline, const sigset_t* mask) {
     return;
   }
   raw_syscall(SYS_ppoll, 0, 0, timeout, mask, 8);
+}
+
+}  // namespace
+
+void io_check_now(bool from_tick) {
+  if (!engine) return;
+  engine->check(from_tick);
+  if (engine == &poll_backend) lost_ring_holds_requests();
+  if (words_watched() && (from_tick || change_to_hand_on())) look_at_words();
+}
+
+void io_idle_wait(std::int64_t deadline, const sigset_t* mask) {
+  bool looking = words_watched();
+  if (looking) {
+    std::int64_t look = next_look();
+    if (look < deadline) deadline = look;
+  }
+  if (engine && (!io_waiters.empty() || ring_ops_in_flight() != 0)) {
+    // What a lost ring still holds ends unseen by ppoll: look every 20 ms.
+    if (engine == &poll_backend && lost_ring_holds_requests()) {
+      std::int64_t look = monotonic_ns() + 20'000'000;
+      if (deadline == no_deadline || deadline > look) deadline = look;
+    }
+    engine->idle(deadline, mask);
+    if (engine == &poll_backend) lost_ring_holds_requests();
+  } else {
+    sleep_until(deadline, mask);
+  }
+  if (looking) {
+    // The ticks go on before a due look, as when a deadline ends a wait:
+    // the waiter the look wakes then answers with no system call between
+    // the look and its answer, which a partner process that looks at the
+    // same moment would miss.
+    if (monotonic_ns() >= next_look()) need_ticks();
+    look_at_words();
+  }
 }
 
 void io_descriptor_closed(int fd) {

@@ -84,12 +84,15 @@ int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind = WaitKind::file
              std::int64_t deadline = no_deadline, IoWake* why = nullptr, int fd = -1);
 
 // A futex wait on the ring for a process-shared object's word (a shared
-// futex, IORING_OP_FUTEX_WAIT): `t` is made ready when another process (or
-// this one) wakes the word, or when the word no longer holds `expected` as
-// the kernel takes the request. Null where the ring cannot wait on futexes.
-// Disarming after the wait ends cancels the request; a wake the kernel
-// gave it that its thread did not need is passed on (pass_on_shared_wake).
-void* ring_futex_arm(const std::uint32_t* word, std::uint32_t expected, Thread* t);
+// futex, IORING_OP_FUTEX_WAIT), for `t`, which parks on the object: it is
+// made ready when another process (or this one) wakes the word, or when
+// the word no longer holds `expected` as the kernel takes the request. A
+// wake goes to the object's waiters in their queue's order: two waiters'
+// requests may change hands, so `*ticket` names t's until its wait ends.
+// False where the ring cannot wait on futexes. Disarming after the wait
+// ends cancels the request; a wake the kernel gave it that its thread did
+// not need is passed on (pass_on_shared_wake).
+bool ring_futex_arm(void** ticket, const std::uint32_t* word, std::uint32_t expected, Thread* t);
 void ring_futex_disarm(void* ticket);
 bool ring_futex_waits();  // the ring can serve futex waits
 

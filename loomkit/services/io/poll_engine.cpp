@@ -68,7 +68,9 @@ void arm(IoWait&) {}     // the waiters' queue is the set
 void disarm(IoWait&) {}
 
 void check(bool from_tick) {
-  if (!from_tick) return;  // a system call each time: only at ticks
+  // A system call each time: only at ticks, and only for descriptors (the
+  // engine also serves the looks of shared_looks.h).
+  if (!from_tick || io_waiters.empty()) return;
   timespec zero{0, 0};
   poll_waiters(&zero);
 }

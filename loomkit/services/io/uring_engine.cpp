@@ -25,7 +25,12 @@
 // process completes. Its thread waits in a queue of pshared_wait.cpp as well,
 // where a waker of its own process finds it at once; whichever comes first
 // wakes it. A request whose thread has gone is cancelled; a wake the kernel
-// gives it then was meant for some waiter, so it is passed on.
+// gives it then was meant for some waiter, so it is passed on. The kernel
+// completes this process's requests on a word in the order they came (they
+// are all one kernel thread's), so a wake goes to the first waiter in the
+// queue's order instead, priority before arrival, as a wake of this
+// process's own would: the completed request and that waiter's pending one
+// change hands.
 
 #include <linux/futex.h>
 #include <liburing.h>
@@ -35,6 +40,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "arch/raw_syscall.h"
 #include "base/check.h"
@@ -45,6 +51,7 @@
 #include "base/stats.h"
 #include "core/scheduler.h"
 #include "core/tick.h"
+#include "services/address_waits.h"
 #include "services/io/engine.h"
 #include "services/pshared_wait.h"
 
@@ -60,7 +67,11 @@ struct Ticket {
   // whether the kernel's answer is what woke that thread.
   const std::uint32_t* futex_word = nullptr;
   Thread* futex_thread = nullptr;
+  void** holder = nullptr;  // where futex_thread keeps its ticket, while it waits
   bool woke_thread = false;
+  // In futex_waits while futex_thread waits.
+  Ticket* prev_wait = nullptr;
+  Ticket* next_wait = nullptr;
   unsigned sqe_index = 0;  // where its submission sits in the ring
   Ticket* next_free = nullptr;
 };
@@ -72,6 +83,7 @@ bool ring_up = false;
 unsigned ops_in_flight = 0;
 unsigned futex_requests = 0;  // futex waits the kernel has not completed
 bool futex_supported = false;
+Ticket* futex_waits = nullptr;  // the futex tickets whose threads still wait
 Ticket* free_tickets = nullptr;
 // io_uring_enter failed for good (its descriptor gone, the call refused):
 // the engine polls from then on, and what the kernel had already taken
@@ -118,6 +130,47 @@ void give_back(Ticket* t) {
   free_tickets = t;
 }
 
+void start_futex_wait(Ticket* t) {
+  t->next_wait = futex_waits;
+  if (futex_waits) futex_waits->prev_wait = t;
+  futex_waits = t;
+}
+
+void end_futex_wait(Ticket* t) {
+  if (t->prev_wait)
+    t->prev_wait->next_wait = t->next_wait;
+  else
+    futex_waits = t->next_wait;
+  if (t->next_wait) t->next_wait->prev_wait = t->prev_wait;
+  t->prev_wait = t->next_wait = nullptr;
+  t->futex_thread = nullptr;
+  t->holder = nullptr;
+}
+
+Ticket* pending_futex_wait(const Thread* waiter, const std::uint32_t* word) {
+  for (Ticket* t = futex_waits; t; t = t->next_wait)
+    if (t->futex_thread == waiter && t->futex_word == word && !t->done) return t;
+  return nullptr;
+}
+
+// `done` completed with a wake for its blocked thread: gives it to the first
+// waiter of the same object in the queue that waits on the ring for the
+// word, and that waiter's request to done's thread.
+void give_wake_in_queue_order(Ticket* done) {
+  Thread* chosen = done->futex_thread;
+  const void* object = chosen->wait_object;
+  for (Thread* t = address_queue(object).head; t && t != chosen; t = t->next) {
+    if (t->wait_object != object) continue;
+    Ticket* other = pending_futex_wait(t, done->futex_word);
+    if (!other) continue;
+    std::swap(done->futex_thread, other->futex_thread);
+    std::swap(done->holder, other->holder);
+    *done->holder = done;
+    *other->holder = other;
+    return;
+  }
+}
+
 void complete(const io_uring_cqe* cqe) {
   auto t = static_cast<Ticket*>(io_uring_cqe_get_data(cqe));
   if (!t) return;  // a cancellation's own completion
@@ -126,8 +179,10 @@ void complete(const io_uring_cqe* cqe) {
     --futex_requests;
     t->done = true;
     t->result = cqe->res;
-    if (Thread* waiter = t->futex_thread) {
-      if (waiter->state == ThreadState::blocked) {  // still in its wait
+    if (t->futex_thread) {
+      if (t->futex_thread->state == ThreadState::blocked) {  // still in its wait
+        if (cqe->res == 0) give_wake_in_queue_order(t);
+        Thread* waiter = t->futex_thread;
         if (waiter->queue) waiter->queue->remove(waiter);
         t->woke_thread = true;
         unpark(waiter);
@@ -326,6 +381,7 @@ void forget() {
   ring_lost = false;
   ops_in_flight = 0;
   futex_requests = 0;
+  futex_waits = nullptr;
 }
 
 bool refuse(bool required, const char* why, int error) {
@@ -397,9 +453,10 @@ namespace loomkit {
 
 bool ring_futex_waits() { return io_backend() == IoBackend::uring && io_detail::futex_supported; }
 
-void* ring_futex_arm(const std::uint32_t* word, std::uint32_t expected, Thread* waiter) {
+bool ring_futex_arm(void** ticket, const std::uint32_t* word, std::uint32_t expected,
+                    Thread* waiter) {
   using namespace io_detail;
-  if (!ring_futex_waits()) return nullptr;
+  if (!ring_futex_waits()) return false;
   Ticket* t = take_ticket();
   t->futex_word = word;
   t->futex_thread = waiter;
@@ -407,8 +464,11 @@ void* ring_futex_arm(const std::uint32_t* word, std::uint32_t expected, Thread* 
   io_uring_sqe* sqe = next_sqe();
   if (ring_lost) {  // while making room
     give_back(t);
-    return nullptr;
+    return false;
   }
+  t->holder = ticket;
+  *ticket = t;
+  start_futex_wait(t);
   t->sqe_index = ring.sq.sqe_tail - 1;
   io_uring_prep_rw(op_futex_wait, sqe, futex2_size_u32, word, 0, expected);
   sqe->addr3 = FUTEX_BITSET_MATCH_ANY;
@@ -417,12 +477,13 @@ void* ring_futex_arm(const std::uint32_t* word, std::uint32_t expected, Thread* 
   // Submitted with the next system call the engine makes: the kernel
   // compares the word then, so a change before that is not missed.
   need_ticks();
-  return t;
+  return true;
 }
 
 void ring_futex_disarm(void* ticket) {
   using namespace io_detail;
   auto t = static_cast<Ticket*>(ticket);
+  end_futex_wait(t);
   if (t->done) {
     // A wake the kernel gave this request that its thread did not need
     // (another wake came first) was meant for a waiter: pass it on.
@@ -430,7 +491,6 @@ void ring_futex_disarm(void* ticket) {
     give_back(t);
     return;
   }
-  t->futex_thread = nullptr;
   if (ring_lost) return;  // the kernel has it; its completion gives the ticket back
   if (!taken_by_kernel(t->sqe_index)) {
     // Still in the submission ring, unread by the kernel (which reads it
