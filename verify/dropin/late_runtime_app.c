@@ -175,7 +175,9 @@ int main(void) {
   for (int i = 0; i < 2; ++i) pthread_join(t[i], NULL);
   alarm(0);
 
-  dlclose(cxx);
+  /* The late libstdc++ stays loaded: the pool it makes for exceptions when
+   * it loads is still reachable at exit then, not a leak to a leak checker. */
+  (void)cxx;
   clean_up();
   printf("late_runtime_app PASSED\n");
   return 0;
