@@ -747,7 +747,7 @@ BENCHMARK(create)->MeasureProcessCPUTime()->UseManualTime();
 BENCHMARK(create_join)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(create_join_exit)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(mutex_handoff)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(mutex_convoy)->MeasureProcessCPUTime()->UseRealTime()->Iterations(20);
+BENCHMARK(mutex_convoy)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(cond_handoff)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(spin_alone)->Name("spin/alone")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(spin_ready_partner)->Name("spin/ready_partner")->MeasureProcessCPUTime()->UseRealTime();
