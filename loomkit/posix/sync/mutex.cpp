@@ -144,7 +144,10 @@ LOOMKIT_EXPORT int pthread_mutex_destroy(pthread_mutex_t* mutex) noexcept {
   return r;
 }
 
-LOOMKIT_EXPORT int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
+// The two fast paths start a cache line each: otherwise their speed follows
+// where the linker happens to place them (10% between two builds with the
+// same instructions).
+LOOMKIT_EXPORT __attribute__((aligned(64))) int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
   Mutex* m = as_mutex(mutex);
   if (LOOMKIT_LIKELY(!failpoints_armed && m->owner == 0)) {
     m->owner = id_of(current);
@@ -178,7 +181,7 @@ LOOMKIT_EXPORT int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept {
   return lock_protocol_mutex(m, no_deadline, true);
 }
 
-LOOMKIT_EXPORT int pthread_mutex_unlock(pthread_mutex_t* mutex) noexcept {
+LOOMKIT_EXPORT __attribute__((aligned(64))) int pthread_mutex_unlock(pthread_mutex_t* mutex) noexcept {
   Mutex* m = as_mutex(mutex);
   if (LOOMKIT_LIKELY(!failpoints_armed && m->owner == id_of(current) && held_once_plainly(m) &&
                      m->waiters.empty() && !(tick_due | preempt_pending))) {
