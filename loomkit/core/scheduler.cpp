@@ -388,11 +388,18 @@ bool others_may_run() {
   return !handlers_active && (!run_queue.empty() || has_timed_waits());
 }
 
-void make_ready(Thread* t) {
+namespace {
+
+// make_ready(), with a thread an unlock has just handed a mutex to at the
+// front of its level (unpark_handed) unless exit runs, whose thread keeps
+// the front then (invariant 7).
+[[gnu::always_inline]] inline void place_ready(Thread* t, bool handed) {
   t->state = ThreadState::ready;
   if (LOOMKIT_UNLIKELY(t == exiting_thread)) {
     run_queue.push_front(t);  // ahead of its level; the running thread gives way
     preempt_pending = true;
+  } else if (handed && !exiting_thread) {
+    run_queue.push_front(t);
   } else {
     run_queue.push_back(t);
   }
@@ -401,6 +408,10 @@ void make_ready(Thread* t) {
   // A ready thread needs ticks only to be preempted for.
   if (LOOMKIT_UNLIKELY(!ticking) && preemption_on()) arm_ticks();
 }
+
+}  // namespace
+
+void make_ready(Thread* t) { place_ready(t, false); }
 
 int yield_current() {
   if (LOOMKIT_UNLIKELY(tick_due)) tick_work_and_deliver();
@@ -544,29 +555,21 @@ Wake park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t de
   return self->wake;
 }
 
-void unpark(Thread* t) {
+namespace {
+
+[[gnu::always_inline]] inline void wake_parked(Thread* t, bool handed) {
   LOOMKIT_ASSERT(t->state == ThreadState::blocked && t->queue == nullptr);
   if (t->deadline != no_deadline) leave_deadlines(t);
   t->wake = Wake::unparked;
-  make_ready(t);
+  place_ready(t, handed);
   check_scheduler_invariants(CheckPoint::unpark, deadlines, live);
 }
 
-void unpark_handed(Thread* t) {
-  LOOMKIT_ASSERT(t->state == ThreadState::blocked && t->queue == nullptr);
-  if (t->deadline != no_deadline) leave_deadlines(t);
-  t->wake = Wake::unparked;
-  // While exit runs its thread keeps the front (invariant 7).
-  if (LOOMKIT_UNLIKELY(exiting_thread != nullptr)) {
-    make_ready(t);
-  } else {
-    t->state = ThreadState::ready;
-    run_queue.push_front(t);
-    if (LOOMKIT_UNLIKELY(t->priority > current->priority)) preempt_pending = true;
-    if (LOOMKIT_UNLIKELY(!ticking) && preemption_on()) arm_ticks();
-  }
-  check_scheduler_invariants(CheckPoint::unpark, deadlines, live);
-}
+}  // namespace
+
+void unpark(Thread* t) { wake_parked(t, false); }
+
+void unpark_handed(Thread* t) { wake_parked(t, true); }
 
 void wake_for_signal(Thread* t, bool restart) {
   LOOMKIT_ASSERT(t->state == ThreadState::blocked);
