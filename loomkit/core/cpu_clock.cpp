@@ -13,8 +13,10 @@
 // so a settling comes at every read and at the first switch once a settling
 // is more than about 50 us old: a thread is charged for another's time only
 // within such a window, and the system call costs at most a few percent.
-// The time used before the first ask is the asking thread's (exact while it
-// is the only thread the process has run).
+// The time used before the first ask is the initial thread's while it is the
+// only thread the process has run (then it is exact), and nobody's once
+// others have run: it cannot be told apart, and a thread's clock never
+// counts time from before the thread existed.
 //
 // A loomkit thread's clock id is shaped like the kernel's per-thread CPU
 // clocks, for a thread id above any the kernel hands out (pid_max is at most
@@ -31,6 +33,7 @@
 #include "base/clock.h"
 #include "base/export.h"
 #include "base/private_memory.h"
+#include "base/stats.h"
 #include "core/registry.h"
 
 namespace loomkit {
@@ -114,7 +117,7 @@ void settle() {
 bool start_cpu_clocks() {
   if (!cpu_time_room(slot_count())) return false;
   kernel_mark = kernel_thread_cpu_ns();
-  time_of(current).ns = kernel_mark;
+  if (stats.threads_created == 0) time_of(current).ns = kernel_mark;
   tsc_mark = settled_tsc = cycle_count();
   cpu_clocks_on = true;
   return true;

@@ -213,9 +213,11 @@ TEST(CpuClock, OtherClocksGiveTheHostsAnswers) {
   EXPECT_EQ(errno, EINVAL);
 }
 
-// Before anything asks, nothing is accounted; the time the process has used
-// until then is the asking thread's. Run in a fresh process.
-int time_used_before_the_first_ask() {
+// Before anything asks, nothing is accounted. The time the process has used
+// until then is the initial thread's while it is the only thread that has
+// run, and nobody's once another has: never the asker's, whose clock cannot
+// count time from before it existed. Each case runs in a fresh process.
+int initial_thread_asks_first() {
   burn_process_cpu(30 * ms);
   std::int64_t mine = own_cpu();
   static std::int64_t theirs = -1;
@@ -228,9 +230,25 @@ int time_used_before_the_first_ask() {
   return mine >= 29 * ms && mine <= process_cpu() && theirs >= 0 && theirs < 5 * ms ? 0 : 1;
 }
 
-TEST(CpuClockDeathTest, TheFirstAskGetsTheTimeUsedBeforeIt) {
+int new_thread_asks_first() {
+  burn_process_cpu(30 * ms);
+  static std::int64_t theirs = -1, lived = -1;
+  pthread_t t;
+  pthread_create(&t, nullptr, [](void*) -> void* {
+    std::int64_t born = read_ns(CLOCK_MONOTONIC);
+    theirs = own_cpu();
+    lived = read_ns(CLOCK_MONOTONIC) - born;
+    return nullptr;
+  }, nullptr);
+  pthread_join(t, nullptr);
+  std::int64_t mine = own_cpu();
+  return theirs >= 0 && theirs <= lived + 1 * ms && theirs < 5 * ms && mine >= 0 && mine <= process_cpu() ? 0 : 1;
+}
+
+TEST(CpuClockDeathTest, TimeUsedBeforeTheFirstAskIsNeverTheAskersUnlessItRanAlone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(time_used_before_the_first_ask()), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(initial_thread_asks_first()), testing::ExitedWithCode(0), "") << "the initial thread alone";
+  EXPECT_EXIT(std::exit(new_thread_asks_first()), testing::ExitedWithCode(0), "") << "a thread made after 30 ms";
 }
 
 TEST(ClockNanosleep, SleepsOnTheClocksItCanAndRefusesTheOthersAsTheHostDoes) {
