@@ -313,28 +313,58 @@ TEST(Idle, EveryThreadParkedOnIoUsesNoProcessor) {
 
 // --- Waits that end otherwise --------------------------------------------
 
-TEST(Read, ACloseByAnotherThreadEndsTheWaitWithEbadf) {
-  in_child([] {
-    Handover h;
-    pthread_t reader;
-    ASSERT_EQ(pthread_create(&reader, nullptr, read_once, &h), 0);
-    for (int i = 0; i < 5; ++i) pthread_yield();
-    int number = h.pipe.r;
+// A reader blocked on a descriptor that another thread closes (or replaces
+// with dup2) goes on with the open file it started on, as on the host: it
+// gets what then arrives in its pipe, never what arrives on a new file under
+// the same number, and no descriptor is left behind (loomkit's duplicates
+// lie from 256 up).
+struct CloseCase {
+  const char* what;
+  bool read_a_dup;  // the reader reads a duplicate of the pipe's end
+  bool by_dup2;     // replaced by dup2 instead of closed
+};
+
+void close_under_a_reader(const CloseCase& c) {
+  SCOPED_TRACE(c.what);
+  Handover h;
+  int original = h.pipe.r;
+  if (c.read_a_dup) h.pipe.r = dup(original);
+  int number = h.pipe.r;
+  pthread_t reader;
+  ASSERT_EQ(pthread_create(&reader, nullptr, read_once, &h), 0);
+  for (int i = 0; i < 5; ++i) pthread_yield();
+  ASSERT_EQ(h.n, -2) << "the reader must be parked";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  if (c.by_dup2) {
+    ASSERT_EQ(dup2(fds[0], number), number);
+  } else {
     ASSERT_EQ(close(number), 0);
-    h.pipe.r = -1;
-    // The number is reused at once, and the new pipe has data: the reader
-    // must not take it.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
     if (fds[0] != number) {
-      ASSERT_EQ(dup2(fds[0], number), number);
+      ASSERT_EQ(dup2(fds[0], number), number);  // the number reused at once
     }
-    ASSERT_EQ(write(fds[1], "new", 3), 3);
-    pthread_join(reader, nullptr);
-    EXPECT_EQ(h.n, -1);
-    EXPECT_EQ(h.error, EBADF);
-    char buf[3];
-    EXPECT_EQ(read(number, buf, 3), 3) << "the data of the reused number is still there";
+  }
+  h.pipe.r = c.read_a_dup ? original : -1;
+  ASSERT_EQ(write(fds[1], "new", 3), 3);
+  for (int i = 0; i < 5; ++i) pthread_yield();
+  ASSERT_EQ(write(h.pipe.w, "x", 1), 1);
+  pthread_join(reader, nullptr);
+  EXPECT_EQ(h.n, 1) << std::strerror(h.error);
+  EXPECT_EQ(h.got[0], 'x');
+  char buf[3];
+  EXPECT_EQ(read(number, buf, 3), 3) << "the data of the reused number is still there";
+  for (int d = 256; d < 300; ++d) EXPECT_EQ(fcntl(d, F_GETFD), -1) << "descriptor " << d << " left behind";
+  close(number);
+  if (fds[0] != number) close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(Read, AReaderGoesOnWithItsPipeWhenAnotherThreadClosesItsDescriptor) {
+  in_child([] {
+    for (const CloseCase& c : {CloseCase{"close of the descriptor read", false, false},
+                               CloseCase{"close of a duplicate being read", true, false},
+                               CloseCase{"dup2 over the descriptor read", false, true}})
+      close_under_a_reader(c);
   });
 }
 

@@ -267,7 +267,9 @@ TEST(Accept, IsACancellationPoint) {
   });
 }
 
-TEST(Accept, ACloseOfTheListenerEndsTheWait) {
+// As on the host, an accept blocked on a listener that another thread closes
+// goes on with the listening socket, and takes the next connection.
+TEST(Accept, AnAcceptGoesOnWithTheListenerAnotherThreadCloses) {
   in_child([] {
     Server s;
     s.listener = tcp_listener(s.addr);
@@ -276,8 +278,13 @@ TEST(Accept, ACloseOfTheListenerEndsTheWait) {
     ASSERT_EQ(pthread_create(&server, nullptr, serve_one, &s), 0);
     for (int i = 0; i < 5; ++i) pthread_yield();
     ASSERT_EQ(close(s.listener), 0);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&s.addr), sizeof s.addr), 0) << std::strerror(errno);
+    ASSERT_EQ(send(c, "late", 4, 0), 4);
     pthread_join(server, nullptr);
-    EXPECT_EQ(s.accept_error, EBADF);
+    EXPECT_EQ(s.accept_error, 0) << std::strerror(s.accept_error);
+    EXPECT_EQ(s.got, "late");
+    close(c);
   });
 }
 

@@ -1,9 +1,12 @@
 // Opening, closing and syncing descriptors.
 //
 // open and close are cancellation points. A close (or a dup2 onto a
-// descriptor) ends every I/O wait on that descriptor at once, with EBADF
-// for the waiter: its descriptor number may be reused by the time it runs,
-// and it must not go on to read from whatever got that number. fsync and
+// descriptor) leaves a call blocked on that descriptor in another thread
+// going on with the open file it started on, as on the host: a ring
+// operation holds the file in the kernel, and a readiness wait is handed a
+// duplicate of the descriptor first (io_descriptor_closing), never the
+// number, which may be reused by the time it runs. A poll or select on the
+// descriptor ends at once, its answer naming the closed descriptor. fsync and
 // fdatasync run on the ring where there is one, so that others run while
 // the device works.
 
@@ -96,6 +99,7 @@ LOOMKIT_EXPORT int creat64(const char* path, mode_t mode) { return creat(path, m
 LOOMKIT_EXPORT int close(int fd) {
   test_cancel();
   io_flush_submissions();
+  io_descriptor_closing(fd);
   long r = raw_syscall(SYS_close, fd);
   // Linux frees the descriptor even when close reports EINTR or EIO.
   if (r != -EBADF) {
@@ -107,6 +111,7 @@ LOOMKIT_EXPORT int close(int fd) {
 
 LOOMKIT_EXPORT int dup2(int from, int to) {
   io_flush_submissions();
+  if (from != to) io_descriptor_closing(to);
   long r = raw_syscall(SYS_dup2, from, to);
   if (r >= 0 && from != to) io_descriptor_closed(to);
   if (r >= 0) forget_descriptor(to);
@@ -115,6 +120,7 @@ LOOMKIT_EXPORT int dup2(int from, int to) {
 
 LOOMKIT_EXPORT int dup3(int from, int to, int flags) {
   io_flush_submissions();
+  io_descriptor_closing(to);
   long r = raw_syscall(SYS_dup3, from, to, flags);
   if (r >= 0) {
     io_descriptor_closed(to);

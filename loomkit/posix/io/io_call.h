@@ -115,14 +115,26 @@ inline long wake_result(IoWake why, std::int64_t deadline) {
 
 // Parks until `fd` has `events`, for a call whose non-blocking attempt said
 // it would block. Returns 0 to try again, or the call's result (-errno).
-// `timeout_option`: the socket option that bounds the call, or 0.
+// `timeout_option`: the socket option that bounds the call, or 0. `fd` is
+// the call's own variable: when another thread closes the descriptor, it
+// becomes a duplicate of it (the same open file), which the call's attempts
+// then use and which is closed when the wait ends.
 struct RetryWait {
-  int fd;
+  int& fd;
   short events;
   WaitKind kind;
   int timeout_option;
   bool first = true;
   std::int64_t deadline = no_deadline;
+  int own = -1;  // the duplicate
+
+  RetryWait(int& call_fd, short ev, WaitKind k, int option)
+      : fd(call_fd), events(ev), kind(k), timeout_option(option) {}
+  RetryWait(const RetryWait&) = delete;
+  RetryWait& operator=(const RetryWait&) = delete;
+  ~RetryWait() {
+    if (own >= 0) raw_syscall(SYS_close, own);
+  }
 
   long wait() {
     if (first) {
@@ -130,7 +142,15 @@ struct RetryWait {
       if (descriptor_nonblocking(fd)) return -EAGAIN;
       if (timeout_option) deadline = socket_deadline(fd, timeout_option);
     }
-    return wake_result(wait_for_fd(fd, events, deadline, kind), deadline);
+    IoWake why = wait_for_fd(fd, events, deadline, kind, own < 0 ? &own : nullptr);
+    if (own >= 0) fd = own;
+    // A cancel unwinds past the destructor (loomkit's frames have no
+    // cleanups): the duplicate goes first.
+    if (own >= 0 && why != IoWake::ready && cancel_due()) {
+      raw_syscall(SYS_close, own);
+      own = -1;
+    }
+    return wake_result(why, deadline);
   }
 };
 

@@ -164,7 +164,7 @@ long read_file_slowly(const Transfer& t) {
   return preadv2_now(t, t.flags);
 }
 
-long read_slow(const Transfer& t, long first) {
+long read_slow(Transfer t, long first) {
   // (A regular file ignores O_NONBLOCK: the kind decides below.)
   if (!no_nowait_form(first) && ring_available() && !descriptor_nonblocking(t.fd)) {
     long r = transfer_on_ring(prepare_read, &t, t.fd, WaitKind::read, SO_RCVTIMEO);
@@ -198,7 +198,7 @@ long read_transfer(const Transfer& given) {
 
 // A write that would block or has no per-call non-blocking form, and the
 // rest of a partial one.
-long write_slow(const Transfer& t, long first) {
+long write_slow(Transfer t, long first) {
   if (!no_nowait_form(first) && ring_available() && !descriptor_nonblocking(t.fd)) {
     long r = write_on_ring(t, first);
     if (r != ring_gone) return r;  // else polled below

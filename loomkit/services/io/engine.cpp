@@ -9,6 +9,7 @@
 
 #include "services/io/engine.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <time.h>
 
@@ -119,7 +120,7 @@ IoWake wait_in_handler(const pollfd* fds, unsigned count, std::int64_t deadline)
 
 }  // namespace
 
-IoWake wait_for_events(const pollfd* fds, unsigned count, std::int64_t deadline, WaitKind kind) {
+IoWake wait_for_events(const pollfd* fds, unsigned count, std::int64_t deadline, WaitKind kind, int* follow) {
   if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler())
     return wait_in_handler(fds, count, deadline);
   const Backend& be = the_engine();
@@ -128,6 +129,7 @@ IoWake wait_for_events(const pollfd* fds, unsigned count, std::int64_t deadline,
   w.thread = self;
   w.fds = fds;
   w.count = count;
+  w.follow = count == 1 ? follow : nullptr;
   self->io_wait = &w;
   self->wait_fd = count ? fds[0].fd : -1;
   be.arm(w);
@@ -212,24 +214,62 @@ void io_idle_wait(std::int64_t deadline, const sigset_t* mask) {
   }
 }
 
-void io_descriptor_closed(int fd) {
-  if (!engine) return;
-  // Each wake may change the queue (the ring's cancellations reap other
-  // completions), so the search starts over after each.
-  for (bool woke = true; woke;) {
-    woke = false;
-    for (Thread* t = io_waiters.head; t && !woke; t = t->next) {
+namespace {
+
+// A duplicate of `fd` for a waiter that follows it, out of the program's way:
+// the lowest free number from 256 up (the program expects the lowest free
+// ones to be its own), else any.
+int duplicate_for_waiter(int fd) {
+  long d = raw_syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 256);
+  if (d < 0) d = raw_syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 0);
+  return static_cast<int>(d);
+}
+
+// Calls f(t, w) for one waiter on `fd` that `pick` chooses, until none is
+// left: each wake may change the queue (the ring's cancellations reap other
+// completions), so the search starts over after each.
+template <class Pick, class Act>
+void for_each_waiter_on(int fd, Pick pick, Act act) {
+  for (bool found = true; found;) {
+    found = false;
+    for (Thread* t = io_waiters.head; t && !found; t = t->next) {
       IoWait* w = t->io_wait;
-      for (unsigned i = 0; i < w->count && !woke; ++i) {
+      if (!pick(*w)) continue;
+      for (unsigned i = 0; i < w->count && !found; ++i) {
         if (w->fds[i].fd != fd) continue;
-        wake_io_waiter(t, IoWake::closed);
-        // Let go of the kernel's references to the closed file now, not
-        // when the waiter next runs.
-        engine->disarm(*w);
-        woke = true;
+        found = act(t, *w);
       }
     }
   }
+}
+
+}  // namespace
+
+void io_descriptor_closing(int fd) {
+  if (!engine) return;
+  for_each_waiter_on(
+      fd, [](const IoWait& w) { return w.follow && *w.follow < 0 && !w.kernel_holds_file; },
+      [fd](Thread* t, IoWait& w) {
+        int d = duplicate_for_waiter(fd);
+        if (d < 0) return false;  // its wait ends with the close
+        *w.follow = d;
+        wake_io_waiter(t, IoWake::ready);
+        engine->disarm(w);
+        return true;
+      });
+}
+
+void io_descriptor_closed(int fd) {
+  if (!engine) return;
+  for_each_waiter_on(
+      fd, [](const IoWait& w) { return !w.kernel_holds_file; },
+      [](Thread* t, IoWait& w) {
+        wake_io_waiter(t, IoWake::closed);
+        // Let go of the kernel's references to the closed file now, not
+        // when the waiter next runs.
+        engine->disarm(w);
+        return true;
+      });
 }
 
 void io_flush_submissions() {

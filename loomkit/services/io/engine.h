@@ -7,7 +7,9 @@
 // file operations in the background (ring_run), which ppoll cannot.
 //
 // A readiness wait is interruptible: its deadline, a cancel, a close of its
-// descriptor or a caught signal ends it. A ring operation is not (a disk read
+// descriptor or a caught signal ends it. A call on one descriptor (a read, a
+// write, an accept) goes on past a close, as on the host, where the blocked
+// call holds the open file: it goes on with a duplicate the closer makes. A ring operation is not (a disk read
 // is not interrupted on the host either), so the kernel never writes into a
 // buffer whose owner has gone.
 #pragma once
@@ -45,6 +47,8 @@ struct IoWait {
   bool restart = false;          // interrupted by a signal whose handler has SA_RESTART
   bool fired = false;            // an event came, perhaps before the thread parked
   void* ticket = nullptr;        // the ring back end's record of this wait
+  int* follow = nullptr;         // set: a close of the descriptor puts a duplicate here
+  bool kernel_holds_file = false;  // a ring operation: the kernel holds the open file
 };
 
 // The back end in use; starts the engine on first use (and again in the
@@ -58,12 +62,17 @@ void io_forget_after_fork();
 
 // Parks the caller until one of `fds` is ready or the wait otherwise ends.
 // Returns at once with `ready` when the engine cannot wait (none of the
-// descriptors is valid) and there is no deadline either.
-IoWake wait_for_events(const pollfd* fds, unsigned count, std::int64_t deadline, WaitKind kind);
+// descriptors is valid) and there is no deadline either. `follow` (one
+// descriptor only): where a close of it by another thread puts a duplicate
+// of it, the same open file, and the wait ends with `ready`; the caller goes
+// on with the duplicate and closes it when done. Without one, or when no
+// duplicate can be made, a close ends the wait with `closed`.
+IoWake wait_for_events(const pollfd* fds, unsigned count, std::int64_t deadline, WaitKind kind,
+                       int* follow = nullptr);
 
-inline IoWake wait_for_fd(int fd, short events, std::int64_t deadline, WaitKind kind) {
+inline IoWake wait_for_fd(int fd, short events, std::int64_t deadline, WaitKind kind, int* follow = nullptr) {
   pollfd p{fd, events, 0};
-  return wait_for_events(&p, 1, deadline, kind);
+  return wait_for_events(&p, 1, deadline, kind, follow);
 }
 
 // Ring operations (io_uring back end only). `prepare` fills the submission;
@@ -97,7 +106,12 @@ void ring_futex_disarm(void* ticket);
 bool ring_futex_waits();  // the ring can serve futex waits
 
 
-// A descriptor was closed (or replaced by dup2): every wait on it ends.
+// A descriptor is about to be closed (or replaced by dup2): every wait that
+// follows it gets a duplicate to go on with.
+void io_descriptor_closing(int fd);
+
+// A descriptor was closed (or replaced by dup2): every other readiness wait
+// on it ends. A ring operation on it goes on: the kernel holds its file.
 void io_descriptor_closed(int fd);
 
 // Hands the kernel every submission still deferred: before a descriptor is

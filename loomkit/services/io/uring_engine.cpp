@@ -539,14 +539,18 @@ int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind, std::int64_t de
     need_ticks();
     if (kind != WaitKind::file_io) {
       ++stats.io_waits;
-      // Interruptible: among the I/O waiters, where a close of `fd`, a
-      // cancel, a signal (interrupt_io_wait) or the deadline ends the wait;
-      // then the operation is cancelled.
+      // Interruptible: among the I/O waiters, where a cancel, a signal
+      // (interrupt_io_wait) or the deadline ends the wait; then the
+      // operation is cancelled. A close of `fd` does not: the kernel took
+      // the open file with the submission (a close hands it every deferred
+      // one first), and the operation goes on with it, as a blocked call
+      // does on the host.
       pollfd on{fd, 0, 0};
       IoWait w;
       w.thread = self;
       w.fds = &on;
       w.count = fd >= 0 ? 1 : 0;
+      w.kernel_holds_file = true;
       self->io_wait = &w;
       self->wait_fd = fd;
       bool in_time = park(&io_waiters, kind, t, deadline) != Wake::deadline;
