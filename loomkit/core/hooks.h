@@ -97,6 +97,10 @@ bool io_submit_deferred();  // hands over deferred submissions; true if it did
 // (EINTR for the call, or a restart when `restart`). Returns false when t is
 // not in one.
 bool interrupt_io_wait(Thread* t, bool restart);
+// Thread t, parked in a readiness wait, was sent a signal it blocks: its call
+// is tried again (a signalfd it reads or polls may now be readable), as if
+// its descriptor were ready. Nothing when t is not in one.
+void retry_io_wait(Thread* t);
 
 // ---- SIGEV_THREAD notifications (posix/time/timers.cpp) ----
 

@@ -1,6 +1,10 @@
 // Who gets which signal: the thread that does not block a process's signal,
 // sigwait and queued real-time signals, pthread_kill's edges, default
 // actions, what stays pending (and for whom), sigsuspend's mask.
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+
 #include <cerrno>
 #include <cstdint>
 
@@ -242,6 +246,67 @@ void sigsuspend_mask() {
   unblock({SIGUSR1});
 }
 
+// A signalfd, with its signal blocked in every thread as signalfd(2) asks,
+// reads what is sent to the process or to the reading thread, whether the
+// reader blocks in read or in poll or epoll_wait first, and whoever sends.
+enum class Sender { kill_process, pthread_kill_reader, reader_raises };
+enum class Reader { read, poll_then_read, epoll_then_read };
+struct SignalfdCase {
+  Sender sender;
+  Reader reader;
+  int fd = -1;
+  std::atomic<int> parked{0};
+  std::atomic<int> got{0};  // the signal read, or -1: a wait failed
+};
+
+void* read_signalfd(void* arg) {
+  auto c = static_cast<SignalfdCase*>(arg);
+  if (c->sender == Sender::reader_raises) raise(SIGUSR1);
+  c->parked = 1;
+  if (c->reader == Reader::poll_then_read) {
+    pollfd p{c->fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) c->got = -1;
+  } else if (c->reader == Reader::epoll_then_read) {
+    int ep = epoll_create1(0);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &e);
+    if (epoll_wait(ep, &e, 1, 5000) != 1) c->got = -1;
+    close(ep);
+  }
+  if (c->got == 0) {
+    signalfd_siginfo si;
+    c->got = read(c->fd, &si, sizeof si) == sizeof si ? int(si.ssi_signo) : -1;
+  }
+  return nullptr;
+}
+
+void signalfd_reads_what_every_thread_blocks() {
+  block({SIGUSR1});
+  sigset_t set = set_of({SIGUSR1});
+  int fd = signalfd(-1, &set, SFD_CLOEXEC);
+  CHECK(fd >= 0);
+  const char* senders[] = {"kill", "pthread_kill", "raise"};
+  const char* readers[] = {"read", "poll", "epoll"};
+  for (Sender sender : {Sender::kill_process, Sender::pthread_kill_reader, Sender::reader_raises}) {
+    for (Reader reader : {Reader::read, Reader::poll_then_read, Reader::epoll_then_read}) {
+      SignalfdCase c{sender, reader, fd};
+      pthread_t t = start(read_signalfd, &c);
+      CHECK(wait_until(c.parked));
+      usleep(20'000);  // in its wait by now
+      if (sender == Sender::kill_process) CHECK(kill(getpid(), SIGUSR1) == 0);
+      if (sender == Sender::pthread_kill_reader) CHECK(pthread_kill(t, SIGUSR1) == 0);
+      pthread_join(t, nullptr);
+      CHECK_MSG(c.got == SIGUSR1, "sent by %s, waited in %s: read %d", senders[int(sender)],
+                readers[int(reader)], c.got.load());
+      sigset_t pending;
+      sigpending(&pending);
+      CHECK(!sigismember(&pending, SIGUSR1));
+    }
+  }
+  close(fd);
+}
+
 }  // namespace
 
 Probes delivery_probes() {
@@ -258,6 +323,7 @@ Probes delivery_probes() {
       {"ignore_discards_pending", ignore_discards_pending},
       {"fork_child_has_no_pending_signals", fork_child_has_no_pending_signals},
       {"sigsuspend_mask", sigsuspend_mask},
+      {"signalfd_reads_what_every_thread_blocks", signalfd_reads_what_every_thread_blocks},
   };
 }
 

@@ -97,6 +97,7 @@ inline bool would_block(long r) { return r == -EAGAIN || r == -EWOULDBLOCK; }
 inline long wake_result(IoWake why, std::int64_t deadline) {
   switch (why) {
     case IoWake::ready:
+    case IoWake::retry:
       return 0;
     case IoWake::timed_out:
       return -EAGAIN;

@@ -66,6 +66,7 @@ long wait_then_ask(pollfd* fds, unsigned& count, std::int64_t deadline, Call ask
   for (;;) {
     switch (wait_for_events(fds, count, deadline, WaitKind::poll)) {
       case IoWake::ready:
+      case IoWake::retry:
       case IoWake::closed:  // the kernel's answer names the closed descriptor
         break;
       case IoWake::timed_out:

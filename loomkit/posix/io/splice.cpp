@@ -27,6 +27,7 @@ long wait_for_ends(int in, int out, bool& checked) {
   short events = fd == in ? POLLIN : POLLOUT;
   switch (wait_for_fd(fd, events, no_deadline, fd == in ? WaitKind::read : WaitKind::write)) {
     case IoWake::ready:
+    case IoWake::retry:
     case IoWake::restart:
       return 0;
     case IoWake::closed:

@@ -281,6 +281,14 @@ bool io_submit_deferred() {
   return flush_submissions();
 }
 
+void retry_io_wait(Thread* t) {
+  if (t->queue != &io_waiters) return;
+  IoWait& w = *t->io_wait;
+  if (w.kernel_holds_file && w.count == 0) return;  // a ring operation on no descriptor (connect)
+  wake_io_waiter(t, IoWake::retry);
+  if (!w.kernel_holds_file) engine->disarm(w);  // a ring operation is cancelled by its waiter
+}
+
 bool interrupt_io_wait(Thread* t, bool restart) {
   if (t->queue != &io_waiters) return false;
   t->io_wait->restart = restart;

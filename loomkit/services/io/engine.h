@@ -36,6 +36,7 @@ enum class IoWake : std::uint8_t {
   closed,       // another thread closed one of the descriptors
   interrupted,  // a cancel, or a caught signal: EINTR
   restart,      // a caught signal whose handler has SA_RESTART: the call goes on
+  retry,        // a signal the thread blocks: the call is tried again (retry_io_wait)
 };
 
 // A parked thread's readiness wait; lives on that thread's stack.

@@ -9,7 +9,16 @@
 //    running thread if it does not block them, else to another thread that
 //    does not, else they wait in the process's pending set.
 // A thread that blocks a signal sent to it keeps it in its own pending set,
-// which starts empty. A thread that takes a signal while it is blocked in a
+// which starts empty; a process-directed signal that every thread blocks is
+// left to the kernel, pending for the process (sent there once more if it
+// came through loomkit).
+//
+// What the kernel holds is what a signalfd reads and polls. So while a
+// thread runs, the signals of its own pending set that it blocks are lent
+// to the kernel thread (queued to it with their siginfo) and taken back
+// when another thread arrives (lend_pending); a thread parked in an I/O
+// wait that is sent a signal it blocks tries its call again
+// (retry_io_wait), so that its read or poll of a signalfd sees it. A thread that takes a signal while it is blocked in a
 // wait is woken (wake_for_signal); it runs the handler when it next runs, and
 // its wait then returns EINTR or goes on, as that wait does on Linux.
 //
@@ -52,6 +61,14 @@ PendingSignals process_pending{};
 ThreadQueue signal_waiters{};
 std::uint64_t awaited_signals = 0;
 volatile std::uint64_t held_wanted = 0;
+
+namespace {
+// The signals of one thread's own pending set lent to the kernel while it
+// runs: which numbers, and how many instances (real-time ones queue).
+Thread* lent_to = nullptr;
+std::uint64_t lent_bits = 0;
+unsigned lent_count = 0;
+}  // namespace
 
 namespace {
 
@@ -229,6 +246,55 @@ std::uint64_t deliverable_bits(const Thread* t) {
   return (t->pending.bits | process_pending.bits) & ~t->signal_mask & ~tick_bit();
 }
 
+// A process-directed signal every thread blocks, left pending in the kernel
+// as one from outside would be (the kernel mask blocks it too); false when
+// the kernel would not queue it (its limit), and loomkit keeps it.
+bool pend_in_kernel(const siginfo_t& info) {
+  siginfo_t copy = info;
+  return raw_syscall(SYS_rt_sigqueueinfo, own_pid(), info.si_signo, &copy) >= 0;
+}
+
+// Takes back from the kernel what lend_pending lent, into the pending set of
+// the thread it belongs to (dropped when that thread has ended). What a
+// signalfd read meanwhile is gone; a standard signal also pending for the
+// process may come back in its place (the kernel takes the thread's first).
+void take_back_lent(bool drop) {
+  Thread* owner = lent_to;
+  sigset_t set = to_set(lent_bits);
+  timespec zero{0, 0};
+  siginfo_t info;
+  for (unsigned n = lent_count; n > 0; --n) {
+    if (raw_syscall(SYS_rt_sigtimedwait, &set, &info, &zero, sizeof(std::uint64_t)) <= 0) break;
+    if (!drop) queue_signal(owner->pending, info);
+  }
+  lent_to = nullptr;
+  lent_bits = 0;
+  lent_count = 0;
+}
+
+// Lends t's pending signals that it blocks to the kernel thread, queued to it
+// as thread-directed ones: t is the running thread, and a signalfd it reads
+// or polls sees what the kernel holds. Those the kernel would not queue stay.
+void lend_pending(Thread* t) {
+  if (lent_to && lent_to != t) take_back_lent(false);
+  std::uint64_t lend = t->pending.bits & t->signal_mask & ~tick_bit();
+  if (!lend) return;
+  for (std::uint64_t b = lend; b; b &= b - 1) {
+    int s = lowest_signal(b);
+    while (t->pending.bits & signal_bit(s)) {
+      siginfo_t info;
+      take_signal(t->pending, s, &info);
+      if (raw_syscall(SYS_rt_tgsigqueueinfo, own_pid(), own_tid(), s, &info) < 0) {
+        put_back(t->pending, info);
+        break;
+      }
+      lent_to = t;
+      lent_bits |= signal_bit(s);
+      ++lent_count;
+    }
+  }
+}
+
 }  // namespace
 
 long own_pid() { return raw_syscall(SYS_getpid); }
@@ -261,10 +327,21 @@ Routed route(const siginfo_t& info, Thread* target, bool may_run_here, bool* que
   PendingSignals* held = !t ? &process_pending
                          : (t->signal_mask & signal_bit(s)) ? &t->pending
                                                             : nullptr;
+  if (held == &process_pending && (kernel_mask & signal_bit(s)) && pend_in_kernel(info)) return Routed::done;
   if (held) {
     bool ok = queue_signal(*held, info);
     if (queued) *queued = ok;
     signals_in_play = true;
+    if (held != &process_pending) {
+      // Not inside a handler, whose mask is the thread's only until it
+      // returns: the signal waits in its set, to run after it.
+      if (t == current && t->state == ThreadState::running && !handlers_active) {
+        lend_pending(t);  // a signalfd read next sees it
+        recheck_held_signals();
+      } else if (t->state == ThreadState::blocked) {
+        retry_io_wait(t);
+      }
+    }
     return Routed::done;
   }
   if (a.is_default()) {
@@ -400,6 +477,7 @@ void drop_pending(int signo) {
 }
 
 void thread_signals_end(Thread* t) {
+  if (lent_to == t) take_back_lent(true);
   thread_mask_ends(t);
   if (t->pending.bits) drop_all(t->pending);
 }
@@ -421,6 +499,9 @@ void forget_signals_in_child() {
   injected_standard = 0;
   injected_total = 0;
   held_wanted = 0;
+  lent_to = nullptr;  // the kernel gives a child nothing pending
+  lent_bits = 0;
+  lent_count = 0;
   recount_awaited();  // the waiters that were other threads are gone
 }
 
@@ -436,6 +517,7 @@ void arrive_with_signals(Thread* t) {
   std::uint64_t k = t->signal_mask & ~tick_bit();
   if (k != kernel_mask) set_kernel_mask(k);
   sync_alt_stack(t);
+  if (lent_to || (t->pending.bits & t->signal_mask)) lend_pending(t);
   recheck_held_signals();
   if (has_deliverable(t)) deliver_pending(t);
 }
@@ -455,6 +537,8 @@ void recount_awaited() {
 void recheck_held_signals() {
   Thread* self = current;
   std::uint64_t held = self->signal_mask & ~tick_bit();
+  // What the running thread lent the kernel is its own, for no other.
+  if (lent_to == self) held &= ~lent_bits;
   std::uint64_t want = held & awaited_signals;
   for (std::uint64_t b = held & ~want; b; b &= b - 1) {
     int s = lowest_signal(b);
