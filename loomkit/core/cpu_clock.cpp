@@ -27,14 +27,21 @@
 
 #include "core/cpu_clock.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
+
 #include <cerrno>
 
 #include "arch/cycle_counter.h"
+#include "arch/raw_syscall.h"
 #include "base/clock.h"
 #include "base/export.h"
 #include "base/private_memory.h"
 #include "base/stats.h"
+#include "core/hooks.h"
 #include "core/registry.h"
+#include "core/scheduler_state.h"
+#include "core/tick.h"
 
 namespace loomkit {
 
@@ -49,6 +56,7 @@ struct CpuTime {
   std::uint64_t unsettled;
   Thread* next_unsettled;  // the list of threads with unsettled ticks
   bool listed;
+  std::int64_t deadline = no_deadline;  // of its CPU-time timers
 };
 CpuTime* times = nullptr;
 std::uint32_t times_size = 0;
@@ -105,13 +113,93 @@ void settle() {
     if (ticks && used > 0)
       c.ns += static_cast<std::int64_t>(static_cast<unsigned __int128>(used) * c.unsettled / ticks);
     t = c.next_unsettled;
-    c = CpuTime{c.ns, 0, nullptr, false};
+    c = CpuTime{c.ns, 0, nullptr, false, c.deadline};
   }
   unsettled = nullptr;
   gone_ticks = 0;
 }
 
+// ---- deadlines ----
+
+unsigned deadlines_set = 0;  // threads with a deadline
+bool alarm_made = false;
+bool alarm_armed = false;
+int alarm_id = -1;  // the kernel's timer id
+constexpr char alarm_cookie = 0;
+
+bool make_alarm() {
+  if (alarm_made) return true;
+  sigevent e{};
+  e.sigev_notify = SIGEV_SIGNAL;
+  e.sigev_signo = tick_signal;
+  e.sigev_value.sival_ptr = const_cast<char*>(&alarm_cookie);
+  int id = -1;
+  if (raw_syscall(SYS_timer_create, CLOCK_THREAD_CPUTIME_ID, &e, &id) < 0) return false;
+  alarm_id = id;
+  alarm_made = true;
+  return true;
+}
+
+// The kernel timer after `ns` of the kernel thread's CPU time (0: disarmed).
+void set_alarm(std::int64_t ns) {
+  if (!alarm_made || (ns == 0 && !alarm_armed)) return;
+  itimerspec spec{};
+  spec.it_value = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  raw_syscall(SYS_timer_settime, alarm_id, 0, &spec, nullptr);
+  alarm_armed = ns != 0;
+}
+
+void deadline_passed() {
+  cpu_deadline_due = true;
+  notifications_due = true;
+  tick_due = true;
+  request_retry();  // a safe point soon, even with nothing else ticking
+}
+
+// Aims the alarm at t's deadline; t's time is settled.
+void aim_at(Thread* t) {
+  std::int64_t deadline = time_of(t).deadline;
+  if (deadline == no_deadline) {
+    set_alarm(0);
+    return;
+  }
+  std::int64_t left = deadline - time_of(t).ns;
+  if (left <= 0) {
+    set_alarm(0);
+    deadline_passed();
+    return;
+  }
+  set_alarm(left);
+}
+
 }  // namespace
+
+volatile bool cpu_deadline_due = false;
+
+const void* cpu_alarm_cookie() { return &alarm_cookie; }
+
+bool set_cpu_deadline(Thread* t, std::int64_t ns) {
+  if (ns != no_deadline && !make_alarm()) return false;
+  CpuTime& c = time_of(t);
+  if ((c.deadline == no_deadline) != (ns == no_deadline)) deadlines_set += ns == no_deadline ? -1u : 1u;
+  c.deadline = ns;
+  if (t == current) aim_cpu_alarm();
+  return true;
+}
+
+void aim_cpu_alarm() {
+  if (!deadlines_set && !alarm_armed) return;
+  settle();
+  aim_at(current);
+}
+
+void forget_cpu_deadlines_after_fork() {
+  for (std::uint32_t i = 0; i < times_size; ++i) times[i].deadline = no_deadline;
+  deadlines_set = 0;
+  alarm_made = alarm_armed = false;
+  alarm_id = -1;
+  cpu_deadline_due = false;
+}
 
 // False when there is no memory for the times: nothing is kept then.
 bool start_cpu_clocks() {
@@ -130,15 +218,30 @@ std::int64_t cpu_ns_of(const Thread* t) {
   return time_of(t).ns;
 }
 
-void charge_cpu_time(Thread* leaving) {
+void charge_cpu_time(Thread* leaving, Thread* arriving) {
   add_interval(leaving);
+  if (LOOMKIT_UNLIKELY(deadlines_set || alarm_armed)) {
+    settle();
+    if (time_of(leaving).ns >= time_of(leaving).deadline) deadline_passed();
+    aim_at(arriving);
+    return;
+  }
   if (tsc_mark - settled_tsc >= settle_after_ticks) settle();
 }
 
-void charge_ended(Thread* self) {
+void charge_ended(Thread* self, Thread* arriving) {
   add_interval(self);
   gone_ticks += time_of(self).unsettled;
   time_of(self).unsettled = 0;
+  // An ended thread's clock stands still: its timers never fire.
+  if (time_of(self).deadline != no_deadline) {
+    time_of(self).deadline = no_deadline;
+    --deadlines_set;
+  }
+  if (LOOMKIT_UNLIKELY(deadlines_set || alarm_armed)) {
+    settle();
+    aim_at(arriving);
+  }
 }
 
 bool cpu_time_room(std::uint32_t slots) {
@@ -147,7 +250,7 @@ bool cpu_time_room(std::uint32_t slots) {
   while (size < slots) size *= 2;
   auto grown = static_cast<CpuTime*>(private_resize(times, times_size * sizeof(CpuTime), size * sizeof(CpuTime)));
   if (!grown) return false;
-  for (std::uint32_t i = times_size; i < size; ++i) grown[i] = CpuTime{0, 0, nullptr, false};
+  for (std::uint32_t i = times_size; i < size; ++i) grown[i] = CpuTime{0, 0, nullptr, false, no_deadline};
   // The list links threads, not entries: nothing in it moved.
   times = grown;
   times_size = size;

@@ -14,10 +14,27 @@ namespace loomkit {
 // scheduler calls these: at every switch for the thread that leaves (for a
 // thread that has ended, the second), and around its idle waits.
 extern bool cpu_clocks_on;
-void charge_cpu_time(Thread* leaving);
-void charge_ended(Thread* self);
+void charge_cpu_time(Thread* leaving, Thread* arriving);
+void charge_ended(Thread* self, Thread* arriving);
 void pause_cpu_time();
 void resume_cpu_time();
+
+// Deadlines on threads' CPU time, for the timers on their clocks
+// (posix/time/cpu_timers.cpp): the earliest expiry of t's timers, in t's CPU
+// ns (no_deadline: none). While the running thread has one, a kernel timer
+// on the kernel thread's CPU time is aimed at it, and sends loomkit's tick
+// with cpu_alarm_cookie(); a switch aims it at the arriving thread, and a
+// thread that leaves past its deadline is noticed there too. Either way
+// cpu_deadline_due and notifications_due are set, and the tick's work
+// (wake_notifier) fires what is due. False when the kernel timer cannot be
+// made.
+bool set_cpu_deadline(Thread* t, std::int64_t ns);
+extern volatile bool cpu_deadline_due;
+const void* cpu_alarm_cookie();
+// Aims the kernel timer at the running thread's deadline again.
+void aim_cpu_alarm();
+// In a fork's child: no deadline, and no kernel timer (the child has none).
+void forget_cpu_deadlines_after_fork();
 
 // For pthread_create once the times are kept (they live in a table by slot,
 // made at the first ask, so that a control block carries none of it): room

@@ -108,8 +108,9 @@ void retry_io_wait(Thread* t);
 extern volatile bool notifications_due;
 // The tick handler got loomkit's signal with this cookie (signal context).
 void notification_fired(const void* cookie);
-// Makes the notifier ready if it waits: the thread of the runtime's own that
-// starts a thread for each notification that fired. Called by the tick's
+// Fires the CPU-time timers that are due (cpu_deadline_due, core/cpu_clock.h),
+// then makes the notifier ready if it waits: the thread of the runtime's own
+// that starts a thread for each notification that fired. Called by the tick's
 // work, in any context it runs in (the tick handler's among them).
 void wake_notifier();
 

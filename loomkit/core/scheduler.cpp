@@ -198,7 +198,7 @@ void prepare_first_run(Thread* t) {
 inline __attribute__((always_inline)) void switch_to(Thread* next) {
   Thread* self = current;
   if (!own_tls_blocks) save_shared_tls(self->saved_tls);
-  if (LOOMKIT_UNLIKELY(cpu_clocks_on)) charge_cpu_time(self);
+  if (LOOMKIT_UNLIKELY(cpu_clocks_on)) charge_cpu_time(self, next);
   if (LOOMKIT_UNLIKELY(!next->context)) prepare_first_run(next);
   next->state = ThreadState::running;
   sanitizer_leaving(self, false);
@@ -618,7 +618,7 @@ void end_current(void* result) {
     if (joiner->state == ThreadState::blocked) unpark(joiner);
   }
   Thread* next = take_next();
-  if (LOOMKIT_UNLIKELY(cpu_clocks_on)) charge_ended(self);
+  if (LOOMKIT_UNLIKELY(cpu_clocks_on)) charge_ended(self, next);
   bool fresh = !next->context;
   if (fresh) prepare_first_run(next);
   next->state = ThreadState::running;

@@ -5,12 +5,14 @@
 #include "loomkit.h"
 
 #include <semaphore.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <unistd.h>
 
@@ -211,6 +213,129 @@ TEST(CpuClock, OtherClocksGiveTheHostsAnswers) {
   errno = 0;
   EXPECT_EQ(clock_getres(99, &ts), -1);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// --- Timers on threads' CPU-time clocks --------------------------------------
+
+// Spins in program code until `flag` is set or `limit` of the process's CPU
+// time has gone.
+void spin_until(const volatile int& flag, std::int64_t limit) {
+  volatile std::uint64_t x = 1;
+  for (std::int64_t end = process_cpu() + limit; !flag && process_cpu() < end;)
+    for (int i = 0; i < 2000; ++i) x = x * 6364136223846793005u + 1;
+}
+
+volatile int timer_fired = 0;
+clockid_t watched;
+std::int64_t watched_at_fire = -1, process_at_fire = -1;
+// Wherever it runs (a timer's signal is the process's, which any thread may
+// take), the time of the thread the timer is on.
+void note_fire() {
+  watched_at_fire = read_ns(watched);
+  process_at_fire = process_cpu();
+  timer_fired = 1;
+}
+
+// A timer on the caller's CPU clock, named either way, fires once the
+// caller's own time reaches it, not the process's, while another thread
+// takes its share of the processor; as a signal or as a SIGEV_THREAD
+// notification (which reads the clock of the thread the timer is on).
+TEST(CpuTimer, FiresWhenItsThreadsOwnTimeReachesIt) {
+  struct Case {
+    const char* what;
+    bool by_id;
+    int notify;
+  } cases[] = {
+      {"CLOCK_THREAD_CPUTIME_ID, a signal", false, SIGEV_SIGNAL},
+      {"pthread_getcpuclockid, a signal", true, SIGEV_SIGNAL},
+      {"CLOCK_THREAD_CPUTIME_ID, a thread", false, SIGEV_THREAD},
+      {"pthread_getcpuclockid, a thread", true, SIGEV_THREAD},
+  };
+  struct sigaction act {};
+  act.sa_handler = [](int) { note_fire(); };
+  sigaction(SIGUSR1, &act, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    timer_fired = 0;
+    static volatile int stop;
+    stop = 0;
+    pthread_t rival;
+    ASSERT_EQ(pthread_create(&rival, nullptr, [](void*) -> void* {
+      spin_until(stop, 2000 * ms);
+      return nullptr;
+    }, nullptr), 0);
+    clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+    ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &watched), 0);
+    if (c.by_id) clock = watched;
+    sigevent sev{};
+    sev.sigev_notify = c.notify;
+    sev.sigev_signo = SIGUSR1;
+    sev.sigev_notify_function = [](sigval) { note_fire(); };
+    timer_t timer;
+    ASSERT_EQ(timer_create(clock, &sev, &timer), 0) << std::strerror(errno);
+    std::int64_t start = read_ns(watched), process_at_start = process_cpu();
+    itimerspec its{{0, 0}, {0, 100'000'000}};
+    ASSERT_EQ(timer_settime(timer, 0, &its, nullptr), 0);
+    itimerspec left{};
+    ASSERT_EQ(timer_gettime(timer, &left), 0);
+    EXPECT_GT(left.it_value.tv_nsec, 50'000'000);
+    EXPECT_LE(left.it_value.tv_nsec, 100'000'000);
+    spin_until(timer_fired, 2000 * ms);
+    for (int i = 0; i < 100 && !timer_fired; ++i) usleep(1000);  // the notification's thread
+    stop = 1;
+    pthread_join(rival, nullptr);
+    ASSERT_TRUE(timer_fired);
+    // Generous: the tick that fires it may come a few ms late.
+    EXPECT_GE(watched_at_fire - start, 100 * ms);
+    EXPECT_LT(watched_at_fire - start, 160 * ms);
+    EXPECT_GT(process_at_fire - process_at_start, watched_at_fire - start + 20 * ms)
+        << "the rival's time does not count";
+    EXPECT_EQ(timer_delete(timer), 0);
+    errno = 0;
+    EXPECT_EQ(timer_settime(timer, 0, &its, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  signal(SIGUSR1, SIG_DFL);
+}
+
+// A timer on another thread's clock counts only that thread's time: it does
+// not fire while its thread is parked and the caller spins, and fires once
+// that thread has spun its own 50 ms.
+TEST(CpuTimer, ATimerOnAnotherThreadsClockWaitsForThatThreadsTime) {
+  static sem_t go;
+  sem_init(&go, 0, 0);
+  timer_fired = 0;
+  pthread_t worker;
+  ASSERT_EQ(pthread_create(&worker, nullptr, [](void*) -> void* {
+    sem_wait(&go);
+    std::int64_t start = own_cpu();
+    spin_until(timer_fired, 2000 * ms);
+    return reinterpret_cast<void*>(intptr_t{own_cpu() - start});
+  }, nullptr), 0);
+  pthread_yield();  // parked on the semaphore
+  ASSERT_EQ(pthread_getcpuclockid(worker, &watched), 0);
+  struct sigaction act {};
+  act.sa_handler = [](int) { note_fire(); };
+  sigaction(SIGUSR2, &act, nullptr);
+  sigevent sev{};
+  sev.sigev_notify = SIGEV_SIGNAL;
+  sev.sigev_signo = SIGUSR2;
+  timer_t timer;
+  ASSERT_EQ(timer_create(watched, &sev, &timer), 0) << std::strerror(errno);
+  std::int64_t armed_at = read_ns(watched);
+  itimerspec its{{0, 0}, {0, 50'000'000}};
+  ASSERT_EQ(timer_settime(timer, 0, &its, nullptr), 0);
+  burn_process_cpu(100 * ms);  // the caller's time, not the worker's
+  EXPECT_FALSE(timer_fired) << "fired on another thread's time";
+  sem_post(&go);
+  void* spun;
+  pthread_join(worker, &spun);
+  EXPECT_TRUE(timer_fired);
+  EXPECT_LT(reinterpret_cast<intptr_t>(spun), 500 * ms) << "the worker spun until the limit";
+  EXPECT_GE(watched_at_fire - armed_at, 50 * ms);
+  EXPECT_LT(watched_at_fire - armed_at, 110 * ms);
+  EXPECT_EQ(timer_delete(timer), 0);
+  signal(SIGUSR2, SIG_DFL);
 }
 
 // Before anything asks, nothing is accounted. The time the process has used

@@ -23,20 +23,24 @@
 #include <mqueue.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include "arch/raw_syscall.h"
 #include "base/export.h"
 #include "base/private_memory.h"
 #include "base/raw_io.h"
+#include "core/cpu_clock.h"
 #include "core/hooks.h"
 #include "core/registry.h"
 #include "core/scheduler.h"
 #include "core/tick.h"
 #include "posix/threads/thread_attr.h"
+#include "posix/time/cpu_timers.h"
 #include "posix/time/timers.h"
 #include "services/sleep.h"
 
@@ -149,6 +153,8 @@ int fail(int error) {
   return -1;
 }
 
+long kernel_timer_id(timer_t id) { return static_cast<int>(reinterpret_cast<std::intptr_t>(id)); }
+
 void say_held_back(int error) {
   static bool said = false;
   if (said) return;
@@ -162,6 +168,11 @@ void say_held_back(int error) {
 
 // loomkit: signal context
 void notification_fired(const void* cookie) {
+  if (cookie == cpu_alarm_cookie()) {  // a thread's CPU time may have reached a timer's
+    cpu_deadline_due = true;
+    notifications_due = true;
+    return;
+  }
   if (Notification* n = by_cookie(cookie)) {
     n->fired = n->fired + 1;
     notifications_due = true;
@@ -232,7 +243,21 @@ int make_notifier() {
 
 }  // namespace
 
+namespace {
+
+void cpu_timer_fires(std::uint32_t slot) {
+  notifications[slot].fired = notifications[slot].fired + 1;
+  notifications_due = true;
+}
+
+}  // namespace
+
 void wake_notifier() {
+  if (cpu_deadline_due) fire_cpu_timers(cpu_timer_fires);
+  if (!notifier) {
+    notifications_due = false;  // only CPU-time timers were due
+    return;
+  }
   if (notifier && notifier->state == ThreadState::blocked &&
       notifier->wait_kind == WaitKind::notification)
     unpark(notifier);
@@ -245,6 +270,7 @@ void forget_notifications_after_fork() {
   notifications_due = false;
   for (Notification& n : notifications) release(n);
   timer_count = 0;
+  forget_cpu_timers_after_fork();
 }
 
 bool posix_timer_armed() {
@@ -269,6 +295,18 @@ LOOMKIT_EXPORT int timer_create(clockid_t clock, struct sigevent* sev, timer_t* 
   ensure_started();
   if (sev && sev->sigev_notify == SIGEV_SIGNAL && sev->sigev_signo == tick_signal)
     return fail(EINVAL);
+  // A loomkit thread's CPU-time clock: loomkit's own timer.
+  if (Thread* t = cpu_clock_thread(clock)) {
+    std::uint32_t slot = 0;
+    if (sev && sev->sigev_notify == SIGEV_THREAD) {
+      if (make_notifier() != 0 || (slot = new_notification(sev)) == max_notifications) return fail(EAGAIN);
+      notifications[slot].is_timer = true;
+      notifications[slot].timer = nullptr;
+    }
+    int r = cpu_timer_create(t, sev, slot, id);
+    if (r && sev && sev->sigev_notify == SIGEV_THREAD) release(notifications[slot]);
+    return r ? fail(r) : 0;
+  }
   if (!sev || sev->sigev_notify != SIGEV_THREAD) {
     if (create(clock, sev, id) != 0) return -1;
     if (!sev || sev->sigev_notify != SIGEV_NONE) remember_timer(*id);
@@ -288,10 +326,47 @@ LOOMKIT_EXPORT int timer_create(clockid_t clock, struct sigevent* sev, timer_t* 
   return 0;
 }
 
+// The kernel's own timers are the kernel's calls, made directly: the tick
+// sets its timer through here, in signal context, where the C library's
+// entry could not be looked up. (A C library's id for a kernel timer is the
+// kernel's id; the negative ids it gives its SIGEV_THREAD timers never come
+// from loomkit's timer_create.)
+// loomkit: signal context
+LOOMKIT_EXPORT int timer_settime(timer_t id, int flags, const struct itimerspec* value,
+                                  struct itimerspec* old) noexcept {
+  if (!is_cpu_timer(id))
+    return static_cast<int>(as_libc(raw_syscall(SYS_timer_settime, kernel_timer_id(id), flags, value, old)));
+  ensure_started();
+  int r = cpu_timer_settime(id, flags, value, old);
+  return r ? fail(r) : 0;
+}
+
+LOOMKIT_EXPORT int timer_gettime(timer_t id, struct itimerspec* value) noexcept {
+  if (!is_cpu_timer(id))
+    return static_cast<int>(as_libc(raw_syscall(SYS_timer_gettime, kernel_timer_id(id), value)));
+  ensure_started();
+  int r = cpu_timer_gettime(id, value);
+  return r ? fail(r) : 0;
+}
+
+LOOMKIT_EXPORT int timer_getoverrun(timer_t id) noexcept {
+  if (!is_cpu_timer(id))
+    return static_cast<int>(as_libc(raw_syscall(SYS_timer_getoverrun, kernel_timer_id(id))));
+  ensure_started();
+  int r = cpu_timer_getoverrun(id);
+  return r < 0 ? fail(-r) : r;
+}
+
 LOOMKIT_EXPORT int timer_delete(timer_t id) noexcept {
   using delete_fn = int (*)(timer_t);
   static delete_fn remove = next<delete_fn>("timer_delete");
   ensure_started();
+  if (is_cpu_timer(id)) {
+    std::int64_t slot;
+    if (int r = cpu_timer_delete(id, &slot)) return fail(r);
+    if (slot >= 0) release(notifications[slot]);
+    return 0;
+  }
   if (remove(id) != 0) return -1;
   forget_timer(id);
   for (Notification& n : notifications)
