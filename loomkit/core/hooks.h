@@ -102,6 +102,13 @@ bool interrupt_io_wait(Thread* t, bool restart);
 // its descriptor were ready. Nothing when t is not in one.
 void retry_io_wait(Thread* t);
 
+// ---- cancellation (posix/threads/cancel.cpp) ----
+
+// Ends the running thread for an asynchronous cancel, from the tick handler
+// that interrupted it at a safe instruction of the program's own code:
+// unwinding through the signal frame, running its cleanups.
+[[noreturn]] void cancel_interrupted_thread();
+
 // ---- SIGEV_THREAD notifications (posix/time/timers.cpp) ----
 
 // Set by the tick handler when a notification has fired.

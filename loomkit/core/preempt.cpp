@@ -57,6 +57,12 @@ namespace loomkit {
 
 namespace {
 
+// An asynchronous cancel the thread has to act on.
+// loomkit: signal context
+inline bool async_cancel_owed(const Thread* t) {
+  return t->cancel_pending && t->cancel_async && !t->cancel_disabled && !t->exiting_by_unwind;
+}
+
 // loomkit: signal context
 void on_tick(int, siginfo_t* info, void* context) {
   auto uc = static_cast<ucontext_t*>(context);
@@ -77,9 +83,10 @@ void on_tick(int, siginfo_t* info, void* context) {
     }
     // loomkit's own code comes to a safe point soon by itself; code it does
     // not know may not.
-    if (!own_code(pc) &&
-        (preempt_pending || arrivals_waiting() || notifications_due ||
-         next_deadline <= monotonic_ns()))
+    if ((!own_code(pc) &&
+         (preempt_pending || arrivals_waiting() || notifications_due ||
+          next_deadline <= monotonic_ns())) ||
+        async_cancel_owed(current))
       request_retry();
     return;
   }
@@ -92,6 +99,14 @@ void on_tick(int, siginfo_t* info, void* context) {
   }
   tick_at_safe_point();
   errno = saved;
+  // An asynchronous cancel acts here, in the program's own code as the
+  // thread is once more (a preemption may have switched it off and back).
+  // The walk goes out through the kernel's signal frame into the
+  // interrupted frames, as it does from the host's cancellation signal; the
+  // handler runs with the thread's own mask and no lock, so that its
+  // cleanups run as they would after a preemption. Not inside a program's
+  // handler: when that returns.
+  if (LOOMKIT_UNLIKELY(async_cancel_owed(current)) && !handlers_active) cancel_interrupted_thread();
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ const char* c_defer_trace(int* type_inside, int* type_after, void** cancel_value
  * (cancel_c_frames.c), where pthread_cleanup_push makes a frame whose
  * handler __pthread_cleanup_routine runs. Returns the letters noted. */
 const char* c_frames_trace(void** exit_value);
+
+/* A thread of asynchronous cancellation type, inside a cleanup handler,
+ * that spins in its own code (how 0), calling strlen (1) or getpid (2),
+ * sched_yield now and then with `yields`, until cancelled from outside.
+ * Returns whether it ended with PTHREAD_CANCELED and its handler ran. */
+int c_async_cancel_of_a_spinner(int how, int yields);
 #ifdef __cplusplus
 }
 #endif

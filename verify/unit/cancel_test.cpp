@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -306,6 +307,48 @@ TEST(Cancel, AWaiterCancelledAfterTakingASignalPassesItOn) {
   EXPECT_EQ(r, PTHREAD_CANCELED);
   ASSERT_EQ(pthread_join(second, &r), 0) << "the signal was lost with the cancelled waiter";
   EXPECT_EQ(got_signal, 1);
+}
+
+// An asynchronous cancel ends a thread that spins in its own code, as on
+// the host: at the tick that finds it there, through the signal frame, with
+// its cleanup handler run; also one that spins calling the C library (in a
+// lock-free string function, or a system call's wrapper, where only a later
+// tick may act), with each way of keeping thread-local storage, and with
+// preemption off for a thread that yields now and then (one that never
+// yields lets nobody else run to cancel it). Each case in a fresh process,
+// its settings from the environment; a case that never ends fails by alarm.
+TEST(CancelDeathTest, AnAsynchronousCancelEndsAThreadSpinningInItsOwnCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    int how;
+    int yields;
+    const char* tls;
+    const char* quantum;
+  } cases[] = {
+      {"own code", 0, 0, "own", nullptr},
+      {"own code, shared TLS", 0, 0, "shared", nullptr},
+      {"strlen", 1, 0, "own", nullptr},
+      {"getpid", 2, 0, "own", nullptr},
+      {"getpid, shared TLS", 2, 0, "shared", nullptr},
+      {"own code, yielding, preemption off", 0, 1, "own", "0"},
+  };
+  for (const Case& one : cases) {
+    setenv("LOOMKIT_TLS", one.tls, 1);
+    if (one.quantum)
+      setenv("LOOMKIT_QUANTUM_US", one.quantum, 1);
+    else
+      unsetenv("LOOMKIT_QUANTUM_US");
+    EXPECT_EXIT(
+        {
+          alarm(10);
+          std::exit(c_async_cancel_of_a_spinner(one.how, one.yields) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << one.what;
+  }
+  unsetenv("LOOMKIT_TLS");
+  unsetenv("LOOMKIT_QUANTUM_US");
 }
 
 TEST(Cancel, CleanupHandlersOfProgramsBuiltWithoutExceptions) {

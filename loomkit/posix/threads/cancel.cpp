@@ -1,12 +1,13 @@
 // pthread_cancel and its controls.
 //
-// Cancellation is deferred: a cancel marks the thread, and the thread ends
-// at its next cancellation point (condition waits, join, the sleeps, the
-// I/O calls POSIX names, sem_wait, pthread_testcancel). A thread already blocked in one is woken
-// so that it acts at once. The asynchronous type is honoured when a thread
-// cancels itself; for another thread it acts at that thread's next
-// cancellation point too, since a thread is never interrupted in the middle
-// of its own code to be unwound.
+// A deferred cancel marks the thread, and the thread ends at its next
+// cancellation point (condition waits, join, the sleeps, the I/O calls POSIX
+// names, sem_wait, pthread_testcancel). A thread already blocked in one is
+// woken so that it acts at once. An asynchronous cancel also acts at the
+// first tick that finds its thread running the program's own code
+// (core/preempt.cpp), or inside the C library's lock-free string functions
+// called from it: the tick unwinds the thread from there. Until then (the
+// thread in the C library or in loomkit) retry ticks look again every 50 us.
 
 #include "services/cancel_point.h"
 
@@ -14,7 +15,9 @@
 
 #include <cerrno>
 
+#include "core/hooks.h"
 #include "core/registry.h"
+#include "core/tick.h"
 #include "posix/threads/thread_unwind.h"
 
 namespace loomkit {
@@ -53,6 +56,8 @@ void interrupt_wait(Thread* t) {
 
 void act_on_cancel() { unwind_and_exit(PTHREAD_CANCELED); }
 
+void cancel_interrupted_thread() { act_on_cancel(); }
+
 }  // namespace loomkit
 
 using namespace loomkit;
@@ -68,6 +73,8 @@ LOOMKIT_EXPORT int pthread_cancel(pthread_t handle) {
     if (t->cancel_async) test_cancel();
     return 0;
   }
+  // A tick that finds it running acts on an asynchronous cancel: one soon.
+  if (t->cancel_async && !t->cancel_disabled) need_ticks();
   if (!t->cancel_disabled && !t->exiting_by_unwind && t->state == ThreadState::blocked &&
       cancellation_point(t->wait_kind))
     interrupt_wait(t);
