@@ -56,6 +56,10 @@ void interrupt_wait(Thread* t) {
 
 void act_on_cancel() { unwind_and_exit(PTHREAD_CANCELED); }
 
+// The thread goes as if it had called pthread_exit where the tick found it,
+// so the program's cleanups run below (hacking.md: what may run in the tick
+// handler).
+// loomkit: signal context, a gate: called there only at a safe point, whose rules hold below
 void cancel_interrupted_thread() { act_on_cancel(); }
 
 }  // namespace loomkit
