@@ -14,9 +14,9 @@
 // came through loomkit).
 //
 // What the kernel holds is what a signalfd reads and polls. So while a
-// thread runs, the signals of its own pending set that it blocks are lent
-// to the kernel thread (queued to it with their siginfo) and taken back
-// when another thread arrives (lend_pending); a thread parked in an I/O
+// thread runs, the signals of its own pending set that every thread blocks
+// are lent to the kernel thread (queued to it with their siginfo) and taken
+// back when another thread arrives (lend_pending); a thread parked in an I/O
 // wait that is sent a signal it blocks tries its call again
 // (retry_io_wait), so that its read or poll of a signalfd sees it. A thread that takes a signal while it is blocked in a
 // wait is woken (wake_for_signal); it runs the handler when it next runs, and
@@ -277,7 +277,10 @@ void take_back_lent(bool drop) {
 // or polls sees what the kernel holds. Those the kernel would not queue stay.
 void lend_pending(Thread* t) {
   if (lent_to && lent_to != t) take_back_lent(false);
-  std::uint64_t lend = t->pending.bits & t->signal_mask & ~tick_bit();
+  // Only what every thread blocks, as a signalfd's signals are: the kernel
+  // never hands such a signal to loomkit's wrapper, where it would pass for
+  // the process's (and the idle wait keeps it blocked).
+  std::uint64_t lend = t->pending.bits & t->signal_mask & blocked_by_all() & ~tick_bit();
   if (!lend) return;
   for (std::uint64_t b = lend; b; b &= b - 1) {
     int s = lowest_signal(b);
@@ -514,6 +517,8 @@ void set_action(int signo, const Action& a) {
 }
 
 void arrive_with_signals(Thread* t) {
+  // What the last thread lent goes back before t's mask can unblock it.
+  if (lent_to && lent_to != t) take_back_lent(false);
   std::uint64_t k = t->signal_mask & ~tick_bit();
   if (k != kernel_mask) set_kernel_mask(k);
   sync_alt_stack(t);
