@@ -7,7 +7,7 @@
 //    alarm and the other timers, terminal signals, signals from other
 //    processes) go to a thread waiting for them in sigwait, else to the
 //    running thread if it does not block them, else to another thread that
-//    does not, else they wait in the process's pending set.
+//    does not, else they wait pending (below).
 // A thread that blocks a signal sent to it keeps it in its own pending set,
 // which starts empty; a process-directed signal that every thread blocks is
 // left to the kernel, pending for the process (sent there once more if it
@@ -18,9 +18,11 @@
 // are lent to the kernel thread (queued to it with their siginfo) and taken
 // back when another thread arrives (lend_pending); a thread parked in an I/O
 // wait that is sent a signal it blocks tries its call again
-// (retry_io_wait), so that its read or poll of a signalfd sees it. A thread that takes a signal while it is blocked in a
-// wait is woken (wake_for_signal); it runs the handler when it next runs, and
-// its wait then returns EINTR or goes on, as that wait does on Linux.
+// (retry_io_wait), so that its read or poll of a signalfd sees it.
+//
+// A thread that takes a signal while it is blocked in a wait is woken
+// (wake_for_signal); it runs the handler when it next runs, and its wait then
+// returns EINTR or goes on, as that wait does on Linux.
 //
 // The kernel holds back what the running thread blocks. When another thread
 // would take such a signal (it does not block it, or waits for it), each
@@ -272,7 +274,7 @@ void take_back_lent(bool drop) {
   lent_count = 0;
 }
 
-// Lends t's pending signals that it blocks to the kernel thread, queued to it
+// Lends t's pending signals that all block to the kernel thread, queued to it
 // as thread-directed ones: t is the running thread, and a signalfd it reads
 // or polls sees what the kernel holds. Those the kernel would not queue stay.
 void lend_pending(Thread* t) {

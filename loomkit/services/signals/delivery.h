@@ -12,7 +12,8 @@
 
 namespace loomkit {
 
-// Signals for the process that every thread blocks.
+// Signals for the process that every thread blocks, when the kernel would not
+// hold them (its limit of pending signals); the kernel holds the others.
 extern PendingSignals process_pending;
 
 enum class Routed : std::uint8_t {
