@@ -115,14 +115,11 @@ void wake_notifier();
 // ends the process with deadlock_status.
 [[noreturn]] void report_deadlock();
 // Whether something outside the threads could still wake one: an armed
-// alarm or interval timer, an armed POSIX timer, or a signal with a handler
-// (or a thread in sigwait) that some thread would take.
+// alarm or interval timer, an armed POSIX timer, a signal with a handler (or
+// a thread in sigwait) that some thread would take, or a thread in pause or
+// sigsuspend. Then the process waits in silence, as on the host: only a real
+// cycle of waits between threads is reported.
 bool wake_may_come();
-// No thread can run, yet a wake may come: says so once (unless a timer is
-// armed, which will end the wait anyway) and lets the process wait, as on
-// the host. stall_ended(): a thread ran again.
-void report_stall();
-void stall_ended();
 // A wait with no deadline inside a signal handler: nothing could end it.
 [[noreturn]] void report_wait_in_handler(WaitKind kind, const void* object);
 

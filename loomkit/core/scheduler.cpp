@@ -284,10 +284,7 @@ void idle() {
       return;
     }
   }
-  if (deadlines.empty() && !io_pending()) {
-    if (!wake_may_come()) report_deadlock();
-    report_stall();
-  }
+  if (deadlines.empty() && !io_pending() && !wake_may_come()) report_deadlock();
   // Deferred submissions may complete at once (data already there): then no
   // wait, and the tick timer is left as it is.
   if (io_submit_deferred() && !run_queue.empty()) {
@@ -305,7 +302,6 @@ void idle() {
   process_arrivals();
   if (notifications_due) wake_notifier();
   expire_deadlines(monotonic_ns());
-  if (!run_queue.empty()) stall_ended();
   // The wait ran with the tick off; the sleepers need it while others run.
   if (!run_queue.empty() && has_timed_waits()) need_ticks();
 }
