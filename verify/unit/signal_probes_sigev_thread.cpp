@@ -1,5 +1,6 @@
 // SIGEV_THREAD notifications, from a timer and from a message queue: the
 // function runs on a new thread (on loomkit, on the one kernel thread).
+#include <dirent.h>
 #include <fcntl.h>
 #include <mqueue.h>
 
@@ -13,13 +14,22 @@
 namespace probes {
 namespace {
 
-pid_t kernel_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+// The kernel's threads of the process (each loomkit thread has an id of
+// its own: gettid says nothing of them).
+int kernel_threads() {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
 std::atomic<int> notified{0};
 std::atomic<int> wrong_value{0};
-std::atomic<pid_t> notified_on_tid{0};
+std::atomic<int> kernel_threads_notified{0};
 void notify_function(sigval v) {
   if (v.sival_int != 42) wrong_value = 1;
-  notified_on_tid = kernel_tid();
+  kernel_threads_notified = kernel_threads();
   notified.fetch_add(1);
   sem_post(&sem);
 }
@@ -51,7 +61,7 @@ void sigev_thread_timer() {
   loomkit_stats after;
   loomkit_get_stats(&after);
   CHECK(after.threads_created - before.threads_created >= 5);
-  CHECK(notified_on_tid == kernel_tid());
+  CHECK(kernel_threads_notified == 1);
 #endif
 }
 
@@ -82,7 +92,7 @@ void sigev_thread_message_queue() {
   CHECK(notified == 1);
   mq_close(q);
 #ifdef ON_LOOMKIT
-  CHECK(notified_on_tid == kernel_tid());
+  CHECK(kernel_threads_notified == 1);
 #endif
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/export.h"
+#include "core/thread_ids.h"
 #include "posix/io/io_call.h"
 
 using namespace loomkit;
@@ -51,6 +52,15 @@ long sync_descriptor(int fd, bool data_only) {
 
 // fcntl's work once its argument is read.
 int control_descriptor(int fd, int cmd, long arg) {
+  f_owner_ex owner;
+  if (cmd == F_SETOWN_EX && arg && reinterpret_cast<const f_owner_ex*>(arg)->type == F_OWNER_TID) {
+    // A loomkit thread's id names the kernel thread they all run on.
+    owner = *reinterpret_cast<const f_owner_ex*>(arg);
+    long k = kernel_id_for(owner.pid);
+    if (k < 0) return static_cast<int>(as_libc(-ESRCH));
+    owner.pid = static_cast<pid_t>(k);
+    arg = reinterpret_cast<long>(&owner);
+  }
   long r = raw_syscall(SYS_fcntl, fd, cmd, arg);
   if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) forget_descriptor(static_cast<int>(r));
   return static_cast<int>(as_libc(r));

@@ -50,6 +50,7 @@
 #include "base/check.h"
 #include "base/export.h"
 #include "core/scheduler.h"
+#include "core/thread_ids.h"
 #include "core/tick.h"
 #include "posix/libc/stdio_locks.h"
 #include "posix/process/lifecycle.h"
@@ -78,6 +79,7 @@ void child_after_fork() {
   // Another process: its own kernel tid, none of the parent's robust
   // mutexes held, no robust list registered with the kernel yet.
   forget_process_after_fork();
+  kernel_tid_moves_to(current);
   forget_robust_list_after_fork();
   // Thread-specific values of the dropped threads are lost, as on the host:
   // no destructor runs.

@@ -14,7 +14,9 @@
 #include "base/signal_set.h"
 #include "core/registry.h"
 #include "core/scheduler.h"
+#include "core/thread_ids.h"
 #include "core/tick.h"
+#include "posix/libc/internal_calls.h"
 #include "services/signals/delivery.h"
 
 using namespace loomkit;
@@ -95,15 +97,18 @@ LOOMKIT_EXPORT int sigqueue(pid_t pid, int signo, const union sigval value) noex
   return errno_result(to_process(pid, signo, SI_QUEUE, &value));
 }
 
-// tgkill of the process's own kernel thread is a signal for the running
-// loomkit thread.
+// tgkill of one of the process's threads, by the id gettid gives it, is a
+// signal for that loomkit thread (core/thread_ids.h).
 LOOMKIT_EXPORT int tgkill(pid_t tgid, pid_t tid, int signo) noexcept {
   ensure_started();
-  if (tgid == own_pid() && tid == own_tid())
-    return errno_result(to_thread(pthread_self(), signo, SI_TKILL, nullptr));
+  if (tgid == own_pid()) {
+    if (Thread* t = thread_of_tid(tid)) return errno_result(to_thread(handle_of(t), signo, SI_TKILL, nullptr));
+    if (kernel_id_for(tid) < 0) return errno_result(ESRCH);
+  }
   long r = raw_syscall(SYS_tgkill, tgid, tid, signo);
   return errno_result(r < 0 ? static_cast<int>(-r) : 0);
 }
+LOOMKIT_DEFINE_INTERNAL(tgkill);
 
 LOOMKIT_EXPORT int sigpending(sigset_t* set) noexcept {
   ensure_started();

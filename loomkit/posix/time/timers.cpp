@@ -35,6 +35,7 @@
 #include "core/hooks.h"
 #include "core/registry.h"
 #include "core/scheduler.h"
+#include "core/thread_ids.h"
 #include "core/tick.h"
 #include "posix/threads/thread_attr.h"
 #include "posix/time/timers.h"
@@ -269,6 +270,15 @@ LOOMKIT_EXPORT int timer_create(clockid_t clock, struct sigevent* sev, timer_t* 
   ensure_started();
   if (sev && sev->sigev_notify == SIGEV_SIGNAL && sev->sigev_signo == tick_signal)
     return fail(EINVAL);
+  sigevent to_thread;
+  if (sev && sev->sigev_notify == SIGEV_THREAD_ID) {
+    // A loomkit thread's id names the kernel thread they all run on.
+    to_thread = *sev;
+    long k = kernel_id_for(sev->_sigev_un._tid);
+    if (k < 0) return fail(EINVAL);
+    to_thread._sigev_un._tid = static_cast<pid_t>(k);
+    sev = &to_thread;
+  }
   if (!sev || sev->sigev_notify != SIGEV_THREAD) {
     if (create(clock, sev, id) != 0) return -1;
     if (!sev || sev->sigev_notify != SIGEV_NONE) remember_timer(*id);
