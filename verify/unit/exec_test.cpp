@@ -8,8 +8,10 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 
 #include "process_probes.h"
@@ -238,9 +240,65 @@ TEST(Exec, TheImageOfAProcessStartedWithoutForkIsReplacedCleanly) {
   EXPECT_EQ(r.out, clean) << r.err;
 }
 
+// The C library's own signals, 32 and 33, ignored from the start, as a
+// posix_spawn child has them; then signal_census from a fresh process.
+// Once a process has made a thread the host catches 33, so an exec resets
+// it; 32 is caught only once a thread is cancelled, and stays ignored.
+enum class SetxidCase { exec_from_thread, exec_unthreaded, spawn_from_thread };
+
+int census_of_dispositions(SetxidCase c) {
+  struct {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    std::uint64_t mask;
+  } ignore{reinterpret_cast<void*>(SIG_IGN), 0, nullptr, 0};
+  for (int signo : {32, 33}) syscall(SYS_rt_sigaction, signo, &ignore, nullptr, sizeof ignore.mask);
+  static char name[] = "signal_census", dispositions[] = "dispositions";
+  static char* argv[] = {name, dispositions, nullptr};
+  if (c == SetxidCase::exec_unthreaded) execv(SIGNAL_CENSUS, argv);
+  static SetxidCase which;
+  which = c;
+  pthread_t t;
+  pthread_create(&t, nullptr, [](void*) -> void* {
+    if (which == SetxidCase::exec_from_thread) execv(SIGNAL_CENSUS, argv);
+    pid_t pid;
+    if (posix_spawn(&pid, SIGNAL_CENSUS, nullptr, nullptr, argv, environ) == 0) _exit(wait_for(pid));
+    return nullptr;
+  }, nullptr);
+  pthread_join(t, nullptr);
+  return 126;
+}
+
+TEST(Exec, TheCLibrarysOwnSignalsReachTheNewImageAsOnTheHost) {
+  const struct {
+    const char* mode;
+    const char* census;
+  } cases[] = {
+      {"exec_from_thread", "SigBlk:\t0000000000000000\nSigIgn:\t0000000080000000\n"},
+      {"exec_unthreaded", "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000\n"},
+      // posix_spawn's child ignores both while the parent's handlers cannot run.
+      {"spawn_from_thread", "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000\n"},
+  };
+  for (const auto& c : cases) {
+    loomkit::support::ChildSpec spec;
+    spec.argv = {self_path(), "--setxid-census", c.mode};
+    spec.time_limit = std::chrono::seconds(20);
+    auto r = loomkit::support::run_child(spec);
+    EXPECT_TRUE(r.exited && r.exit_status == 0) << c.mode << ": status " << r.exit_status << "\n" << r.err;
+    EXPECT_EQ(r.out, c.census) << c.mode;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--exec-self") == 0) return exec_self_from_worker_probe() ? 0 : 1;
+  if (argc == 3 && std::strcmp(argv[1], "--setxid-census") == 0) {
+    std::string mode = argv[2];
+    return census_of_dispositions(mode == "exec_from_thread"  ? SetxidCase::exec_from_thread
+                                  : mode == "exec_unthreaded" ? SetxidCase::exec_unthreaded
+                                                              : SetxidCase::spawn_from_thread);
+  }
   return probe_main(argc, argv, exec_probes);
 }

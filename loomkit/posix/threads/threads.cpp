@@ -27,7 +27,7 @@
 #include "posix/threads/thread_keys.h"
 #include "posix/threads/thread_unwind.h"
 #include "services/cancel_point.h"
-#include "services/signals/masks.h"
+#include "services/signals/actions.h"
 #include "services/signals/masks.h"
 
 using namespace loomkit;
@@ -185,6 +185,7 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
   ensure_started();
   if (int r = failpoint(Call::pthread_create); r != no_failure) return r ? failed(r) : 0;
   if (int r = create_thread(handle, attr, start, arg)) return failed(r);
+  catch_setxid_signal();
   safe_point();
   return 0;
 }

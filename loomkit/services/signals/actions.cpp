@@ -12,10 +12,12 @@
 #include "services/signals/actions.h"
 
 #include <dlfcn.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <initializer_list>
 
+#include "arch/raw_syscall.h"
 #include "base/check.h"
 #include "base/signal_set.h"
 #include "core/hooks.h"
@@ -153,6 +155,35 @@ void start_signal_actions() {
     slots[signo] = {default_action(), true, false};
     install(signo);
   }
+}
+
+namespace {
+
+// loomkit: signal context
+void ignore_setxid(int, siginfo_t*, void*) {}
+
+// The kernel's form of an action, which the C library's sigaction would not
+// pass for signal 33.
+struct KernelAction {
+  void (*handler)(int, siginfo_t*, void*);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+}  // namespace
+
+void catch_setxid_signal() {
+  static bool caught = false;
+  if (caught) return;
+  caught = true;
+  // The C library's return path from a handler, from an action it installed.
+  KernelAction fault{};
+  raw_syscall(SYS_rt_sigaction, SIGSEGV, nullptr, &fault, sizeof fault.mask);
+  if (!(fault.flags & sa_restorer)) return;
+  KernelAction k{ignore_setxid, SA_SIGINFO | SA_RESTART | static_cast<unsigned long>(sa_restorer),
+                 fault.restorer, ~std::uint64_t{0}};
+  raw_syscall(SYS_rt_sigaction, setxid_signal, &k, nullptr, sizeof k.mask);
 }
 
 void install_loomkit_handler(int signo, void (*handler)(int, siginfo_t*, void*), int flags) {

@@ -12,6 +12,8 @@ using info_handler = void (*)(int, siginfo_t*, void*);
 // The kernel's flag for a handler's return path, which the C library sets
 // itself (its headers do not name it).
 inline constexpr int sa_restorer = 0x04000000;
+// The C library's signal for set-id calls in every thread (SIGRTMIN - 1 of the kernel's).
+inline constexpr int setxid_signal = 33;
 
 // A disposition as the program set it.
 struct Action {
@@ -58,6 +60,12 @@ int libc_sigaction(int signo, const struct sigaction* act, struct sigaction* old
 // Reads the C library's sigaction and installs the fault handler of the
 // overflow report (once, at start).
 void start_signal_actions();
+// Once the process has made a thread, the host's C library catches its
+// set-id signal (33, which a program cannot touch), so that an exec'd program
+// finds it at SIG_DFL even where this process was given it ignored (a
+// posix_spawn child is). The same, here: a handler that does nothing, as the
+// host's does for a signal it did not send itself.
+void catch_setxid_signal();
 
 // loomkit's wrapper, which the kernel gets for every signal with a program
 // handler or wired. Defined in handlers.cpp: it routes and runs handlers,
