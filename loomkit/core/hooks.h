@@ -104,6 +104,9 @@ bool interrupt_io_wait(Thread* t, bool restart);
 extern volatile bool notifications_due;
 // The tick handler got loomkit's signal with this cookie (signal context).
 void notification_fired(const void* cookie);
+// Whether the process has a notifier (a SIGEV_THREAD notification was asked
+// for): a tick may then bring one.
+bool notifications_possible();
 // Makes the notifier ready if it waits: the thread of the runtime's own that
 // starts a thread for each notification that fired. Called by the tick's
 // work, in any context it runs in (the tick handler's among them).

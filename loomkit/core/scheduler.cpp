@@ -261,6 +261,14 @@ void tick_work_and_deliver() {
   if (LOOMKIT_UNLIKELY(signals_in_play)) deliver_now(current);
 }
 
+// Whether the kernel holds back a tick: a notification, while idle() holds
+// the tick.
+bool tick_held() {
+  std::uint64_t pending = 0;
+  raw_syscall(SYS_rt_sigpending, &pending, sizeof pending);
+  return pending & tick_bit();
+}
+
 // Nothing is ready: sleep in the kernel (the I/O engine's wait) until the
 // next deadline, I/O event or signal. With nothing that could ever wake a
 // thread (no deadline, no pending I/O, no timer armed, no handled signal that
@@ -271,34 +279,46 @@ void tick_work_and_deliver() {
 // reach loomkit's wrapper, everything but the tick is blocked from the last
 // look at what has arrived until the wait unblocks it, so that none comes in
 // between unseen.
+//
+// A SIGEV_THREAD notification comes as a tick, which only notes it: while
+// the process has a notifier, the tick is held back too from the last look
+// at that note until the wait, and one the kernel holds then is no deadlock.
 void idle() {
   expire_deadlines(monotonic_ns());
   if (!run_queue.empty()) return;
   bool wired = signals_wired();
-  if (wired) {
-    std::uint64_t all = ~tick_bit();
-    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
-    process_arrivals();
+  bool notices = notifications_possible();
+  bool held = wired || notices;
+  if (held) {
+    std::uint64_t hold = wired ? ~std::uint64_t{0} : kernel_mask | tick_bit();
+    if (!notices) hold &= ~tick_bit();
+    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &hold, nullptr, sizeof hold);
+    if (wired) process_arrivals();
+    if (notifications_due) wake_notifier();
     if (!run_queue.empty()) {
       raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
       return;
     }
   }
-  if (deadlines.empty() && !io_pending() && !wake_may_come()) report_deadlock();
+  if (deadlines.empty() && !io_pending() && !wake_may_come() && !(notices && tick_held()))
+    report_deadlock();
   // Deferred submissions may complete at once (data already there): then no
   // wait, and the tick timer is left as it is.
   if (io_submit_deferred() && !run_queue.empty()) {
-    if (wired) raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
+    if (held) raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
     return;
   }
   stop_ticking();
   sigset_t open;
-  if (signals_in_play || wired) open = to_set(blocked_by_all() & ~awaited_signals);
+  if (signals_in_play || wired)
+    open = to_set(blocked_by_all() & ~awaited_signals);
+  else if (notices)
+    open = to_set(kernel_mask);
   if (LOOMKIT_UNLIKELY(cpu_clocks_on)) pause_cpu_time();  // no thread's time
   io_idle_wait(deadlines.empty() ? no_deadline : deadlines.begin()->deadline,
-               signals_in_play || wired ? &open : nullptr);
+               signals_in_play || held ? &open : nullptr);
   if (LOOMKIT_UNLIKELY(cpu_clocks_on)) resume_cpu_time();
-  if (wired) raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
+  if (held) raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
   process_arrivals();
   if (notifications_due) wake_notifier();
   expire_deadlines(monotonic_ns());

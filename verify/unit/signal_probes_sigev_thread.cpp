@@ -96,11 +96,42 @@ void sigev_thread_message_queue() {
 #endif
 }
 
+// One-shot notifications, each waited for at once: the timer is disarmed
+// when its notification comes, so only that notification can end the wait.
+// A thousand idle timers make the runtime's look at the timers (the
+// deadlock check before the idle wait) long enough for a notification to
+// come in the middle of it, most rounds.
+void one_shot_notifications_each_awaited() {
+  sem_init(&sem, 0, 0);
+  constexpr int idle_timers = 1000;
+  static timer_t idle[idle_timers];
+  sigevent quiet{};
+  quiet.sigev_notify = SIGEV_SIGNAL;
+  quiet.sigev_signo = SIGUSR2;
+  for (timer_t& t : idle) CHECK(timer_create(CLOCK_MONOTONIC, &quiet, &t) == 0);
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD;
+  event.sigev_notify_function = notify_function;
+  event.sigev_value.sival_int = 42;
+  timer_t timer;
+  CHECK(timer_create(CLOCK_MONOTONIC, &event, &timer) == 0);
+  for (int round = 0; round < 40; ++round) {
+    itimerspec once{{0, 0}, {0, (round % 10 + 1) * 100'000}};
+    CHECK(timer_settime(timer, 0, &once, nullptr) == 0);
+    while (sem_wait(&sem) != 0 && errno == EINTR) {
+    }
+  }
+  CHECK(timer_delete(timer) == 0);
+  for (timer_t t : idle) timer_delete(t);
+  CHECK(!wrong_value);
+}
+
 }  // namespace
 
 Probes sigev_thread_probes() {
   return {
       {"sigev_thread_timer", sigev_thread_timer},
+      {"one_shot_notifications_each_awaited", one_shot_notifications_each_awaited},
       {"sigev_thread_message_queue", sigev_thread_message_queue},
   };
 }

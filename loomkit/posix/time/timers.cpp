@@ -233,6 +233,8 @@ int make_notifier() {
 
 }  // namespace
 
+bool notifications_possible() { return notifier != nullptr; }
+
 void wake_notifier() {
   if (notifier && notifier->state == ThreadState::blocked &&
       notifier->wait_kind == WaitKind::notification)
