@@ -125,5 +125,7 @@ void wake_notifier();
 bool wake_may_come();
 // A wait with no deadline inside a signal handler: nothing could end it.
 [[noreturn]] void report_wait_in_handler(WaitKind kind, const void* object);
+// The same in a vfork child, which may not switch to another thread: ends it.
+[[noreturn]] void report_wait_in_vfork_child(WaitKind kind, const void* object);
 
 }  // namespace loomkit

@@ -88,6 +88,9 @@
 //     (invariant 6; a tick in loomkit or libc code only marks a switch
 //     pending), and loomkit's work in the child comes before any handler of
 //     the program's, so the child never finds a queue half-updated.
+// 13. A vfork child runs on the parent's memory (vfork_child): nothing
+//     switches, a wait is the kernel's, and nothing of the scheduler's state
+//     changes until the parent goes on and clears the flag.
 //
 // Every blocking call (mutex, condition variable, join, sleep, I/O,
 // read-write lock, barrier, semaphore, once, futex, process-shared objects) is park() plus, on the
@@ -123,6 +126,7 @@
 namespace loomkit {
 
 Thread* current = &initial_thread;
+bool vfork_child = false;
 RunQueue run_queue;
 volatile bool tick_due = false;
 volatile bool preempt_pending = false;
@@ -346,7 +350,8 @@ Wake park_in_kernel(std::int64_t deadline) {
   if (deadline == no_deadline) report_deadlock();
   std::uint64_t handlers_before = handlers_run;
   timespec at = to_timespec(deadline);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR)
+  // The kernel's own call: loomkit's clock_nanosleep would park again.
+  while (raw_syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == -EINTR)
     if (handlers_run != handlers_before) return Wake::signal;
   return Wake::deadline;
 }
@@ -430,6 +435,7 @@ namespace {
 void make_ready(Thread* t) { place_ready(t, false); }
 
 int yield_current() {
+  if (LOOMKIT_UNLIKELY(vfork_child)) return 0;
   if (LOOMKIT_UNLIKELY(tick_due)) tick_work_and_deliver();
   bool was_pending = preempt_pending;
   if (LOOMKIT_UNLIKELY(was_pending)) preempt_pending = false;  // this yield is the switch
@@ -541,6 +547,10 @@ Wake park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t de
   check_scheduler_invariants(CheckPoint::park_entry, deadlines, live);
   if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler()) {
     if (deadline == no_deadline) report_wait_in_handler(kind, object);
+    return park_in_kernel(deadline);
+  }
+  if (LOOMKIT_UNLIKELY(vfork_child)) {
+    if (deadline == no_deadline) report_wait_in_vfork_child(kind, object);
     return park_in_kernel(deadline);
   }
   Thread* self = current;

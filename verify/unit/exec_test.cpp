@@ -123,6 +123,54 @@ bool exec_while_others_spin_probe() {
   return true;
 }
 
+// vfork and exec while threads that never yield keep the tick busy, from a
+// worker and from the initial thread: the child moves its descriptors on the
+// parent's memory and execs, and the new image is as clean as after a fork.
+bool vfork_exec_from(bool worker) {
+  for (int i = 0; i < 40; ++i) {
+    static int out[2];
+    if (pipe(out) != 0) return false;
+    static pid_t pid;
+    auto run = [](void*) -> void* {
+      char name[] = "signal_census";
+      char* argv[] = {name, nullptr};
+      pid = vfork();
+      if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execv(SIGNAL_CENSUS, argv);
+        _exit(126);
+      }
+      return nullptr;
+    };
+    if (worker) {
+      pthread_t t;
+      pthread_create(&t, nullptr, run, nullptr);
+      pthread_join(t, nullptr);
+    } else {
+      run(nullptr);
+    }
+    close(out[1]);
+    std::string census = read_all(out[0]);
+    close(out[0]);
+    int status = wait_for(pid);
+    if (!exited_with(status, 0) || census != clean) {
+      std::fprintf(stderr, "vfork %d: status %d, census \"%s\"\n", i, status, census.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool vfork_exec_while_others_spin_probe() {
+  start_spinners(3);
+  CHECK_OR_FAIL(vfork_exec_from(false));
+  CHECK_OR_FAIL(vfork_exec_from(true));
+  CHECK_OR_FAIL(spinners_run());
+  return true;
+}
+
 // An exec from a handler whose mask blocks every signal, while ticks keep
 // coming (others spin): the new image starts with the handler's mask, as on
 // the host, except loomkit's tick, which no mask of a program's holds (so
@@ -219,6 +267,7 @@ bool exec_self_from_worker_probe() {
 const Probe exec_probes[] = {
     {"exec_while_others_spin", exec_while_others_spin_probe, "100"},
     {"exec_from_handler", exec_from_handler_probe, "100"},
+    {"vfork_exec_while_others_spin", vfork_exec_while_others_spin_probe, "100"},
     {"spawn_from_worker", spawn_from_worker_probe, nullptr},
 };
 

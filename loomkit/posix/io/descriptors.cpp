@@ -104,6 +104,8 @@ LOOMKIT_EXPORT int creat(const char* path, mode_t mode) {
 LOOMKIT_EXPORT int creat64(const char* path, mode_t mode) { return creat(path, mode); }
 
 LOOMKIT_EXPORT int close(int fd) {
+  // A vfork child's descriptors are its own; the engine's are the parent's.
+  if (LOOMKIT_UNLIKELY(vfork_child)) return static_cast<int>(as_libc(raw_syscall(SYS_close, fd)));
   test_cancel();
   io_flush_submissions();
   long r = raw_syscall(SYS_close, fd);
@@ -116,6 +118,7 @@ LOOMKIT_EXPORT int close(int fd) {
 }
 
 LOOMKIT_EXPORT int dup2(int from, int to) {
+  if (LOOMKIT_UNLIKELY(vfork_child)) return static_cast<int>(as_libc(raw_syscall(SYS_dup2, from, to)));
   io_flush_submissions();
   long r = raw_syscall(SYS_dup2, from, to);
   if (r >= 0 && from != to) io_descriptor_closed(to);
@@ -124,6 +127,7 @@ LOOMKIT_EXPORT int dup2(int from, int to) {
 }
 
 LOOMKIT_EXPORT int dup3(int from, int to, int flags) {
+  if (LOOMKIT_UNLIKELY(vfork_child)) return static_cast<int>(as_libc(raw_syscall(SYS_dup3, from, to, flags)));
   io_flush_submissions();
   long r = raw_syscall(SYS_dup3, from, to, flags);
   if (r >= 0) {

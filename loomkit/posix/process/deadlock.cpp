@@ -157,6 +157,16 @@ bool wake_may_come() {
          awaited_signals || waits_for_a_signal();
 }
 
+void report_wait_in_vfork_child(WaitKind kind, const void* object) {
+  say("loomkit: a child of vfork waits for what only another thread could give; it runs on its "
+      "parent's memory and may only exec or _exit\n");
+  current->wait_kind = kind;  // the parent's memory, but the child ends here
+  current->wait_object = object;
+  describe(current);
+  raw_syscall(SYS_exit, deadlock_status);
+  __builtin_unreachable();
+}
+
 void report_wait_in_handler(WaitKind kind, const void* object) {
   Thread* self = current;
   say("loomkit: deadlock: thread %u waits inside a signal handler for what only another thread "

@@ -44,6 +44,12 @@ int to_thread(pthread_t handle, int signo, int code, const sigval* value) {
   ensure_started();
   Thread* t = find_thread(handle);
   if (!t) return ESRCH;
+  if (LOOMKIT_UNLIKELY(vfork_child)) {
+    // The child's one thread is its kernel thread: the kernel's.
+    if (t != current) return ESRCH;
+    long r = raw_syscall(SYS_tgkill, own_pid(), own_tid(), signo);
+    return r < 0 ? static_cast<int>(-r) : 0;
+  }
   if (signo != 0 && !sendable(signo)) return EINVAL;
   // A thread that has ended takes no signal, and is no error (as the host).
   if (signo == 0 || t->state == ThreadState::ended) return 0;
@@ -55,7 +61,7 @@ int to_process(pid_t pid, int signo, int code, const sigval* value) {
   if (signo != 0 && !valid_signal(signo)) return EINVAL;
   bool own = pid == own_pid();
   if (own && signo == tick_signal) return EINVAL;
-  if (!own || signo == 0 || signo == SIGKILL || signo == SIGSTOP || signo == SIGCONT) {
+  if (!own || vfork_child || signo == 0 || signo == SIGKILL || signo == SIGSTOP || signo == SIGCONT) {
     long r;
     if (code == SI_QUEUE) {
       siginfo_t info = sent_info(signo, SI_QUEUE, value);
@@ -64,7 +70,7 @@ int to_process(pid_t pid, int signo, int code, const sigval* value) {
       r = raw_syscall(SYS_kill, pid, signo);
     }
     // The kernel may have sent it to this process too: handle it now.
-    deliver_now(current);
+    if (!vfork_child) deliver_now(current);
     return r < 0 ? static_cast<int>(-r) : 0;
   }
   return send(sent_info(signo, code, value), nullptr);

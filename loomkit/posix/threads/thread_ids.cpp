@@ -93,6 +93,7 @@ extern "C" {
 
 LOOMKIT_EXPORT pid_t gettid(void) noexcept {
   ensure_started();
+  if (LOOMKIT_UNLIKELY(vfork_child)) return static_cast<pid_t>(raw_syscall(SYS_gettid));
   return tid_of(current);
 }
 

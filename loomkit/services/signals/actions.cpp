@@ -173,6 +173,13 @@ struct KernelAction {
 
 }  // namespace
 
+std::uint64_t signals_loomkit_catches() {
+  std::uint64_t bits = handled_bits | signal_bit(SIGSEGV) | signal_bit(SIGBUS) | tick_bit();
+  for (int signo = 1; signo <= max_signal; ++signo)
+    if (slots[signo].wired) bits |= signal_bit(signo);
+  return bits;
+}
+
 void catch_setxid_signal() {
   static bool caught = false;
   if (caught) return;

@@ -66,6 +66,9 @@ void start_signal_actions();
 // posix_spawn child is). The same, here: a handler that does nothing, as the
 // host's does for a signal it did not send itself.
 void catch_setxid_signal();
+// The signals whose kernel action is a handler of loomkit's (the wrapper,
+// the fault report, the tick). Reads only: a vfork child asks.
+std::uint64_t signals_loomkit_catches();
 
 // loomkit's wrapper, which the kernel gets for every signal with a program
 // handler or wired. Defined in handlers.cpp: it routes and runs handlers,
