@@ -292,8 +292,9 @@ TEST(Exec, TheImageOfAProcessStartedWithoutForkIsReplacedCleanly) {
 // The C library's own signals, 32 and 33, ignored from the start, as a
 // posix_spawn child has them; then signal_census from a fresh process.
 // Once a process has made a thread the host catches 33, so an exec resets
-// it; 32 is caught only once a thread is cancelled, and stays ignored.
-enum class SetxidCase { exec_from_thread, exec_unthreaded, spawn_from_thread };
+// it; 32 is caught only once a thread is cancelled, and stays ignored
+// until then.
+enum class SetxidCase { exec_from_thread, exec_after_cancel, exec_unthreaded, spawn_from_thread };
 
 int census_of_dispositions(SetxidCase c) {
   struct {
@@ -309,8 +310,15 @@ int census_of_dispositions(SetxidCase c) {
   static SetxidCase which;
   which = c;
   pthread_t t;
+  if (c == SetxidCase::exec_after_cancel) {
+    pthread_create(&t, nullptr, [](void*) -> void* {
+      for (;;) pause();
+    }, nullptr);
+    pthread_cancel(t);
+    pthread_join(t, nullptr);
+  }
   pthread_create(&t, nullptr, [](void*) -> void* {
-    if (which == SetxidCase::exec_from_thread) execv(SIGNAL_CENSUS, argv);
+    if (which != SetxidCase::spawn_from_thread) execv(SIGNAL_CENSUS, argv);
     pid_t pid;
     if (posix_spawn(&pid, SIGNAL_CENSUS, nullptr, nullptr, argv, environ) == 0) _exit(wait_for(pid));
     return nullptr;
@@ -325,6 +333,7 @@ TEST(Exec, TheCLibrarysOwnSignalsReachTheNewImageAsOnTheHost) {
     const char* census;
   } cases[] = {
       {"exec_from_thread", "SigBlk:\t0000000000000000\nSigIgn:\t0000000080000000\n"},
+      {"exec_after_cancel", "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"},
       {"exec_unthreaded", "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000\n"},
       // posix_spawn's child ignores both while the parent's handlers cannot run.
       {"spawn_from_thread", "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000\n"},
@@ -345,9 +354,10 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--exec-self") == 0) return exec_self_from_worker_probe() ? 0 : 1;
   if (argc == 3 && std::strcmp(argv[1], "--setxid-census") == 0) {
     std::string mode = argv[2];
-    return census_of_dispositions(mode == "exec_from_thread"  ? SetxidCase::exec_from_thread
-                                  : mode == "exec_unthreaded" ? SetxidCase::exec_unthreaded
-                                                              : SetxidCase::spawn_from_thread);
+    return census_of_dispositions(mode == "exec_from_thread"    ? SetxidCase::exec_from_thread
+                                  : mode == "exec_after_cancel" ? SetxidCase::exec_after_cancel
+                                  : mode == "exec_unthreaded"   ? SetxidCase::exec_unthreaded
+                                                                : SetxidCase::spawn_from_thread);
   }
   return probe_main(argc, argv, exec_probes);
 }

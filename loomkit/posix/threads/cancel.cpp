@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include "core/registry.h"
+#include "services/signals/actions.h"
 #include "posix/threads/thread_unwind.h"
 
 namespace loomkit {
@@ -63,6 +64,7 @@ LOOMKIT_EXPORT int pthread_cancel(pthread_t handle) {
   Thread* t = find_thread(handle);
   if (!t) return ESRCH;
   if (t->state == ThreadState::ended) return 0;
+  catch_c_library_signal(cancel_signal);
   t->cancel_pending = true;
   if (t == current) {
     if (t->cancel_async) test_cancel();

@@ -166,7 +166,7 @@ int create_thread(pthread_t* handle, const pthread_attr_t* attr, void* (*start)(
     r = create_once(handle, attr, start, arg);
   }
   // Any thread, a SIGEV_THREAD notification's too, as the host's helper thread.
-  if (r == 0) catch_setxid_signal();
+  if (r == 0) catch_c_library_signal(setxid_signal);
   return r;
 }
 }  // namespace loomkit

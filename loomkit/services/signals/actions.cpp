@@ -160,10 +160,10 @@ void start_signal_actions() {
 namespace {
 
 // loomkit: signal context
-void ignore_setxid(int, siginfo_t*, void*) {}
+void ignore_c_library_signal(int, siginfo_t*, void*) {}
 
 // The kernel's form of an action, which the C library's sigaction would not
-// pass for signal 33.
+// pass for its own signals.
 struct KernelAction {
   void (*handler)(int, siginfo_t*, void*);
   unsigned long flags;
@@ -180,17 +180,17 @@ std::uint64_t signals_loomkit_catches() {
   return bits;
 }
 
-void catch_setxid_signal() {
-  static bool caught = false;
-  if (caught) return;
-  caught = true;
+void catch_c_library_signal(int signo) {
+  static std::uint64_t caught = 0;
+  if (caught & signal_bit(signo)) return;
+  caught |= signal_bit(signo);
   // The C library's return path from a handler, from an action it installed.
   KernelAction fault{};
   raw_syscall(SYS_rt_sigaction, SIGSEGV, nullptr, &fault, sizeof fault.mask);
   if (!(fault.flags & sa_restorer)) return;
-  KernelAction k{ignore_setxid, SA_SIGINFO | SA_RESTART | static_cast<unsigned long>(sa_restorer),
+  KernelAction k{ignore_c_library_signal, SA_SIGINFO | SA_RESTART | static_cast<unsigned long>(sa_restorer),
                  fault.restorer, ~std::uint64_t{0}};
-  raw_syscall(SYS_rt_sigaction, setxid_signal, &k, nullptr, sizeof k.mask);
+  raw_syscall(SYS_rt_sigaction, signo, &k, nullptr, sizeof k.mask);
 }
 
 void install_loomkit_handler(int signo, void (*handler)(int, siginfo_t*, void*), int flags) {
