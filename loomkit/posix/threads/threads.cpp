@@ -188,6 +188,8 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
                                   void* (*start)(void*), void* arg) noexcept {
   ensure_started();
   if (int r = failpoint(Call::pthread_create); r != no_failure) return r ? failed(r) : 0;
+  // A vfork child runs on its parent's memory: a thread of its would be queued among the parent's.
+  if (LOOMKIT_UNLIKELY(vfork_child)) return failed(EAGAIN);
   if (int r = create_thread(handle, attr, start, arg)) return failed(r);
   safe_point();
   return 0;
