@@ -5,6 +5,7 @@
 #include "loomkit.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -467,6 +468,17 @@ void child_sleeps() {
   usleep(1000);
   _exit(9);
 }
+void child_creates_a_thread() {
+  pthread_t t;
+  _exit(pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == EAGAIN ? 10 : 1);
+}
+void child_lowers_its_address_space() {
+  // The child's own limit: the parent's threads still get their stacks at their first run.
+  rlimit as;
+  getrlimit(RLIMIT_AS, &as);
+  as.rlim_cur = 64 << 20;
+  _exit(setrlimit(RLIMIT_AS, &as) == 0 ? 11 : 1);
+}
 
 const VforkCase vfork_cases[] = {
     {"exec", child_execs, 7},
@@ -479,9 +491,27 @@ const VforkCase vfork_cases[] = {
     {"a wait for another thread", child_waits_for_another_thread, 70},
     {"raise", child_raises, -SIGUSR1},
     {"sleep", child_sleeps, 9},
+    {"pthread_create", child_creates_a_thread, 10},
+    {"setrlimit", child_lowers_its_address_space, 11},
 };
 
+// Whether a thread that has not run yet has its stack: only while a limit
+// could refuse the mapping at its first run.
+bool new_thread_has_a_stack() {
+  pthread_t t;
+  pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+  pthread_attr_t attr;
+  pthread_getattr_np(t, &attr);
+  void* stack = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attr, &stack, &size);
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+  return stack != nullptr;
+}
+
 bool vfork_probe() {
+  bool stack_at_creation = new_thread_has_a_stack();
   std::atexit([] { ++exit_handlers_run; });
   signal(SIGUSR1, [](int) { ++parent_handled; });
   CHECK_OR_FAIL(pipe(parked_pipe) == 0);
@@ -537,6 +567,7 @@ bool vfork_probe() {
   CHECK_OR_FAIL(read_result == 1 && got == 'y');
   release = true;
   pthread_join(holder, nullptr);
+  CHECK_OR_FAIL(new_thread_has_a_stack() == stack_at_creation);  // the child's limit was its own
   long s = spins;
   usleep(5000);
   CHECK_OR_FAIL(spins != s);
