@@ -29,6 +29,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -727,6 +728,23 @@ void cached_file(benchmark::State& state, bool bare, bool with_waiter) {
   set_ops(state, 1);
 }
 
+// vfork of a child that ends at once, and the wait for it, in a process
+// holding the argument's MiB (written, so resident): a copy of the process
+// would cost in proportion, the parent's memory lent to the child would not.
+void vfork_exit(benchmark::State& state) {
+  static std::vector<char> held;
+  held.assign(static_cast<std::size_t>(state.range(0)) << 20, 1);
+  for (auto _ : state) {
+    pid_t pid = vfork();
+    if (pid == 0) _exit(0);
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  held.clear();
+  held.shrink_to_fit();
+  set_ops(state, 1);
+}
+
 void ready_pipe_call(benchmark::State& s) { ready_pipe(s, false, false); }
 void ready_pipe_call_waiter(benchmark::State& s) { ready_pipe(s, false, true); }
 void ready_pipe_bare(benchmark::State& s) { ready_pipe(s, true, false); }
@@ -762,6 +780,7 @@ BENCHMARK(ready_pipe_bare)->Name("ready_pipe/bare")->MeasureProcessCPUTime()->Us
 BENCHMARK(cached_file_call)->Name("cached_file/call")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(cached_file_call_waiter)->Name("cached_file/call_with_waiter")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(cached_file_bare)->Name("cached_file/bare")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(vfork_exit)->Arg(0)->Arg(256)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(yield_pair_cpu_clocks)->Name("yield_pair/cpu_clocks_on")->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char** argv) {

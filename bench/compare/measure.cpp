@@ -167,6 +167,8 @@ const std::vector<MicroCase>& micro_cases() {
       {"cached_file/call", "cached_file/call", "pread 256 B, cached file, nothing else to run", {}},
       {"cached_file/call_with_waiter", "cached_file/call_with_waiter",
        "pread 256 B, cached file, a thread parked on I/O", {}},
+      {"vfork_exit/0", "vfork_exit/0", "vfork, _exit and wait, small process", {}},
+      {"vfork_exit/256", "vfork_exit/256", "vfork, _exit and wait, 256 MiB resident", {}},
   };
   return cases;
 }

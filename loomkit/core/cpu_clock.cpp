@@ -19,8 +19,9 @@
 // counts time from before the thread existed.
 //
 // A loomkit thread's clock id is shaped like the kernel's per-thread CPU
-// clocks, for a thread id above any the kernel hands out (pid_max is at most
-// 2^22); it carries the thread's slot and the low bits of its generation.
+// clocks, for the thread's id of loomkit's shape (thread_ids.h), above any
+// the kernel hands out; it carries the thread's slot and the low bits of its
+// generation.
 // loomkit's clock_gettime and clock_getres answer for those ids and for
 // CLOCK_THREAD_CPUTIME_ID, and send every other clock to the host's (the
 // vDSO's own entry when the process has one, else the C library's).
@@ -42,6 +43,7 @@
 #include "core/registry.h"
 #include "core/scheduler_state.h"
 #include "core/tick.h"
+#include "core/thread_ids.h"
 
 namespace loomkit {
 
@@ -80,9 +82,6 @@ std::int64_t kernel_thread_cpu_ns() {
 // ---- clock ids ----
 
 constexpr std::int32_t per_thread_sched = 6;  // the kernel's CPUCLOCK_PERTHREAD | CPUCLOCK_SCHED
-constexpr std::uint32_t slot_bits = 22;       // LOOMKIT_MAX_THREADS is at most 2^22
-constexpr std::uint32_t generation_bits = 5;
-constexpr std::uint32_t loomkit_id = 1u << (slot_bits + generation_bits);
 
 
 // Adds the time since tsc_mark to t's unsettled ticks.
@@ -270,20 +269,13 @@ void pause_cpu_time() { add_interval(current); }
 void resume_cpu_time() { tsc_mark = cycle_count(); }
 
 clockid_t clock_of(const Thread* t) {
-  std::uint32_t id = loomkit_id | (t->generation & ((1u << generation_bits) - 1)) << slot_bits | t->index;
-  return static_cast<clockid_t>(~id << 3 | per_thread_sched);
+  return static_cast<clockid_t>(~loomkit_id_of(t) << 3 | per_thread_sched);
 }
 
 Thread* cpu_clock_thread(clockid_t clock) {
   if (clock == CLOCK_THREAD_CPUTIME_ID) return current;
   if (clock >= 0 || (clock & 7) != per_thread_sched) return nullptr;
-  std::uint32_t id = ~static_cast<std::uint32_t>(clock >> 3);
-  if ((id & ~(2 * loomkit_id - 1)) || !(id & loomkit_id)) return nullptr;
-  Thread* t = thread_at(id & ((1u << slot_bits) - 1));
-  if (!t || t->state == ThreadState::free) return nullptr;
-  if ((t->generation & ((1u << generation_bits) - 1)) != ((id >> slot_bits) & ((1u << generation_bits) - 1)))
-    return nullptr;
-  return t;
+  return thread_of_loomkit_id(~static_cast<std::uint32_t>(clock >> 3));
 }
 
 }  // namespace loomkit

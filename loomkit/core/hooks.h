@@ -115,6 +115,9 @@ void retry_io_wait(Thread* t);
 extern volatile bool notifications_due;
 // The tick handler got loomkit's signal with this cookie (signal context).
 void notification_fired(const void* cookie);
+// Whether the process has a notifier (a SIGEV_THREAD notification was asked
+// for): a tick may then bring one.
+bool notifications_possible();
 // Fires the CPU-time timers that are due (cpu_deadline_due, core/cpu_clock.h),
 // then makes the notifier ready if it waits: the thread of the runtime's own
 // that starts a thread for each notification that fired. Called by the tick's
@@ -127,15 +130,14 @@ void wake_notifier();
 // ends the process with deadlock_status.
 [[noreturn]] void report_deadlock();
 // Whether something outside the threads could still wake one: an armed
-// alarm or interval timer, an armed POSIX timer, or a signal with a handler
-// (or a thread in sigwait) that some thread would take.
+// alarm or interval timer, an armed POSIX timer, a signal with a handler (or
+// a thread in sigwait) that some thread would take, or a thread in pause or
+// sigsuspend. Then the process waits in silence, as on the host: only a real
+// cycle of waits between threads is reported.
 bool wake_may_come();
-// No thread can run, yet a wake may come: says so once (unless a timer is
-// armed, which will end the wait anyway) and lets the process wait, as on
-// the host. stall_ended(): a thread ran again.
-void report_stall();
-void stall_ended();
 // A wait with no deadline inside a signal handler: nothing could end it.
 [[noreturn]] void report_wait_in_handler(WaitKind kind, const void* object);
+// The same in a vfork child, which may not switch to another thread: ends it.
+[[noreturn]] void report_wait_in_vfork_child(WaitKind kind, const void* object);
 
 }  // namespace loomkit

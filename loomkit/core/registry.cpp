@@ -14,8 +14,9 @@
 namespace loomkit {
 
 // Whole before any code runs: the first call into loomkit may come before
-// its constructors have run.
-constinit Thread initial_thread;
+// its constructors have run. It is running from the start, so that a call
+// naming it (pthread_self()'s handle) finds it before the runtime starts.
+constinit Thread initial_thread{ThreadState::running};
 
 namespace {
 

@@ -88,6 +88,9 @@
 //     (invariant 6; a tick in loomkit or libc code only marks a switch
 //     pending), and loomkit's work in the child comes before any handler of
 //     the program's, so the child never finds a queue half-updated.
+// 13. A vfork child runs on the parent's memory (vfork_child): nothing
+//     switches, a wait is the kernel's, and nothing of the scheduler's state
+//     changes until the parent goes on and clears the flag.
 //
 // Every blocking call (mutex, condition variable, join, sleep, I/O,
 // read-write lock, barrier, semaphore, once, futex, process-shared objects) is park() plus, on the
@@ -123,6 +126,7 @@
 namespace loomkit {
 
 Thread* current = &initial_thread;
+bool vfork_child = false;
 RunQueue run_queue;
 volatile bool tick_due = false;
 volatile bool preempt_pending = false;
@@ -261,6 +265,14 @@ void tick_work_and_deliver() {
   if (LOOMKIT_UNLIKELY(signals_in_play)) deliver_now(current);
 }
 
+// Whether the kernel holds back a tick: a notification, while idle() holds
+// the tick.
+bool tick_held() {
+  std::uint64_t pending = 0;
+  raw_syscall(SYS_rt_sigpending, &pending, sizeof pending);
+  return pending & tick_bit();
+}
+
 // Nothing is ready: sleep in the kernel (the I/O engine's wait) until the
 // next deadline, I/O event or signal. With nothing that could ever wake a
 // thread (no deadline, no pending I/O, no timer armed, no handled signal that
@@ -271,41 +283,49 @@ void tick_work_and_deliver() {
 // reach loomkit's wrapper, everything but the tick is blocked from the last
 // look at what has arrived until the wait unblocks it, so that none comes in
 // between unseen.
+//
+// A SIGEV_THREAD notification comes as a tick, which only notes it: while
+// the process has a notifier, the tick is held back too from the last look
+// at that note until the wait, and one the kernel holds then is no deadlock.
 void idle() {
   expire_deadlines(monotonic_ns());
   if (!run_queue.empty()) return;
   bool wired = signals_wired();
-  if (wired) {
-    std::uint64_t all = ~tick_bit();
-    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
-    process_arrivals();
+  bool notices = notifications_possible();
+  bool held = wired || notices;
+  if (held) {
+    std::uint64_t hold = wired ? ~std::uint64_t{0} : kernel_mask | tick_bit();
+    if (!notices) hold &= ~tick_bit();
+    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &hold, nullptr, sizeof hold);
+    if (wired) process_arrivals();
+    if (notifications_due) wake_notifier();
     if (!run_queue.empty()) {
       raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
       return;
     }
   }
-  if (deadlines.empty() && !io_pending()) {
-    if (!wake_may_come()) report_deadlock();
-    report_stall();
-  }
+  if (deadlines.empty() && !io_pending() && !wake_may_come() && !(notices && tick_held()))
+    report_deadlock();
   // Deferred submissions may complete at once (data already there): then no
   // wait, and the tick timer is left as it is.
   if (io_submit_deferred() && !run_queue.empty()) {
-    if (wired) raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
+    if (held) raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
     return;
   }
   stop_ticking();
   sigset_t open;
-  if (signals_in_play || wired) open = to_set(blocked_by_all() & ~awaited_signals);
+  if (signals_in_play || wired)
+    open = to_set(blocked_by_all() & ~awaited_signals);
+  else if (notices)
+    open = to_set(kernel_mask);
   if (LOOMKIT_UNLIKELY(cpu_clocks_on)) pause_cpu_time();  // no thread's time
   io_idle_wait(deadlines.empty() ? no_deadline : deadlines.begin()->deadline,
-               signals_in_play || wired ? &open : nullptr);
+               signals_in_play || held ? &open : nullptr);
   if (LOOMKIT_UNLIKELY(cpu_clocks_on)) resume_cpu_time();
-  if (wired) raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
+  if (held) raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
   process_arrivals();
   if (notifications_due) wake_notifier();
   expire_deadlines(monotonic_ns());
-  if (!run_queue.empty()) stall_ended();
   // The wait ran with the tick off; the sleepers need it while others run.
   if (!run_queue.empty() && has_timed_waits()) need_ticks();
 }
@@ -330,7 +350,8 @@ Wake park_in_kernel(std::int64_t deadline) {
   if (deadline == no_deadline) report_deadlock();
   std::uint64_t handlers_before = handlers_run;
   timespec at = to_timespec(deadline);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR)
+  // The kernel's own call: loomkit's clock_nanosleep would park again.
+  while (raw_syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == -EINTR)
     if (handlers_run != handlers_before) return Wake::signal;
   return Wake::deadline;
 }
@@ -414,6 +435,7 @@ namespace {
 void make_ready(Thread* t) { place_ready(t, false); }
 
 int yield_current() {
+  if (LOOMKIT_UNLIKELY(vfork_child)) return 0;
   if (LOOMKIT_UNLIKELY(tick_due)) tick_work_and_deliver();
   bool was_pending = preempt_pending;
   if (LOOMKIT_UNLIKELY(was_pending)) preempt_pending = false;  // this yield is the switch
@@ -525,6 +547,10 @@ Wake park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t de
   check_scheduler_invariants(CheckPoint::park_entry, deadlines, live);
   if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler()) {
     if (deadline == no_deadline) report_wait_in_handler(kind, object);
+    return park_in_kernel(deadline);
+  }
+  if (LOOMKIT_UNLIKELY(vfork_child)) {
+    if (deadline == no_deadline) report_wait_in_vfork_child(kind, object);
     return park_in_kernel(deadline);
   }
   Thread* self = current;

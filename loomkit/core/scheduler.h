@@ -75,6 +75,12 @@ void add_live_thread();
 // notifier): it does not keep the process alive.
 void uncount_live_thread(Thread* t);
 
+// Set in the child of a vfork, which runs on its parent's memory until it
+// execs or ends (posix/process/vfork.cpp); the parent clears it when it goes
+// on. Nothing of loomkit's may change meanwhile: nothing switches, a wait is
+// the kernel's, and the calls the child makes go to the kernel as they are.
+extern bool vfork_child;
+
 // A preemption that was refused, or a tick that found work, is carried out.
 void service_tick();
 inline void safe_point() {

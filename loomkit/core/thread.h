@@ -175,6 +175,7 @@ struct Thread {
   std::uint32_t generation = 1;  // bumped each time the slot is reused
 
   constexpr Thread() {}
+  explicit constexpr Thread(ThreadState initial_state) : state(initial_state) {}
   ~Thread() {}
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;

@@ -17,7 +17,8 @@ namespace loomkit {
 // call that is one, and again after it wakes.
 inline bool cancel_due() {
   Thread* self = current;
-  return LOOMKIT_UNLIKELY(self->cancel_pending) && !self->cancel_disabled && !self->exiting_by_unwind;
+  return LOOMKIT_UNLIKELY(self->cancel_pending) && !self->cancel_disabled && !self->exiting_by_unwind &&
+         !vfork_child;
 }
 
 inline void test_cancel() {

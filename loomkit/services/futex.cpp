@@ -6,8 +6,9 @@
 // kernel thread, a wait in the kernel would stall them all, and the thread
 // that would wake it could never run. syscall() is therefore interposed:
 // the futex wait and wake operations park and unpark loomkit threads on
-// queues keyed by address (address_waits.h); every other system call, and every other futex
-// operation, goes to the kernel. A futex shared with another process is not
+// queues keyed by address (address_waits.h); the calls that name a thread by
+// its id are served as their namesakes are (thread_id_calls.h); every other
+// system call, and every other futex operation, goes to the kernel. A futex shared with another process is not
 // seen by these queues; loomkit's own process-shared objects wait through
 // pshared_wait.cpp instead.
 
@@ -25,6 +26,7 @@
 #include "core/scheduler.h"
 #include "services/address_waits.h"
 #include "services/cancel_point.h"
+#include "services/thread_id_calls.h"
 
 using namespace loomkit;
 
@@ -81,7 +83,11 @@ extern "C" LOOMKIT_EXPORT __attribute__((no_sanitize_address)) long syscall(long
   long a[6];
   for (long& x : a) x = va_arg(args, long);
   va_end(args);
-  if (number != SYS_futex) return kernel(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  if (number != SYS_futex) {
+    long result;
+    if (serve_thread_id_call(number, a, &result)) return result;
+    return kernel(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  }
 
   auto addr = reinterpret_cast<const std::uint32_t*>(a[0]);
   int op = static_cast<int>(a[1]);

@@ -7,6 +7,7 @@
 // child processes of this binary (`--probe NAME`) under a time limit, since
 // a thread asleep in the kernel stops every loomkit thread.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,7 +47,17 @@ loomkit_stats stats_now() {
   return s;
 }
 
-pid_t kernel_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// The kernel's threads of the process.
+int kernel_threads() {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
 
 double ms_since(steady::time_point start) {
   return std::chrono::duration<double, std::milli>(steady::now() - start).count();
@@ -54,15 +65,27 @@ double ms_since(steady::time_point start) {
 
 // --- It is loomkit -----------------------------------------------------------
 
+// Each has a thread id of its own while it lives, as on the host.
 TEST(OnLoomkit, EveryStdThreadRunsOnTheProcessKernelThreadAndIsCountedByLoomkit) {
-  const pid_t main_tid = kernel_tid();
+  const pid_t main_tid = thread_id();
   const auto before = stats_now();
   constexpr int n = 8;
   std::vector<pid_t> tids(n, 0);
+  std::vector<int> kernel(n, 0);
+  std::latch all_started(n);
   std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) threads.emplace_back([&tids, i] { tids[i] = kernel_tid(); });
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      tids[i] = thread_id();
+      kernel[i] = kernel_threads();
+      all_started.arrive_and_wait();
+    });
   for (auto& t : threads) t.join();
-  for (int i = 0; i < n; ++i) EXPECT_EQ(tids[i], main_tid) << "thread " << i;
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(kernel[i], 1) << "thread " << i;
+    EXPECT_NE(tids[i], main_tid) << "thread " << i;
+    for (int j = 0; j < i; ++j) EXPECT_NE(tids[i], tids[j]) << "threads " << j << " and " << i;
+  }
   EXPECT_EQ(stats_now().threads_created - before.threads_created, static_cast<unsigned>(n));
 }
 
@@ -425,13 +448,12 @@ TEST(CallOnce, AThrowingCallableLeavesTheFlagForTheNextCaller) {
 
 TEST(Async, LaunchAsyncRunsOnANewLoomkitThread) {
   const auto before = stats_now();
-  const pid_t main_tid = kernel_tid();
   auto value = std::async(std::launch::async, [] {
     std::this_thread::sleep_for(5ms);
-    return kernel_tid();
+    return kernel_threads();
   });
   auto failure = std::async(std::launch::async, []() -> int { throw std::logic_error("bad"); });
-  EXPECT_EQ(value.get(), main_tid);
+  EXPECT_EQ(value.get(), 1);
   EXPECT_THROW(failure.get(), std::logic_error);
   EXPECT_EQ(stats_now().threads_created - before.threads_created, 2u);
 }

@@ -3,9 +3,15 @@
  * (a preloaded library's constructors run last), so every call here reaches
  * loomkit before loomkit's constructors have run. Built with the host's
  * -pthread only; early_app prints what each call gave. */
+#define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "early_lib.h"
 
@@ -69,4 +75,47 @@ __attribute__((constructor)) static void use_threads_early(void) {
   note("setspecific", pthread_setspecific(key, &key), 0);
   note("getspecific gives it back", pthread_getspecific(key) == &key, 1);
   note("equal(self, self)", pthread_equal(pthread_self(), pthread_self()) != 0, 1);
+}
+
+/* The calls that name the calling thread, by its handle or its id, as an
+ * OpenMP runtime's start-up makes them (it sizes its team by the affinity):
+ * the first threads calls of the process, from the library's first
+ * constructor (a priority runs it ahead of the other). */
+__attribute__((constructor(101))) static void name_the_caller_early(void) {
+  pthread_t self = pthread_self();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  note("getaffinity_np(self)", pthread_getaffinity_np(self, sizeof set, &set), 0);
+  note("the affinity holds a processor", CPU_COUNT(&set) > 0, 1);
+  note("setaffinity_np(self)", pthread_setaffinity_np(self, sizeof set, &set), 0);
+  int policy = -1;
+  struct sched_param param;
+  note("getschedparam(self)", pthread_getschedparam(self, &policy, &param), 0);
+  note("its policy", policy, SCHED_OTHER);
+  note("setschedparam(self)", pthread_setschedparam(self, policy, &param), 0);
+  note("setschedprio(self)", pthread_setschedprio(self, 0), 0);
+  pthread_attr_t attr;
+  note("getattr_np(self)", pthread_getattr_np(self, &attr), 0);
+  size_t stack_size = 0;
+  pthread_attr_getstacksize(&attr, &stack_size);
+  note("its stack has a size", stack_size > 0, 1);
+  pthread_attr_destroy(&attr);
+  char name[16] = "";
+  note("setname_np(self)", pthread_setname_np(self, "early"), 0);
+  note("getname_np(self)", pthread_getname_np(self, name, sizeof name), 0);
+  note("the name set", strcmp(name, "early") == 0, 1);
+  clockid_t clock;
+  struct timespec ts;
+  note("getcpuclockid(self)", pthread_getcpuclockid(self, &clock), 0);
+  note("clock_gettime of it", clock_gettime(clock, &ts), 0);
+  int old_state;
+  note("setcancelstate", pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_state), 0);
+  /* These start the runtime, if nothing before has. */
+  note("gettid() is the process id", gettid() == getpid(), 1);
+  note("sched_getaffinity(gettid())", sched_getaffinity(gettid(), sizeof set, &set), 0);
+  note("getpriority(gettid())", getpriority(PRIO_PROCESS, (id_t)gettid()), getpriority(PRIO_PROCESS, 0));
+  note("kill(self, 0)", pthread_kill(self, 0), 0);
+  sigset_t mask;
+  note("sigmask", pthread_sigmask(SIG_BLOCK, NULL, &mask), 0);
+  note("join(self)", pthread_join(self, NULL), EDEADLK);
 }

@@ -5,8 +5,7 @@
 // Exit status: 0 when every thread ran on the kernel thread of main (an M:1
 // runtime) and the work came out right; 1 when the threads had kernel
 // threads of their own (the host's library); 2 when the work went wrong.
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <dirent.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -14,8 +13,18 @@
 #include <thread>
 #include <vector>
 
+// The kernel's threads of the process (thread ids say nothing: each loomkit
+// thread has one of its own).
+static int kernel_threads() {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
 int main() {
-  const long main_tid = syscall(SYS_gettid);
   std::mutex m;
   std::condition_variable cv;
   int turn = 0;
@@ -25,7 +34,7 @@ int main() {
   std::vector<std::thread> threads;
   for (int id = 0; id < n; ++id)
     threads.emplace_back([&, id] {
-      if (syscall(SYS_gettid) != main_tid) {
+      if (kernel_threads() != 1) {
         std::lock_guard lock(m);
         own_kernel_threads = true;
       }

@@ -3,6 +3,7 @@
 // codes.
 #include "loomkit.h"
 
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <threads.h>
 #include <unistd.h>
@@ -45,8 +46,19 @@ TEST(C11FromC, TurnsThroughMutexAndConditionResultsAndDestructorsAndOnce) {
   EXPECT_EQ(unfinished, 0) << "a call_once returned while the routine was still running";
 }
 
+// The kernel's threads of the process.
+int kernel_threads() {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
 struct Seen {
   long tid = 0;
+  int kernel_threads = 0;
   thrd_t self{};
 };
 
@@ -58,12 +70,14 @@ TEST(C11Threads, RunAsLoomkitThreadsOnTheOneKernelThread) {
   ASSERT_EQ(thrd_create(&t, [](void* p) {
     auto s = static_cast<Seen*>(p);
     s->tid = syscall(SYS_gettid);
+    s->kernel_threads = kernel_threads();
     s->self = thrd_current();
     return 0;
   }, &seen), thrd_success);
   ASSERT_EQ(thrd_join(t, nullptr), thrd_success);
   loomkit_get_stats(&after);
-  EXPECT_EQ(seen.tid, syscall(SYS_gettid));
+  EXPECT_EQ(seen.kernel_threads, 1);
+  EXPECT_NE(seen.tid, syscall(SYS_gettid)) << "a thread id of its own";
   EXPECT_TRUE(thrd_equal(seen.self, t));
   EXPECT_FALSE(thrd_equal(thrd_current(), t));
   EXPECT_TRUE(thrd_equal(thrd_current(), pthread_self()));

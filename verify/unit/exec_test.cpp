@@ -8,8 +8,10 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 
 #include "process_probes.h"
@@ -121,6 +123,54 @@ bool exec_while_others_spin_probe() {
   return true;
 }
 
+// vfork and exec while threads that never yield keep the tick busy, from a
+// worker and from the initial thread: the child moves its descriptors on the
+// parent's memory and execs, and the new image is as clean as after a fork.
+bool vfork_exec_from(bool worker) {
+  for (int i = 0; i < 40; ++i) {
+    static int out[2];
+    if (pipe(out) != 0) return false;
+    static pid_t pid;
+    auto run = [](void*) -> void* {
+      char name[] = "signal_census";
+      char* argv[] = {name, nullptr};
+      pid = vfork();
+      if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execv(SIGNAL_CENSUS, argv);
+        _exit(126);
+      }
+      return nullptr;
+    };
+    if (worker) {
+      pthread_t t;
+      pthread_create(&t, nullptr, run, nullptr);
+      pthread_join(t, nullptr);
+    } else {
+      run(nullptr);
+    }
+    close(out[1]);
+    std::string census = read_all(out[0]);
+    close(out[0]);
+    int status = wait_for(pid);
+    if (!exited_with(status, 0) || census != clean) {
+      std::fprintf(stderr, "vfork %d: status %d, census \"%s\"\n", i, status, census.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool vfork_exec_while_others_spin_probe() {
+  start_spinners(3);
+  CHECK_OR_FAIL(vfork_exec_from(false));
+  CHECK_OR_FAIL(vfork_exec_from(true));
+  CHECK_OR_FAIL(spinners_run());
+  return true;
+}
+
 // An exec from a handler whose mask blocks every signal, while ticks keep
 // coming (others spin): the new image starts with the handler's mask, as on
 // the host, except loomkit's tick, which no mask of a program's holds (so
@@ -217,6 +267,7 @@ bool exec_self_from_worker_probe() {
 const Probe exec_probes[] = {
     {"exec_while_others_spin", exec_while_others_spin_probe, "100"},
     {"exec_from_handler", exec_from_handler_probe, "100"},
+    {"vfork_exec_while_others_spin", vfork_exec_while_others_spin_probe, "100"},
     {"spawn_from_worker", spawn_from_worker_probe, nullptr},
 };
 
@@ -238,9 +289,75 @@ TEST(Exec, TheImageOfAProcessStartedWithoutForkIsReplacedCleanly) {
   EXPECT_EQ(r.out, clean) << r.err;
 }
 
+// The C library's own signals, 32 and 33, ignored from the start, as a
+// posix_spawn child has them; then signal_census from a fresh process.
+// Once a process has made a thread the host catches 33, so an exec resets
+// it; 32 is caught only once a thread is cancelled, and stays ignored
+// until then.
+enum class SetxidCase { exec_from_thread, exec_after_cancel, exec_unthreaded, spawn_from_thread };
+
+int census_of_dispositions(SetxidCase c) {
+  struct {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    std::uint64_t mask;
+  } ignore{reinterpret_cast<void*>(SIG_IGN), 0, nullptr, 0};
+  for (int signo : {32, 33}) syscall(SYS_rt_sigaction, signo, &ignore, nullptr, sizeof ignore.mask);
+  static char name[] = "signal_census", dispositions[] = "dispositions";
+  static char* argv[] = {name, dispositions, nullptr};
+  if (c == SetxidCase::exec_unthreaded) execv(SIGNAL_CENSUS, argv);
+  static SetxidCase which;
+  which = c;
+  pthread_t t;
+  if (c == SetxidCase::exec_after_cancel) {
+    pthread_create(&t, nullptr, [](void*) -> void* {
+      for (;;) pause();
+    }, nullptr);
+    pthread_cancel(t);
+    pthread_join(t, nullptr);
+  }
+  pthread_create(&t, nullptr, [](void*) -> void* {
+    if (which != SetxidCase::spawn_from_thread) execv(SIGNAL_CENSUS, argv);
+    pid_t pid;
+    if (posix_spawn(&pid, SIGNAL_CENSUS, nullptr, nullptr, argv, environ) == 0) _exit(wait_for(pid));
+    return nullptr;
+  }, nullptr);
+  pthread_join(t, nullptr);
+  return 126;
+}
+
+TEST(Exec, TheCLibrarysOwnSignalsReachTheNewImageAsOnTheHost) {
+  const struct {
+    const char* mode;
+    const char* census;
+  } cases[] = {
+      {"exec_from_thread", "SigBlk:\t0000000000000000\nSigIgn:\t0000000080000000\n"},
+      {"exec_after_cancel", "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"},
+      {"exec_unthreaded", "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000\n"},
+      // posix_spawn's child ignores both while the parent's handlers cannot run.
+      {"spawn_from_thread", "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000\n"},
+  };
+  for (const auto& c : cases) {
+    loomkit::support::ChildSpec spec;
+    spec.argv = {self_path(), "--setxid-census", c.mode};
+    spec.time_limit = std::chrono::seconds(20);
+    auto r = loomkit::support::run_child(spec);
+    EXPECT_TRUE(r.exited && r.exit_status == 0) << c.mode << ": status " << r.exit_status << "\n" << r.err;
+    EXPECT_EQ(r.out, c.census) << c.mode;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--exec-self") == 0) return exec_self_from_worker_probe() ? 0 : 1;
+  if (argc == 3 && std::strcmp(argv[1], "--setxid-census") == 0) {
+    std::string mode = argv[2];
+    return census_of_dispositions(mode == "exec_from_thread"    ? SetxidCase::exec_from_thread
+                                  : mode == "exec_after_cancel" ? SetxidCase::exec_after_cancel
+                                  : mode == "exec_unthreaded"   ? SetxidCase::exec_unthreaded
+                                                                : SetxidCase::spawn_from_thread);
+  }
   return probe_main(argc, argv, exec_probes);
 }

@@ -5,8 +5,10 @@
 #include "loomkit.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "process_probes.h"
 #include "base/stats.h"
@@ -411,39 +413,161 @@ bool once_runs_again_in_child_probe() {
   return true;
 }
 
-// --- vfork: a fork of its own, and exec or _exit in the child --------------
+// --- vfork: the child on the parent's memory, the parent suspended ---------
+
+// Each child does one thing a vfork child does before it execs or ends, from
+// a worker while another thread spins and another is parked reading a pipe;
+// the parent's threads, masks, handlers and I/O waits must be as they were.
+int vfork_shared = 0;
+std::atomic<int> parent_handled{0}, exit_handlers_run{0};
+int parked_pipe[2];
+pthread_mutex_t held_by_other = PTHREAD_MUTEX_INITIALIZER;
+
+struct VforkCase {
+  const char* name;
+  void (*child)();
+  int status;  // the child's exit status, or minus the signal that ends it
+};
+
+void child_execs() { execl("/bin/sh", "sh", "-c", "exit 7", static_cast<char*>(nullptr)); }
+void child_blocks_a_signal() {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  _exit(3);
+}
+void child_sets_actions() {
+  signal(SIGUSR1, SIG_IGN);
+  signal(SIGUSR2, [](int) {});
+  _exit(4);
+}
+void child_moves_descriptors() {
+  // The parent's reader waits on parked_pipe[0]: the child's close is its own.
+  close(parked_pipe[0]);
+  dup2(parked_pipe[1], 20);
+  close(20);
+  _exit(5);
+}
+void child_writes_and_signals() {
+  char c = 'x';
+  int p[2];
+  bool ok = pipe(p) == 0 && write(p[1], &c, 1) == 1 && read(p[0], &c, 1) == 1 && c == 'x' &&
+            kill(getpid(), 0) == 0 && gettid() == getpid() && sched_yield() == 0;
+  _exit(ok ? 6 : 1);
+}
+void child_writes_memory() {
+  vfork_shared = 42;  // seen by the parent: the memory is one
+  _exit(0);
+}
+void child_calls_exit() { std::exit(8); }  // ends as _exit: no exit handler of the parent's runs
+void child_waits_for_another_thread() { pthread_mutex_lock(&held_by_other); }
+void child_raises() { raise(SIGUSR1); }  // the parent's handler is not the child's
+void child_sleeps() {
+  usleep(1000);
+  _exit(9);
+}
+void child_creates_a_thread() {
+  pthread_t t;
+  _exit(pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == EAGAIN ? 10 : 1);
+}
+void child_lowers_its_address_space() {
+  // The child's own limit: the parent's threads still get their stacks at their first run.
+  rlimit as;
+  getrlimit(RLIMIT_AS, &as);
+  as.rlim_cur = 64 << 20;
+  _exit(setrlimit(RLIMIT_AS, &as) == 0 ? 11 : 1);
+}
+
+const VforkCase vfork_cases[] = {
+    {"exec", child_execs, 7},
+    {"sigprocmask", child_blocks_a_signal, 3},
+    {"sigaction", child_sets_actions, 4},
+    {"close and dup2", child_moves_descriptors, 5},
+    {"write, read, kill, gettid, sched_yield", child_writes_and_signals, 6},
+    {"memory", child_writes_memory, 0},
+    {"exit", child_calls_exit, 8},
+    {"a wait for another thread", child_waits_for_another_thread, 70},
+    {"raise", child_raises, -SIGUSR1},
+    {"sleep", child_sleeps, 9},
+    {"pthread_create", child_creates_a_thread, 10},
+    {"setrlimit", child_lowers_its_address_space, 11},
+};
+
+// Whether a thread that has not run yet has its stack: only while a limit
+// could refuse the mapping at its first run.
+bool new_thread_has_a_stack() {
+  pthread_t t;
+  pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+  pthread_attr_t attr;
+  pthread_getattr_np(t, &attr);
+  void* stack = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attr, &stack, &size);
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+  return stack != nullptr;
+}
 
 bool vfork_probe() {
-  pthread_t t;
+  bool stack_at_creation = new_thread_has_a_stack();
+  std::atexit([] { ++exit_handlers_run; });
+  signal(SIGUSR1, [](int) { ++parent_handled; });
+  CHECK_OR_FAIL(pipe(parked_pipe) == 0);
+  pthread_t t, reader, holder;
   pthread_create(&t, nullptr, spinner, nullptr);
+  static char got = 0;
+  static ssize_t read_result = 0;
+  pthread_create(&reader, nullptr, [](void*) -> void* {
+    read_result = read(parked_pipe[0], &got, 1);
+    return nullptr;
+  }, nullptr);
+  static std::atomic<bool> release{false};
+  pthread_create(&holder, nullptr, [](void*) -> void* {
+    pthread_mutex_lock(&held_by_other);
+    while (!release) usleep(1000);
+    pthread_mutex_unlock(&held_by_other);
+    return nullptr;
+  }, nullptr);
+  usleep(5000);
   static bool ok;
   pthread_t worker;
   pthread_create(&worker, nullptr, [](void*) -> void* {
-    ok = false;
-    pid_t pid = vfork();
-    if (pid == 0) {
-      execl("/bin/sh", "sh", "-c", "exit 7", static_cast<char*>(nullptr));
-      _exit(127);
+    ok = true;
+    for (const VforkCase& c : vfork_cases) {
+      pid_t pid = vfork();
+      if (pid == 0) {
+        c.child();
+        _exit(100);
+      }
+      int status = wait_for(pid);
+      bool as_expected = c.status >= 0 ? exited_with(status, c.status)
+                                       : status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == -c.status;
+      if (!as_expected) {
+        std::fprintf(stderr, "vfork child \"%s\": status %d\n", c.name, status);
+        ok = false;
+      }
     }
-    if (!exited_with(wait_for(pid), 7)) return nullptr;
-    // A child that changes its signal mask changes its own: the parent's
-    // thread keeps its own mask.
-    pid = vfork();
-    if (pid == 0) {
-      sigset_t usr1;
-      sigemptyset(&usr1);
-      sigaddset(&usr1, SIGUSR1);
-      sigprocmask(SIG_BLOCK, &usr1, nullptr);
-      _exit(3);
-    }
-    if (!exited_with(wait_for(pid), 3)) return nullptr;
     sigset_t now;
     pthread_sigmask(SIG_BLOCK, nullptr, &now);
-    ok = sigismember(&now, SIGUSR1) == 0;
+    if (sigismember(&now, SIGUSR1)) ok = false;
     return nullptr;
   }, nullptr);
   pthread_join(worker, nullptr);
   CHECK_OR_FAIL(ok);
+  CHECK_OR_FAIL(vfork_shared == 42);
+  CHECK_OR_FAIL(exit_handlers_run == 0);
+  CHECK_OR_FAIL(parent_handled == 0);
+  raise(SIGUSR1);  // the parent's handler is still its own, and runs
+  CHECK_OR_FAIL(parent_handled == 1);
+  CHECK_OR_FAIL(read_result == 0 && got == 0);  // still parked
+  CHECK_OR_FAIL(write(parked_pipe[1], "y", 1) == 1);
+  pthread_join(reader, nullptr);
+  CHECK_OR_FAIL(read_result == 1 && got == 'y');
+  release = true;
+  pthread_join(holder, nullptr);
+  CHECK_OR_FAIL(new_thread_has_a_stack() == stack_at_creation);  // the child's limit was its own
   long s = spins;
   usleep(5000);
   CHECK_OR_FAIL(spins != s);

@@ -10,6 +10,7 @@
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +89,127 @@ TEST(DeadlockDeathTest, AWaitForAStreamHeldWithFlockfileNamesItsHolder) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(join_a_thread_that_waits_for_a_held_stream(), testing::ExitedWithCode(deadlock_status),
               "thread [0-9]+: waits for stream 0x[0-9a-f]+ \\(flockfile\\), held by thread 1");
+}
+
+// Waits that only a signal, or another process, can end are no deadlock: the
+// process waits in the kernel with the tick off, says nothing, and a signal
+// stops or ends it, as on the host (a tracer's child waits so to be stopped).
+void pause_without_handler() { pause(); }
+void nothing(int) {}
+void pause_with_handler() {
+  signal(SIGUSR1, nothing);
+  pause();
+}
+sem_t posted_by_handler;
+void post(int) { sem_post(&posted_by_handler); }
+void threads_wait_for_a_handler() {
+  sem_init(&posted_by_handler, 0, 0);
+  signal(SIGUSR1, post);
+  pthread_t t;
+  pthread_create(&t, nullptr, wait_forever, nullptr);
+  while (sem_wait(&posted_by_handler) != 0) {
+  }
+}
+
+long voluntary_switches(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long n = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
+std::string drain(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+TEST(Lifecycle, AWaitThatOnlyASignalCanEndWaitsInSilence) {
+  struct Case {
+    const char* name;
+    void (*wait)();
+    int signal;  // sent after the child was seen waiting (and stopped)
+    bool ends_by_signal;  // else: the wait ends and the child exits with 0
+  };
+  const Case cases[] = {
+      {"pause, no handler", pause_without_handler, SIGTERM, true},
+      {"pause, a handler", pause_with_handler, SIGUSR1, false},
+      {"threads wait for a handler", threads_wait_for_a_handler, SIGUSR1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(err[1], STDERR_FILENO);
+      c.wait();
+      _exit(0);
+    }
+    close(err[1]);
+    usleep(100'000);
+    long before = voluntary_switches(pid);
+    usleep(300'000);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended with status " << status;
+    // A tick would wake it every quantum; allow a few wake-ups for anything else.
+    EXPECT_LT(voluntary_switches(pid) - before, 10);
+    kill(pid, SIGSTOP);
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    kill(pid, c.signal);
+    kill(pid, SIGCONT);
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) == pid && WIFCONTINUED(status)) {
+    }
+    ASSERT_EQ(r, pid);
+    if (c.ends_by_signal) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(drain(err[0]), "");
+  }
+}
+
+// The report writes to standard error alone: a fork's child that reports
+// does not write its parent's buffered output a second time.
+TEST(Lifecycle, ADeadlockInAForksChildLeavesBufferedOutputAlone) {
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  pid_t parent = fork();
+  if (parent == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    std::printf("one\ntwo\nthree\n");  // a pipe: still in the buffer
+    pid_t child = fork();
+    if (child == 0) {
+      pthread_mutex_lock(&cond_mutex);
+      pthread_cond_wait(&never_signalled, &cond_mutex);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }
+  close(out[1]);
+  close(err[1]);
+  std::string said = drain(out[0]);
+  std::string reported = drain(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(parent, &status, 0), parent);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == deadlock_status) << status;
+  EXPECT_EQ(said, "one\ntwo\nthree\n");
+  EXPECT_NE(reported.find("waits on condition variable"), std::string::npos) << reported;
 }
 
 // The initial thread's pthread_exit unwinds its stack, which gtest's own

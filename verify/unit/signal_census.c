@@ -7,7 +7,9 @@
  * a real-time signal), which the caller sees as death by that signal.
  *
  * Prints "blocked=B default=D received=N" (an argument, if given, first)
- * and exits 0. */
+ * and exits 0. With the argument "dispositions" it prints only the kernel's
+ * sets of ignored and blocked signals it started with, as /proc shows them
+ * (the C library hides its own signals from sigaction). */
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,7 +22,18 @@ static void count(int signo) {
   ++received;
 }
 
+static int print_dispositions(void) {
+  FILE* status = fopen("/proc/self/status", "r");
+  if (!status) return 1;
+  char line[128];
+  while (fgets(line, sizeof line, status))
+    if (strncmp(line, "SigIgn:", 7) == 0 || strncmp(line, "SigBlk:", 7) == 0) fputs(line, stdout);
+  fclose(status);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "dispositions") == 0) return print_dispositions();
   int tick = SIGRTMIN + 6;
   sigset_t mask;
   sigprocmask(SIG_BLOCK, NULL, &mask);

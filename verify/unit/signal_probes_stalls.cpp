@@ -1,5 +1,5 @@
-// Nothing can run, yet a signal may still come: the process waits for it,
-// and loomkit reports the stall only when nothing but a signal can end it.
+// Nothing can run, yet a signal may still come: the process waits for it in
+// silence, as on the host.
 #include <fcntl.h>
 #include <sys/time.h>
 
@@ -36,14 +36,8 @@ struct CapturedStderr {
   }
 };
 
-[[maybe_unused]] int occurrences(const std::string& text, const char* what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // Every thread waits, no timer is armed, but a handler could still run: the
-// process waits (loomkit says so once), and a signal from outside ends it.
+// process waits, and a signal from outside ends it.
 void stall_ended_by_signal() {
   sem_init(&sem, 0, 0);
   on(SIGUSR1, post_in_handler);
@@ -56,12 +50,7 @@ void stall_ended_by_signal() {
   }
   std::string said = err.take();
   reap_children();
-#ifdef ON_LOOMKIT
-  CHECK_MSG(occurrences(said, "deadlock unless a signal comes") == 2, "said: %s", said.c_str());
-  CHECK_MSG(occurrences(said, "waits on semaphore") == 2, "said: %s", said.c_str());
-#else
-  CHECK(said.empty());
-#endif
+  CHECK_MSG(said.empty(), "said: %s", said.c_str());
 }
 
 // A child that will end (and send SIGCHLD): nothing to report either.
@@ -84,8 +73,8 @@ void stall_with_child_alive() {
 
 // A handler that waits in sigsuspend for a signal that stops the world,
 // as garbage collectors suspend threads: with another thread alive, which
-// cannot run to send it while the handler waits, loomkit says so once; a
-// signal from outside still ends the wait.
+// cannot run to send it while the handler waits; a signal from outside ends
+// the wait.
 volatile sig_atomic_t resumed = 0;
 void resume_handler(int) { resumed = 1; }
 void suspend_until_resumed(int) {
@@ -115,11 +104,7 @@ void suspend_in_handler_while_others_live() {
   pthread_join(other, nullptr);
   reap_children();
   CHECK(resumed);
-#ifdef ON_LOOMKIT
-  CHECK_MSG(occurrences(said, "waits for a signal inside a signal handler") == 1, "said: %s", said.c_str());
-#else
   CHECK_MSG(said.empty(), "said: %s", said.c_str());
-#endif
 }
 
 // An alarm that will end the wait: nothing to report.

@@ -5,7 +5,14 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +20,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/stats.h"
 
@@ -341,6 +350,130 @@ TEST(Self, TheLowHalfOfEachLiveThreadsHandleIsItsOwnAndNotZero) {
     EXPECT_NE(low[i], 0u) << "thread " << i;
     for (int j = 0; j < i; ++j) EXPECT_NE(low[i], low[j]) << "threads " << j << " and " << i;
   }
+}
+
+// A thread's id (gettid) is its own while it lives, as a language runtime's
+// native thread id must be; the initial thread's is the process id; and every
+// call that takes a thread id accepts each thread's.
+struct IdsSeen {
+  pid_t by_gettid = 0;
+  pid_t by_syscall = 0;
+  pthread_t handle{};
+};
+constexpr int id_threads = 4;
+IdsSeen ids_seen[id_threads];
+pthread_barrier_t ids_taken, ids_used;
+volatile pid_t handled_on = 0;
+void note_handling_thread(int) { handled_on = gettid(); }
+
+TEST(ThreadIds, EachLiveThreadHasItsOwnAndTheCallsThatTakeOneAcceptIt) {
+  EXPECT_EQ(gettid(), getpid());
+  EXPECT_EQ(syscall(SYS_gettid), getpid());
+  pthread_barrier_init(&ids_taken, nullptr, id_threads + 1);
+  pthread_barrier_init(&ids_used, nullptr, id_threads + 1);
+  pthread_t t[id_threads];
+  for (long i = 0; i < id_threads; ++i)
+    ASSERT_EQ(pthread_create(&t[i], nullptr, [](void* arg) -> void* {
+      IdsSeen& mine = ids_seen[reinterpret_cast<long>(arg)];
+      mine = {gettid(), static_cast<pid_t>(syscall(SYS_gettid)), pthread_self()};
+      pthread_barrier_wait(&ids_taken);
+      pthread_barrier_wait(&ids_used);  // alive until every call was made
+      return nullptr;
+    }, reinterpret_cast<void*>(i)), 0);
+  pthread_barrier_wait(&ids_taken);
+  signal(SIGUSR1, note_handling_thread);
+  for (int i = 0; i < id_threads; ++i) {
+    SCOPED_TRACE(i);
+    pid_t tid = ids_seen[i].by_gettid;
+    EXPECT_EQ(ids_seen[i].by_syscall, tid);
+    EXPECT_NE(tid, getpid());
+    EXPECT_GT(tid, 0);
+    for (int j = 0; j < i; ++j) EXPECT_NE(ids_seen[j].by_gettid, tid) << "thread " << j;
+
+    cpu_set_t set;
+    pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+    timer_t timer;
+    sigevent to_thread{};
+    to_thread.sigev_notify = SIGEV_THREAD_ID;
+    to_thread.sigev_signo = SIGUSR2;
+    to_thread._sigev_un._tid = tid;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    f_owner_ex owner{F_OWNER_TID, tid};
+    sched_param param{};
+    timespec ts;
+    struct Call {
+      const char* name;
+      long result;
+    };
+    int nice = getpriority(PRIO_PROCESS, 0);
+    const Call calls[] = {
+        {"sched_getaffinity", sched_getaffinity(tid, sizeof set, &set)},
+        {"sched_setaffinity", sched_setaffinity(tid, sizeof set, &set)},
+        {"syscall sched_getaffinity", syscall(SYS_sched_getaffinity, tid, sizeof set, &set) > 0 ? 0 : -1},
+        {"sched_getscheduler", sched_getscheduler(tid) == SCHED_OTHER ? 0 : -1},
+        {"sched_getparam", sched_getparam(tid, &param)},
+        {"sched_rr_get_interval", sched_rr_get_interval(tid, &ts)},
+        {"getpriority", getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) == nice ? 0 : -1},
+        {"setpriority", setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice)},
+        {"syscall getpriority", syscall(SYS_getpriority, PRIO_PROCESS, tid) == 20 - nice ? 0 : -1},
+        {"timer_create SIGEV_THREAD_ID", timer_create(CLOCK_MONOTONIC, &to_thread, &timer)},
+        {"F_SETOWN_EX", fcntl(fds[0], F_SETOWN_EX, &owner)},
+        {"tgkill, signal 0", tgkill(getpid(), tid, 0)},
+        // The kernel's shape of a thread's CPU-time clock: CPUCLOCK_PERTHREAD | CPUCLOCK_SCHED.
+        {"clock_gettime of the thread's CPU clock", clock_gettime(static_cast<clockid_t>(~tid << 3 | 6), &ts)},
+    };
+    for (const Call& c : calls) EXPECT_EQ(c.result, 0) << c.name << ": " << std::strerror(errno);
+    timer_delete(timer);
+    close(fds[0]);
+    close(fds[1]);
+
+    // A signal sent by id runs its handler on the thread the id names.
+    using Send = long (*)(pid_t);
+    const std::pair<const char*, Send> sends[] = {
+        {"tgkill", [](pid_t id) -> long { return tgkill(getpid(), id, SIGUSR1); }},
+        {"syscall tgkill", [](pid_t id) { return syscall(SYS_tgkill, getpid(), id, SIGUSR1); }},
+        {"syscall tkill", [](pid_t id) { return syscall(SYS_tkill, id, SIGUSR1); }},
+    };
+    for (const auto& [name, send] : sends) {
+      handled_on = 0;
+      EXPECT_EQ(send(tid), 0) << name;
+      for (int spins = 0; handled_on == 0 && spins < 1000; ++spins) pthread_yield();
+      EXPECT_EQ(handled_on, tid) << name;
+    }
+  }
+  signal(SIGUSR1, SIG_DFL);
+  pthread_barrier_wait(&ids_used);
+  for (pthread_t thread : t) ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_barrier_destroy(&ids_taken);
+  pthread_barrier_destroy(&ids_used);
+  // An ended thread's id names nobody, for a thread made since on its slot too.
+  pthread_t later;
+  ASSERT_EQ(pthread_create(&later, nullptr, [](void*) -> void* { return nullptr; }, nullptr), 0);
+  for (const IdsSeen& ended : ids_seen) {
+    errno = 0;
+    EXPECT_EQ(tgkill(getpid(), ended.by_gettid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    cpu_set_t set;
+    EXPECT_EQ(sched_getaffinity(ended.by_gettid, sizeof set, &set), -1);
+  }
+  ASSERT_EQ(pthread_join(later, nullptr), 0);
+}
+
+// The child of a fork made by any thread has one thread, whose id is the
+// child's process id, as on the host.
+TEST(ThreadIds, AForksChildFromAnotherThreadHasTheProcessIdAsItsThreadId) {
+  pthread_t t;
+  static int status;
+  ASSERT_EQ(pthread_create(&t, nullptr, [](void*) -> void* {
+    pid_t mine = gettid();
+    pid_t child = fork();
+    if (child == 0) _exit(gettid() == getpid() && syscall(SYS_gettid) == getpid() && mine != getpid() ? 0 : 1);
+    waitpid(child, &status, 0);
+    return nullptr;
+  }, nullptr), 0);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Attributes, PolicyAndStackSize) {

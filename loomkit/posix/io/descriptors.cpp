@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/export.h"
+#include "core/thread_ids.h"
 #include "posix/io/io_call.h"
 
 using namespace loomkit;
@@ -54,6 +55,15 @@ long sync_descriptor(int fd, bool data_only) {
 
 // fcntl's work once its argument is read.
 int control_descriptor(int fd, int cmd, long arg) {
+  f_owner_ex owner;
+  if (cmd == F_SETOWN_EX && arg && reinterpret_cast<const f_owner_ex*>(arg)->type == F_OWNER_TID) {
+    // A loomkit thread's id names the kernel thread they all run on.
+    owner = *reinterpret_cast<const f_owner_ex*>(arg);
+    long k = kernel_id_for(owner.pid);
+    if (k < 0) return static_cast<int>(as_libc(-ESRCH));
+    owner.pid = static_cast<pid_t>(k);
+    arg = reinterpret_cast<long>(&owner);
+  }
   long r = raw_syscall(SYS_fcntl, fd, cmd, arg);
   if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) forget_descriptor(static_cast<int>(r));
   return static_cast<int>(as_libc(r));
@@ -97,6 +107,8 @@ LOOMKIT_EXPORT int creat(const char* path, mode_t mode) {
 LOOMKIT_EXPORT int creat64(const char* path, mode_t mode) { return creat(path, mode); }
 
 LOOMKIT_EXPORT int close(int fd) {
+  // A vfork child's descriptors are its own; the engine's are the parent's.
+  if (LOOMKIT_UNLIKELY(vfork_child)) return static_cast<int>(as_libc(raw_syscall(SYS_close, fd)));
   test_cancel();
   io_flush_submissions();
   io_descriptor_closing(fd);
@@ -110,6 +122,7 @@ LOOMKIT_EXPORT int close(int fd) {
 }
 
 LOOMKIT_EXPORT int dup2(int from, int to) {
+  if (LOOMKIT_UNLIKELY(vfork_child)) return static_cast<int>(as_libc(raw_syscall(SYS_dup2, from, to)));
   io_flush_submissions();
   if (from != to) io_descriptor_closing(to);
   long r = raw_syscall(SYS_dup2, from, to);
@@ -119,6 +132,7 @@ LOOMKIT_EXPORT int dup2(int from, int to) {
 }
 
 LOOMKIT_EXPORT int dup3(int from, int to, int flags) {
+  if (LOOMKIT_UNLIKELY(vfork_child)) return static_cast<int>(as_libc(raw_syscall(SYS_dup3, from, to, flags)));
   io_flush_submissions();
   io_descriptor_closing(to);
   long r = raw_syscall(SYS_dup3, from, to, flags);

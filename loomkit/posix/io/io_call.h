@@ -37,6 +37,7 @@ namespace loomkit {
 // another thread would take: the kernel would hold such a signal back for
 // the whole call, and only the tick fetches it (held_wanted).
 inline bool block_in_kernel() {
+  if (LOOMKIT_UNLIKELY(vfork_child)) return true;
   if (others_may_run() || held_wanted) return false;
   if (LOOMKIT_UNLIKELY(ticking)) stop_ticking();
   return true;
@@ -46,7 +47,7 @@ inline bool block_in_kernel() {
 // a signal handler they could not run during the call (others_may_run), but
 // their deadlines and time slices go on once it returns.
 inline void tick_again_if_needed() {
-  if (LOOMKIT_UNLIKELY(!ticking) &&
+  if (LOOMKIT_UNLIKELY(!ticking) && !vfork_child &&
       (has_timed_waits() || held_wanted || (!run_queue.empty() && preemption_on())))
     arm_ticks();
 }

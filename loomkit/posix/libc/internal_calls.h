@@ -11,6 +11,7 @@
 #pragma once
 
 #include <semaphore.h>
+#include <signal.h>
 #include <time.h>
 
 #include "loomkit.h"  // <pthread.h> without its renaming of pthread_yield
@@ -21,6 +22,8 @@
   extern "C" __typeof__(name) loomkit_##name __attribute__((alias(#name)))
 
 LOOMKIT_DECLARE_INTERNAL(pthread_create);
+// tgkill is declared nothrow by the C library: its type is spelled out.
+extern "C" int loomkit_tgkill(pid_t, pid_t, int) noexcept __attribute__((visibility("hidden")));
 LOOMKIT_DECLARE_INTERNAL(pthread_join);
 // pthread_detach is overloaded for C++ (loomkit.h): its type is spelled out.
 extern "C" int loomkit_pthread_detach(pthread_t) noexcept __attribute__((visibility("hidden")));

@@ -1,4 +1,5 @@
-// fork, _Fork and vfork: the child goes on with the calling thread alone.
+// fork and _Fork: the child goes on with the calling thread alone (vfork:
+// vfork.cpp).
 //
 // The C library's fork runs the handlers registered with pthread_atfork
 // around the copy: the prepare handlers in reverse order of registration,
@@ -34,13 +35,7 @@
 // safe-point rule), so no queue is half-updated.
 //
 // _Fork copies without running handlers; the child work is done all the
-// same. vfork is a fork without handlers here. A real vfork child would
-// share its parent's memory and run on the caller's stack: any loomkit call
-// it made (sigprocmask, a write that parks) would change the scheduler's
-// state under the parent. As a fork the child has its own copy and what a
-// vfork child may do (change descriptors, exec, _exit) works the same; the
-// parent does not wait for the child's exec, and a variable the child sets
-// is not seen by the parent (which POSIX leaves undefined anyway).
+// same.
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -50,6 +45,7 @@
 #include "base/check.h"
 #include "base/export.h"
 #include "core/scheduler.h"
+#include "core/thread_ids.h"
 #include "core/tick.h"
 #include "posix/libc/stdio_locks.h"
 #include "posix/process/lifecycle.h"
@@ -78,6 +74,7 @@ void child_after_fork() {
   // Another process: its own kernel tid, none of the parent's robust
   // mutexes held, no robust list registered with the kernel yet.
   forget_process_after_fork();
+  kernel_tid_moves_to(current);
   forget_robust_list_after_fork();
   // Thread-specific values of the dropped threads are lost, as on the host:
   // no destructor runs.
@@ -137,7 +134,5 @@ LOOMKIT_EXPORT pid_t _Fork(void) noexcept {
   }
   return pid;
 }
-
-LOOMKIT_EXPORT pid_t vfork(void) noexcept { return _Fork(); }
 
 }  // extern "C"

@@ -60,6 +60,8 @@ using namespace loomkit;
 extern "C" {
 
 LOOMKIT_EXPORT void exit(int status) noexcept {
+  // A vfork child's handlers and streams are its parent's: it ends at once.
+  if (LOOMKIT_UNLIKELY(vfork_child)) _exit(status);
   using exit_fn = void (*)(int);
   static exit_fn real_exit = next_definition<exit_fn>("exit");
   begin_exit();

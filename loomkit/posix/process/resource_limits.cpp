@@ -8,7 +8,8 @@
 // at run time has the threads it created and that have yet to run take
 // their stacks first, under the old limits. A limit another process sets on
 // this one (prlimit with our process id) is out of sight; the kernel's
-// verdict then comes at the first run.
+// verdict then comes at the first run. A vfork child's limits are its own,
+// and its parent's stacks are not its to take: the C library's call, as it is.
 
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include "base/check.h"
 #include "base/export.h"
 #include "core/registry.h"
+#include "core/scheduler.h"
 #include "core/stack_pool.h"
 #include "core/tls_block.h"
 
@@ -60,7 +62,7 @@ extern "C" {
 LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int setrlimit(__rlimit_resource_t resource, const struct rlimit* limit) noexcept {
   using fn = int (*)(__rlimit_resource_t, const struct rlimit*);
   static const fn real = c_library<fn>("setrlimit");
-  if (!limits_stacks(resource)) return real(resource, limit);
+  if (!limits_stacks(resource) || vfork_child) return real(resource, limit);
   before_limit(limit);
   int r = real(resource, limit);
   refresh_mapping_limits();
@@ -70,7 +72,7 @@ LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int setrlimit(__rlimit_resource_t resource
 LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int setrlimit64(__rlimit_resource_t resource, const struct rlimit64* limit) noexcept {
   using fn = int (*)(__rlimit_resource_t, const struct rlimit64*);
   static const fn real = c_library<fn>("setrlimit64");
-  if (!limits_stacks(resource)) return real(resource, limit);
+  if (!limits_stacks(resource) || vfork_child) return real(resource, limit);
   before_limit(limit);
   int r = real(resource, limit);
   refresh_mapping_limits();
@@ -81,7 +83,7 @@ LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int prlimit(pid_t pid, enum __rlimit_resou
                            struct rlimit* old) noexcept {
   using fn = int (*)(pid_t, enum __rlimit_resource, const struct rlimit*, struct rlimit*);
   static const fn real = c_library<fn>("prlimit");
-  if (!limits_stacks(resource) || !is_this_process(pid)) return real(pid, resource, limit, old);
+  if (!limits_stacks(resource) || !is_this_process(pid) || vfork_child) return real(pid, resource, limit, old);
   before_limit(limit);
   int r = real(pid, resource, limit, old);
   refresh_mapping_limits();
@@ -92,7 +94,7 @@ LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int prlimit64(pid_t pid, enum __rlimit_res
                              struct rlimit64* old) noexcept {
   using fn = int (*)(pid_t, enum __rlimit_resource, const struct rlimit64*, struct rlimit64*);
   static const fn real = c_library<fn>("prlimit64");
-  if (!limits_stacks(resource) || !is_this_process(pid)) return real(pid, resource, limit, old);
+  if (!limits_stacks(resource) || !is_this_process(pid) || vfork_child) return real(pid, resource, limit, old);
   before_limit(limit);
   int r = real(pid, resource, limit, old);
   refresh_mapping_limits();

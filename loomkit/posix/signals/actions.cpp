@@ -26,8 +26,9 @@ int fail(int error) {
 }
 
 int change_action(int signo, const struct sigaction* act, struct sigaction* old) {
-  // Too early for loomkit: the C library's, as it is (read again later).
-  if (!runtime_started()) return libc_sigaction(signo, act, old);
+  // Too early for loomkit: the C library's, as it is (read again later). A
+  // vfork child's dispositions are its own: the C library's too.
+  if (!runtime_started() || vfork_child) return libc_sigaction(signo, act, old);
   if (!valid_signal(signo)) return fail(EINVAL);
   if (act && (signo == SIGKILL || signo == SIGSTOP || signo == tick_signal)) return fail(EINVAL);
   Action previous = signo == tick_signal ? default_action() : action_of(signo);

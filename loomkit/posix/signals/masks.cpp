@@ -20,7 +20,8 @@ using namespace loomkit;
 namespace {
 
 int change_mask(int how, const sigset_t* set, sigset_t* old) {
-  if (!runtime_started()) {
+  // Too early for loomkit, or a vfork child's (whose mask is its own): the kernel's.
+  if (!runtime_started() || vfork_child) {
     long r = raw_syscall(SYS_rt_sigprocmask, how, set, old, sizeof(std::uint64_t));
     return r < 0 ? static_cast<int>(-r) : 0;
   }

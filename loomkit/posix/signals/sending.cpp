@@ -14,7 +14,9 @@
 #include "base/signal_set.h"
 #include "core/registry.h"
 #include "core/scheduler.h"
+#include "core/thread_ids.h"
 #include "core/tick.h"
+#include "posix/libc/internal_calls.h"
 #include "services/signals/delivery.h"
 
 using namespace loomkit;
@@ -42,6 +44,12 @@ int to_thread(pthread_t handle, int signo, int code, const sigval* value) {
   ensure_started();
   Thread* t = find_thread(handle);
   if (!t) return ESRCH;
+  if (LOOMKIT_UNLIKELY(vfork_child)) {
+    // The child's one thread is its kernel thread: the kernel's.
+    if (t != current) return ESRCH;
+    long r = raw_syscall(SYS_tgkill, own_pid(), own_tid(), signo);
+    return r < 0 ? static_cast<int>(-r) : 0;
+  }
   if (signo != 0 && !sendable(signo)) return EINVAL;
   // A thread that has ended takes no signal, and is no error (as the host).
   if (signo == 0 || t->state == ThreadState::ended) return 0;
@@ -53,7 +61,7 @@ int to_process(pid_t pid, int signo, int code, const sigval* value) {
   if (signo != 0 && !valid_signal(signo)) return EINVAL;
   bool own = pid == own_pid();
   if (own && signo == tick_signal) return EINVAL;
-  if (!own || signo == 0 || signo == SIGKILL || signo == SIGSTOP || signo == SIGCONT) {
+  if (!own || vfork_child || signo == 0 || signo == SIGKILL || signo == SIGSTOP || signo == SIGCONT) {
     long r;
     if (code == SI_QUEUE) {
       siginfo_t info = sent_info(signo, SI_QUEUE, value);
@@ -62,7 +70,7 @@ int to_process(pid_t pid, int signo, int code, const sigval* value) {
       r = raw_syscall(SYS_kill, pid, signo);
     }
     // The kernel may have sent it to this process too: handle it now.
-    deliver_now(current);
+    if (!vfork_child) deliver_now(current);
     return r < 0 ? static_cast<int>(-r) : 0;
   }
   return send(sent_info(signo, code, value), nullptr);
@@ -95,15 +103,18 @@ LOOMKIT_EXPORT int sigqueue(pid_t pid, int signo, const union sigval value) noex
   return errno_result(to_process(pid, signo, SI_QUEUE, &value));
 }
 
-// tgkill of the process's own kernel thread is a signal for the running
-// loomkit thread.
+// tgkill of one of the process's threads, by the id gettid gives it, is a
+// signal for that loomkit thread (core/thread_ids.h).
 LOOMKIT_EXPORT int tgkill(pid_t tgid, pid_t tid, int signo) noexcept {
   ensure_started();
-  if (tgid == own_pid() && tid == own_tid())
-    return errno_result(to_thread(pthread_self(), signo, SI_TKILL, nullptr));
+  if (tgid == own_pid()) {
+    if (Thread* t = thread_of_tid(tid)) return errno_result(to_thread(handle_of(t), signo, SI_TKILL, nullptr));
+    if (kernel_id_for(tid) < 0) return errno_result(ESRCH);
+  }
   long r = raw_syscall(SYS_tgkill, tgid, tid, signo);
   return errno_result(r < 0 ? static_cast<int>(-r) : 0);
 }
+LOOMKIT_DEFINE_INTERNAL(tgkill);
 
 LOOMKIT_EXPORT int sigpending(sigset_t* set) noexcept {
   ensure_started();

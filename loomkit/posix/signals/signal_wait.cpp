@@ -16,7 +16,6 @@
 #include "base/export.h"
 #include "base/time_util.h"
 #include "core/scheduler.h"
-#include "posix/process/deadlock.h"
 #include "services/cancel_point.h"
 #include "services/signals/actions.h"
 #include "services/signals/delivery.h"
@@ -102,8 +101,8 @@ int suspend(std::uint64_t mask) {
   std::uint64_t old = self->signal_mask;
   std::uint64_t handlers_before = handlers_run;
   if (in_handler(frame_here())) {
-    // Nothing switches inside a handler: the wait is the kernel's.
-    report_suspend_in_handler();
+    // Nothing switches inside a handler: the wait is the kernel's. Only a
+    // signal from outside the process can end it, as on the host.
     set_thread_mask(self, mask);
     deliver_now(self);
     std::uint64_t k = mask & ~tick_bit();

@@ -18,6 +18,7 @@
 #include "core/hooks.h"
 #include "core/registry.h"
 #include "core/tick.h"
+#include "services/signals/actions.h"
 #include "posix/threads/thread_unwind.h"
 
 namespace loomkit {
@@ -72,6 +73,7 @@ LOOMKIT_EXPORT int pthread_cancel(pthread_t handle) {
   Thread* t = find_thread(handle);
   if (!t) return ESRCH;
   if (t->state == ThreadState::ended) return 0;
+  catch_c_library_signal(cancel_signal);
   t->cancel_pending = true;
   if (t == current) {
     if (t->cancel_async) test_cancel();

@@ -27,7 +27,7 @@
 #include "posix/threads/thread_keys.h"
 #include "posix/threads/thread_unwind.h"
 #include "services/cancel_point.h"
-#include "services/signals/masks.h"
+#include "services/signals/actions.h"
 #include "services/signals/masks.h"
 
 using namespace loomkit;
@@ -156,14 +156,18 @@ int create_once(pthread_t* handle, const pthread_attr_t* attr, void* (*start)(vo
 
 int create_thread(pthread_t* handle, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
   int r = create_once(handle, attr, start, arg);
-  if (LOOMKIT_LIKELY(r != EAGAIN) || run_queue.empty()) return r;
-  // Refused for want of memory (a stack under a limit, a TLS block, a
-  // control block), while other threads are ready. Those that end give
-  // theirs back at once, as the host's would have ended meanwhile on their
-  // own: let them run, then try once more. Without this, a creator that
-  // retries in a loop is refused until a tick happens to preempt it.
-  yield_current();
-  return create_once(handle, attr, start, arg);
+  if (LOOMKIT_UNLIKELY(r == EAGAIN) && !run_queue.empty()) {
+    // Refused for want of memory (a stack under a limit, a TLS block, a
+    // control block), while other threads are ready. Those that end give
+    // theirs back at once, as the host's would have ended meanwhile on their
+    // own: let them run, then try once more. Without this, a creator that
+    // retries in a loop is refused until a tick happens to preempt it.
+    yield_current();
+    r = create_once(handle, attr, start, arg);
+  }
+  // Any thread, a SIGEV_THREAD notification's too, as the host's helper thread.
+  if (r == 0) catch_c_library_signal(setxid_signal);
+  return r;
 }
 }  // namespace loomkit
 
@@ -184,6 +188,8 @@ LOOMKIT_EXPORT int pthread_create(pthread_t* handle, const pthread_attr_t* attr,
                                   void* (*start)(void*), void* arg) noexcept {
   ensure_started();
   if (int r = failpoint(Call::pthread_create); r != no_failure) return r ? failed(r) : 0;
+  // A vfork child runs on its parent's memory: a thread of its would be queued among the parent's.
+  if (LOOMKIT_UNLIKELY(vfork_child)) return failed(EAGAIN);
   if (int r = create_thread(handle, attr, start, arg)) return failed(r);
   safe_point();
   return 0;

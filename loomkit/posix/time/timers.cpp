@@ -38,6 +38,7 @@
 #include "core/hooks.h"
 #include "core/registry.h"
 #include "core/scheduler.h"
+#include "core/thread_ids.h"
 #include "core/tick.h"
 #include "posix/threads/thread_attr.h"
 #include "posix/time/cpu_timers.h"
@@ -252,6 +253,8 @@ void cpu_timer_fires(std::uint32_t slot) {
 
 }  // namespace
 
+bool notifications_possible() { return notifier != nullptr; }
+
 void wake_notifier() {
   if (cpu_deadline_due) fire_cpu_timers(cpu_timer_fires);
   if (!notifier) {
@@ -306,6 +309,15 @@ LOOMKIT_EXPORT int timer_create(clockid_t clock, struct sigevent* sev, timer_t* 
     int r = cpu_timer_create(t, sev, slot, id);
     if (r && sev && sev->sigev_notify == SIGEV_THREAD) release(notifications[slot]);
     return r ? fail(r) : 0;
+  }
+  sigevent to_thread;
+  if (sev && sev->sigev_notify == SIGEV_THREAD_ID) {
+    // A loomkit thread's id names the kernel thread they all run on.
+    to_thread = *sev;
+    long k = kernel_id_for(sev->_sigev_un._tid);
+    if (k < 0) return fail(EINVAL);
+    to_thread._sigev_un._tid = static_cast<pid_t>(k);
+    sev = &to_thread;
   }
   if (!sev || sev->sigev_notify != SIGEV_THREAD) {
     if (create(clock, sev, id) != 0) return -1;

@@ -12,10 +12,12 @@
 #include "services/signals/actions.h"
 
 #include <dlfcn.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <initializer_list>
 
+#include "arch/raw_syscall.h"
 #include "base/check.h"
 #include "base/signal_set.h"
 #include "core/hooks.h"
@@ -153,6 +155,42 @@ void start_signal_actions() {
     slots[signo] = {default_action(), true, false};
     install(signo);
   }
+}
+
+namespace {
+
+// loomkit: signal context
+void ignore_c_library_signal(int, siginfo_t*, void*) {}
+
+// The kernel's form of an action, which the C library's sigaction would not
+// pass for its own signals.
+struct KernelAction {
+  void (*handler)(int, siginfo_t*, void*);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+}  // namespace
+
+std::uint64_t signals_loomkit_catches() {
+  std::uint64_t bits = handled_bits | signal_bit(SIGSEGV) | signal_bit(SIGBUS) | tick_bit();
+  for (int signo = 1; signo <= max_signal; ++signo)
+    if (slots[signo].wired) bits |= signal_bit(signo);
+  return bits;
+}
+
+void catch_c_library_signal(int signo) {
+  static std::uint64_t caught = 0;
+  if (caught & signal_bit(signo)) return;
+  caught |= signal_bit(signo);
+  // The C library's return path from a handler, from an action it installed.
+  KernelAction fault{};
+  raw_syscall(SYS_rt_sigaction, SIGSEGV, nullptr, &fault, sizeof fault.mask);
+  if (!(fault.flags & sa_restorer)) return;
+  KernelAction k{ignore_c_library_signal, SA_SIGINFO | SA_RESTART | static_cast<unsigned long>(sa_restorer),
+                 fault.restorer, ~std::uint64_t{0}};
+  raw_syscall(SYS_rt_sigaction, signo, &k, nullptr, sizeof k.mask);
 }
 
 void install_loomkit_handler(int signo, void (*handler)(int, siginfo_t*, void*), int flags) {

@@ -12,6 +12,10 @@ using info_handler = void (*)(int, siginfo_t*, void*);
 // The kernel's flag for a handler's return path, which the C library sets
 // itself (its headers do not name it).
 inline constexpr int sa_restorer = 0x04000000;
+// The C library's own signals (the kernel's first real-time ones), which a
+// program cannot touch: for cancellation, and for set-id calls in every thread.
+inline constexpr int cancel_signal = 32;
+inline constexpr int setxid_signal = 33;
 
 // A disposition as the program set it.
 struct Action {
@@ -58,6 +62,15 @@ int libc_sigaction(int signo, const struct sigaction* act, struct sigaction* old
 // Reads the C library's sigaction and installs the fault handler of the
 // overflow report (once, at start).
 void start_signal_actions();
+// The host's C library catches its set-id signal once the process has made a
+// thread, and its cancellation signal once a thread was cancelled, so that an
+// exec'd program finds them at SIG_DFL even where this process was given them
+// ignored (a posix_spawn child is). The same, here: a handler that does
+// nothing, as the host's do for a signal they did not send themselves.
+void catch_c_library_signal(int signo);
+// The signals whose kernel action is a handler of loomkit's (the wrapper,
+// the fault report, the tick). Reads only: a vfork child asks.
+std::uint64_t signals_loomkit_catches();
 
 // loomkit's wrapper, which the kernel gets for every signal with a program
 // handler or wired. Defined in handlers.cpp: it routes and runs handlers,

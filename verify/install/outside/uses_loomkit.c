@@ -5,6 +5,7 @@
 #define _GNU_SOURCE
 #include "loomkit.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,14 +13,26 @@
 
 enum { steps = 50 };
 
-static pid_t worker_tid[2];
+/* The kernel's threads of the process (gettid says nothing: each loomkit
+ * thread has an id of its own). */
+static int kernel_threads(void) {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  struct dirent* e;
+  while ((e = readdir(d))) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+static int worker_kernel_threads[2];
 static int started;
 static char order[2 * steps + 1];
 static int next_slot;
 
 static void* worker(void* arg) {
   int me = (int)(long)arg;
-  worker_tid[me] = gettid();
+  worker_kernel_threads[me] = kernel_threads();
   __atomic_add_fetch(&started, 1, __ATOMIC_SEQ_CST);
   while (__atomic_load_n(&started, __ATOMIC_SEQ_CST) < 2) pthread_yield();
   for (int i = 0; i < steps; ++i) {
@@ -49,10 +62,9 @@ int main(void) {
     }
   for (int i = 0; i < 2; ++i) pthread_join(t[i], NULL);
 
-  pid_t self = gettid();
-  if (worker_tid[0] != self || worker_tid[1] != self) {
-    printf("uses_loomkit: threads ran on kernel threads %d and %d, main on %d\n",
-           (int)worker_tid[0], (int)worker_tid[1], (int)self);
+  if (worker_kernel_threads[0] != 1 || worker_kernel_threads[1] != 1) {
+    printf("uses_loomkit: the process had %d and %d kernel threads while the threads ran\n",
+           worker_kernel_threads[0], worker_kernel_threads[1]);
     return 1;
   }
   for (int i = 1; i < 2 * steps; ++i)
@@ -60,7 +72,7 @@ int main(void) {
       printf("uses_loomkit: pthread_yield did not hand over: %s\n", order);
       return 1;
     }
-  printf("uses_loomkit: on loomkit (%s), both threads on kernel thread %d, yields alternate\n",
-         where.dli_fname, (int)self);
+  printf("uses_loomkit: on loomkit (%s), both threads on the one kernel thread, yields alternate\n",
+         where.dli_fname);
   return 0;
 }
