@@ -24,7 +24,8 @@
 // under fifo.
 //
 // The log: a text header (the format's version, the schedule, the
-// executable's path and argument count), an empty line, then one unsigned
+// executable's path and argument count, real or virtual time: a replay
+// refuses a log whose header is not its own), an empty line, then one unsigned
 // LEB128 number per decision (the chosen thread's serial + 1), 0 and the
 // number of points at the end.
 #pragma once

@@ -121,6 +121,7 @@ TEST(Schedule, AReplayFollowsTheLogAndRefusesOneThatDoesNotFit) {
     std::string content;
     std::vector<std::string> args;
     const char* says;
+    const char* time = "real";
   };
   const Case cases[] = {
       {text.substr(0, text.size() - 4), {"order"}, "stopped at scheduling point [0-9]+: the log ends here"},
@@ -130,11 +131,12 @@ TEST(Schedule, AReplayFollowsTheLogAndRefusesOneThatDoesNotFit) {
       {text.substr(0, body) + std::string(20, '\xff'), {"order"}, "point 1: the log ends here"},
       {other_thread, {"order"}, "point 1: thread 126 .* is not ready"},
       {text, {"order", "extra"}, "another program"},
+      {text, {"order"}, "recorded with real time", "virtual"},
       {read_file(bad), {"order"}, "stopped at scheduling point [0-9]+"},  // check_then_act's
   };
   for (const Case& c : cases) {
     write_file(bad, c.content);
-    ChildResult r = probe(c.args, {{"LOOMKIT_SCHEDULE", "replay:" + bad}});
+    ChildResult r = probe(c.args, {{"LOOMKIT_SCHEDULE", "replay:" + bad}, {"LOOMKIT_TIME", c.time}});
     EXPECT_TRUE(r.exited && r.exit_status == 76) << c.says << ": signal " << r.signal << " " << r.err;
     EXPECT_TRUE(std::regex_search(r.err, std::regex(std::string("^loomkit: replay of .*") + c.says +
                                                     "[^\n]*\n$")))
