@@ -371,7 +371,10 @@ Thread* choose_thread(Thread* self, PointKind why) {
   return chosen;
 }
 
-void end_schedule() {
+// From the fault handler too (`dying`): raw writes only, no lock, no
+// allocation; the process dies after it.
+// loomkit: signal context
+void end_schedule(bool dying) {
   if (!schedule_chosen || ended) return;
   ended = true;
   schedule_chosen = false;
@@ -383,7 +386,7 @@ void end_schedule() {
     raw_syscall(SYS_close, log_fd);
     log_fd = -1;
   }
-  if (kind == ScheduleKind::replay) {
+  if (kind == ScheduleKind::replay && !dying) {
     std::uint64_t v;
     if (!read_number(v) || v != 0) replay_stops("this run ends here: the recorded run went on", points);
   }

@@ -60,8 +60,11 @@ enum class PointKind : std::uint8_t { point, yield, block };
 Thread* choose_thread(Thread* self, PointKind kind);
 
 // The schedule's end: the log completed, the summary line written; fifo
-// from then on. Once; nothing under fifo.
-void end_schedule();
+// from then on. Once; nothing under fifo. A replay that ends before its log
+// does stops with status 76, unless the process is dying of a fault
+// (`dying`: the fault handler, which keeps the crash for the report; the
+// calls below it are raw writes, no lock, no allocation).
+void end_schedule(bool dying = false);
 
 // In a fork's child: fifo from now on, no log, no line (they are the
 // parent's).

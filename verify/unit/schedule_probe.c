@@ -81,6 +81,26 @@ static int sleepers(void) {
   return 0;
 }
 
+/* deadlock: the initial thread and another take two locks in opposite
+ * orders, each yielding in between: a deadlock under every schedule. */
+static pthread_mutex_t other = PTHREAD_MUTEX_INITIALIZER;
+
+static void* other_then_lock(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&other);
+  sched_yield();
+  pthread_mutex_lock(&lock);
+  return NULL;
+}
+
+/* crash: a thread writes through a null pointer after a yield. */
+static void* crash(void* unused) {
+  (void)unused;
+  sched_yield();
+  *(volatile int*)NULL = 1;
+  return NULL;
+}
+
 int main(int argc, char** argv) {
   const char* what = argc > 1 ? argv[1] : "";
   pthread_t a, b;
@@ -101,6 +121,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(what, "sleepers") == 0) return sleepers();
-  fprintf(stderr, "schedule_probe order|check_then_act|sleepers\n");
+  if (strcmp(what, "deadlock") == 0) {
+    pthread_mutex_lock(&lock);
+    pthread_create(&a, NULL, other_then_lock, NULL);
+    while (pthread_mutex_trylock(&other) == 0) {  /* until the other thread holds it */
+      pthread_mutex_unlock(&other);
+      sched_yield();
+    }
+    pthread_mutex_lock(&other);
+    return 0;
+  }
+  if (strcmp(what, "crash") == 0) {
+    pthread_create(&a, NULL, crash, NULL);
+    pthread_join(a, NULL);
+    return 0;
+  }
+  fprintf(stderr, "schedule_probe order|check_then_act|sleepers|deadlock|crash\n");
   return 2;
 }

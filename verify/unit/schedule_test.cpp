@@ -3,6 +3,8 @@
 // LOOMKIT_SCHEDULE_LOG and LOOMKIT_TIME.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -10,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "child_process.h"
 
@@ -95,6 +99,28 @@ TEST(Schedule, ACheckThenActRaceShowsUnderSomeSeed) {
     if (r.out == "1\n") lost = seed;
   }
   EXPECT_NE(lost, 0) << "no seed of 200 lost an update";
+}
+
+// The line comes however the process ends that loomkit sees: a deadlock
+// report (after it), a fault; and a replay of the fault's log reaches it
+// again.
+TEST(Schedule, TheSummaryLineEndsADeadlockAndACrashToo) {
+  static const std::regex line("\nloomkit: schedule random:3 points [0-9]+ digest [0-9a-f]{16}\n$");
+  ChildResult deadlock = probe({"deadlock"}, {{"LOOMKIT_SCHEDULE", "random:3"}});
+  EXPECT_TRUE(deadlock.exited && deadlock.exit_status == 70) << deadlock.err;
+  EXPECT_TRUE(std::regex_search(deadlock.err, std::regex("^loomkit: deadlock")) &&
+              std::regex_search(deadlock.err, line))
+      << deadlock.err;
+
+  const std::string log = temp_path("crash_log");
+  ChildResult crash = probe({"crash"}, {{"LOOMKIT_SCHEDULE", "random:3"}, {"LOOMKIT_SCHEDULE_LOG", log}});
+  EXPECT_EQ(crash.signal, SIGSEGV) << crash.err;
+  std::string first = summary(crash, "random:3");
+  EXPECT_NE(first, "") << crash.err;
+  ChildResult again = probe({"crash"}, {{"LOOMKIT_SCHEDULE", "replay:" + log}});
+  EXPECT_EQ(again.signal, SIGSEGV) << again.err;
+  EXPECT_EQ(summary(again, "replay:" + log), first);
+  std::remove(log.c_str());
 }
 
 TEST(Schedule, AReplayFollowsTheLogAndRefusesOneThatDoesNotFit) {
