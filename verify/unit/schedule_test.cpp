@@ -58,17 +58,15 @@ std::string temp_path(const char* name) {
   return testing::TempDir() + "schedule_test_" + std::to_string(getpid()) + "_" + name;
 }
 
-TEST(Schedule, FifoPrintsNoSummaryAndRunsEachThreadThrough) {
+// Same seed, same decisions; different seeds, different interleavings.
+// Under fifo (the default) each thread runs through, and no line is said.
+TEST(Schedule, ASeedRepeatsItsRunAndSeedsVaryTheInterleaving) {
   for (const char* value : {"", "fifo"}) {
     ChildResult r = probe({"order"}, value[0] ? Env{{"LOOMKIT_SCHEDULE", value}} : Env{});
     EXPECT_TRUE(r.exited && r.exit_status == 0) << value << r.err;
     EXPECT_EQ(r.out, "aaaabbbb\n") << value;
     EXPECT_EQ(r.err, "") << value;
   }
-}
-
-// Same seed, same decisions; different seeds, different interleavings.
-TEST(Schedule, ASeedRepeatsItsRunAndSeedsVaryTheInterleaving) {
   for (const char* kind : {"random:", "pct:"}) {
     std::set<std::string> orders, digests;
     for (int seed = 1; seed <= 20; ++seed) {
