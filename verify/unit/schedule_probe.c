@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -93,11 +94,14 @@ static void* other_then_lock(void* unused) {
   return NULL;
 }
 
-/* crash: a thread writes through a null pointer after a yield. */
+/* crash: a thread writes to a page it may not write after a yield (a
+ * valid pointer, so that no sanitizer stops it first). */
+static volatile int* forbidden;
+
 static void* crash(void* unused) {
   (void)unused;
   sched_yield();
-  *(volatile int*)NULL = 1;
+  *forbidden = 1;
   return NULL;
 }
 
@@ -132,6 +136,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(what, "crash") == 0) {
+    forbidden = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (forbidden == MAP_FAILED) return 3;
     pthread_create(&a, NULL, crash, NULL);
     pthread_join(a, NULL);
     return 0;

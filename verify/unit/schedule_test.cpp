@@ -35,14 +35,17 @@ ChildResult probe(std::vector<std::string> args, Env env) {
   return run_child(spec);
 }
 
-// The summary line's points and digest, or "" when there is none; the
-// whole of standard error must be that one line.
+// The summary line's points and digest, or "" when there is none. There is
+// exactly one, the last line of standard error (a line loomkit may say
+// before it, such as a refused timer on a loaded machine, is not its business).
 std::string summary(const ChildResult& r, const std::string& schedule) {
-  static const std::regex line("loomkit: schedule (.*) points ([0-9]+) digest ([0-9a-f]{16})\n");
+  static const std::regex line("(^|\n)loomkit: schedule (.*) points ([0-9]+) digest ([0-9a-f]{16})\n$");
   std::smatch m;
-  if (!std::regex_match(r.err, m, line)) return "";
-  EXPECT_EQ(m[1].str(), schedule);
-  return m[2].str() + " " + m[3].str();
+  if (!std::regex_search(r.err, m, line)) return "";
+  EXPECT_EQ(r.err.find("loomkit: schedule "), static_cast<std::size_t>(m.position(0) + m[1].length()))
+      << "more than one summary line: " << r.err;
+  EXPECT_EQ(m[2].str(), schedule);
+  return m[3].str() + " " + m[4].str();
 }
 
 std::string read_file(const std::string& path) {
@@ -65,7 +68,7 @@ TEST(Schedule, ASeedRepeatsItsRunAndSeedsVaryTheInterleaving) {
     ChildResult r = probe({"order"}, value[0] ? Env{{"LOOMKIT_SCHEDULE", value}} : Env{});
     EXPECT_TRUE(r.exited && r.exit_status == 0) << value << r.err;
     EXPECT_EQ(r.out, "aaaabbbb\n") << value;
-    EXPECT_EQ(r.err, "") << value;
+    EXPECT_EQ(r.err.find("loomkit: schedule"), std::string::npos) << value << r.err;
   }
   for (const char* kind : {"random:", "pct:"}) {
     std::set<std::string> orders, digests;
@@ -162,7 +165,7 @@ TEST(Schedule, AReplayFollowsTheLogAndRefusesOneThatDoesNotFit) {
     write_file(bad, c.content);
     ChildResult r = probe(c.args, {{"LOOMKIT_SCHEDULE", "replay:" + bad}, {"LOOMKIT_TIME", c.time}});
     EXPECT_TRUE(r.exited && r.exit_status == 76) << c.says << ": signal " << r.signal << " " << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(std::string("^loomkit: replay of .*") + c.says +
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(std::string("(^|\n)loomkit: replay of .*") + c.says +
                                                     "[^\n]*\n$")))
         << c.says << ": " << r.err;
   }
