@@ -252,8 +252,9 @@ void read_replay(const char* path) {
   if (!time || (std::strcmp(time, "time real") != 0 && std::strcmp(time, "time virtual") != 0))
     replay_stops("not a schedule log (no time line)", 0);
   if ((std::strcmp(time, "time virtual") == 0) != settings().virtual_time)
-    replay_stops(settings().virtual_time ? "the log was recorded with real time; this run has LOOMKIT_TIME=virtual"
-                                         : "the log was recorded with LOOMKIT_TIME=virtual; this run has real time",
+    replay_stops(settings().virtual_time
+                     ? "the log was recorded with real time; this run has LOOMKIT_TIME=virtual"
+                     : "the log was recorded with LOOMKIT_TIME=virtual; this run has real time",
                  0);
   const char* blank = header_line(line, sizeof line);
   if (!blank || *blank) replay_stops("not a schedule log (no end of its header)", 0);
