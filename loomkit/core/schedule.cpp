@@ -152,6 +152,13 @@ void open_log(const char* path) {
         .add(strerrordesc_np(-log_fd)).write_to_stderr();
     _exit(bad_setting_status);
   }
+  // Out of the way of the descriptors a program numbers itself (a dup2 onto
+  // 3, say), where the soft limit allows it.
+  long high = raw_syscall(SYS_fcntl, log_fd, F_DUPFD_CLOEXEC, 900);
+  if (high >= 0) {
+    raw_syscall(SYS_close, log_fd);
+    log_fd = static_cast<int>(high);
+  }
   log_text(log_magic);
   log_text("schedule ");
   log_text(settings().schedule_text);
