@@ -149,6 +149,7 @@ bool waits_for_a_signal() {
 void report_deadlock() {
   say("loomkit: deadlock: no thread can ever run again\n");
   describe_blocked();
+  end_schedule();
   _exit(deadlock_status);
 }
 
@@ -175,6 +176,7 @@ void report_wait_in_handler(WaitKind kind, const void* object) {
   self->wait_kind = kind;
   self->wait_object = object;
   describe(self);
+  end_schedule();
   _exit(deadlock_status);
 }
 
