@@ -10,6 +10,8 @@
 #   lib/cmake/loomkit/               loomkitConfig.cmake -> loomkit::loomkit
 #   libexec/loomkit/BACKEND/PROGRAM  the suite, one folder per backend
 #   bin/loomcheck                    the runner
+#   bin/loomkit-explore              the schedule explorer
+#   lib/libloomkit-tsan.a            points between memory accesses (-fsanitize=thread code)
 #   share/doc/loomkit/               README.md, docs/
 #
 # lib is CMAKE_INSTALL_LIBDIR (lib/<multiarch> when the prefix is /usr).
@@ -56,6 +58,10 @@ endforeach()
 if(TARGET loomcheck)
   install(TARGETS loomcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET loomkit-explore)
+  install(TARGETS loomkit-explore RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(TARGETS loomkit-tsan ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -1,0 +1,189 @@
+#include "exploration.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "child_process.h"
+#include "process_info.h"
+#include "schedule_choice.h"
+
+namespace explore {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using loomkit::support::ChildResult;
+using loomkit::support::ChildSpec;
+
+// What a run's environment says beyond the launch's.
+ChildResult run_once(const Options& o, const Launch& launch,
+                     std::vector<std::pair<std::string, std::string>> env) {
+  ChildSpec spec;
+  spec.argv = launch.argv;
+  spec.env = launch.env;
+  spec.env.insert(spec.env.end(), env.begin(), env.end());
+  // The explorer owns these: none is inherited.
+  for (const char* name : {"LOOMKIT_SCHEDULE", "LOOMKIT_SCHEDULE_LOG", "LOOMKIT_SCHEDULE_POINTS"}) {
+    bool given = false;
+    for (const auto& e : env) given |= e.first == name;
+    if (!given) spec.unset_env.emplace_back(name);
+  }
+  spec.time_limit = o.time_limit;
+  return loomkit::support::run_child(spec);
+}
+
+std::string log_name(const std::string& schedule) {
+  std::string s;
+  for (char c : schedule) s += c == ':' ? '-' : c;
+  return s + ".log";
+}
+
+// Replays the log once; true when the replay failed as the run did.
+bool replays(const Options& o, const Launch& launch, Failure& f) {
+  ChildResult r = run_once(o, launch, {{"LOOMKIT_SCHEDULE", "replay:" + f.log_file}});
+  RunJudgement again = judge_run(r);
+  f.replay_ending = again.passed() ? "passed" : again.judgement.reason;
+  return same_failure(f.run.result, again);
+}
+
+void check_replay(const Options& o, const Launch& launch, const std::string& log_dir,
+                  Failure& f) {
+  if (::access(f.log_file.c_str(), R_OK) == 0 && replays(o, launch, f)) {
+    f.replay_reproduces = true;
+    return;
+  }
+  // No log, or one that does not replay (a crash may have cut it short):
+  // the schedule again, recorded afresh.
+  std::string again = log_dir + "/" + log_name(f.run.schedule) + ".again";
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"LOOMKIT_SCHEDULE", f.run.schedule}, {"LOOMKIT_SCHEDULE_LOG", again}};
+  ChildResult r = run_once(o, launch, env);
+  if (!same_failure(f.run.result, judge_run(r)) || ::access(again.c_str(), R_OK) != 0) {
+    ::unlink(again.c_str());
+    return;
+  }
+  std::string first = f.log_file;
+  f.log_file = again;
+  if (replays(o, launch, f)) {
+    f.replay_reproduces = true;
+    f.rerecorded = true;
+    ::unlink(first.c_str());
+  } else {
+    f.log_file = first;
+    ::unlink(again.c_str());
+  }
+}
+
+std::optional<std::uint64_t> count_points(const Options& o, const Launch& launch,
+                                          std::uint64_t seed) {
+  ChildResult r =
+      run_once(o, launch, {{"LOOMKIT_SCHEDULE", schedule_setting(Strategy::pct, seed, o.depth)}});
+  auto summary = find_schedule_summary(r.err);
+  if (!summary || summary->points == 0) return std::nullopt;
+  return summary->points;
+}
+
+}  // namespace
+
+double Exploration::runs_per_second() const {
+  double s = std::chrono::duration<double>(elapsed).count();
+  return s > 0 ? static_cast<double>(runs.size()) / s : 0;
+}
+
+std::string tail_lines(const std::string& text, std::size_t lines) {
+  std::size_t end = text.size();
+  if (end > 0 && text[end - 1] == '\n') --end;
+  std::size_t start = end;
+  for (std::size_t n = 0; start > 0; --start)
+    if (text[start - 1] == '\n' && ++n == lines) break;
+  return text.substr(start, end - start);
+}
+
+Exploration explore_program(const Options& o, const Launch& launch, const std::string& log_dir,
+                            Progress& progress) {
+  Exploration e;
+  e.options = o;
+  e.launch = launch;
+  e.started_at = loomcheck::local_time_now();
+  e.first_seed = o.seed ? *o.seed : static_cast<std::uint64_t>(
+                                        Clock::now().time_since_epoch().count() % 1000000007);
+  unsigned usable = std::thread::hardware_concurrency();
+  e.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(usable ? usable : 1);
+  if (static_cast<long>(e.jobs) > o.runs) e.jobs = static_cast<int>(o.runs);
+  std::vector<std::pair<std::string, std::string>> common;
+  if (o.strategy == Strategy::pct) {
+    progress.counting();
+    e.points_counted = count_points(o, launch, e.first_seed);
+    if (e.points_counted)
+      common.emplace_back("LOOMKIT_SCHEDULE_POINTS", std::to_string(*e.points_counted));
+  }
+
+  const auto start = Clock::now();
+  std::atomic<long> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::condition_variable all_done;
+  int running = e.jobs;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < e.jobs; ++w)
+    workers.emplace_back([&] {
+      for (long i; !stop.load() && (i = next.fetch_add(1)) < o.runs;) {
+        RunRecord rec;
+        rec.index = i;
+        rec.seed = seed_of_run(e.first_seed, i);
+        rec.schedule = schedule_setting(o.strategy, rec.seed, o.depth);
+        const std::string log = log_dir + "/" + log_name(rec.schedule);
+        auto env = common;
+        env.emplace_back("LOOMKIT_SCHEDULE", rec.schedule);
+        env.emplace_back("LOOMKIT_SCHEDULE_LOG", log);
+        ChildResult r = run_once(o, launch, env);
+        rec.result = judge_run(r);
+        rec.time = r.elapsed;
+        std::lock_guard<std::mutex> g(m);
+        // Once stopped, what ends now was cut short by the stop.
+        if (stop.load()) {
+          ::unlink(log.c_str());
+          break;
+        }
+        if (rec.result.passed()) {
+          ::unlink(log.c_str());
+        } else {
+          Failure f;
+          f.run = rec;
+          f.out_tail = tail_lines(r.out, 20);
+          f.err_tail = tail_lines(r.err, 20);
+          f.log_file = log;
+          e.failures.push_back(std::move(f));
+          if (!o.all) {
+            stop = true;
+            loomkit::support::end_all_children();
+          }
+        }
+        e.runs.push_back(rec);
+        progress.finished(rec, e.runs.size(), e.failures.size());
+      }
+      std::lock_guard<std::mutex> g(m);
+      if (--running == 0) all_done.notify_one();
+    });
+  {
+    std::unique_lock<std::mutex> g(m);
+    while (!all_done.wait_for(g, std::chrono::milliseconds(250), [&] { return running == 0; })) {
+      g.unlock();
+      progress.tick();
+      g.lock();
+    }
+  }
+  for (auto& t : workers) t.join();
+  e.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  e.stopped_early = stop.load() && static_cast<long>(e.runs.size()) < o.runs;
+  progress.done();
+
+  for (auto& f : e.failures) check_replay(o, launch, log_dir, f);
+  return e;
+}
+
+}  // namespace explore

@@ -1,0 +1,69 @@
+#include "junit_report.h"
+
+#include <cstdio>
+#include <map>
+
+#include "replay_command.h"
+#include "report/escape.h"
+
+namespace explore {
+
+namespace {
+
+using loomcheck::Verdict;
+using loomcheck::xml_attribute;
+using loomcheck::xml_text;
+
+std::string seconds(std::chrono::milliseconds ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(ms.count()) / 1000.0);
+  return buf;
+}
+
+}  // namespace
+
+std::string junit_report(const Exploration& e) {
+  std::map<long, const Failure*> failed;  // by run index
+  int failures = 0, errors = 0;
+  for (const auto& f : e.failures) {
+    failed[f.run.index] = &f;
+    ++(f.run.result.judgement.verdict == Verdict::crash ? errors : failures);
+  }
+  const std::string program = e.launch.argv.empty() ? "" : e.launch.argv.front();
+  const std::string counts = "tests=\"" + std::to_string(e.runs.size()) + "\" failures=\"" +
+                             std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
+                             "\" time=\"" + seconds(e.elapsed) + "\"";
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  x += "<testsuites name=\"loomkit-explore\" " + counts + ">\n";
+  x += "  <testsuite name=\"" + xml_attribute(program) + "\" " + counts +
+       " skipped=\"0\" timestamp=\"" + xml_attribute(e.started_at) + "\">\n";
+  x += "    <properties><property name=\"first_seed\" value=\"" +
+       std::to_string(e.first_seed) + "\"/></properties>\n";
+  for (const auto& r : e.runs) {
+    x += "    <testcase classname=\"" + xml_attribute(program) + "\" name=\"" +
+         xml_attribute(r.schedule) + "\" time=\"" + seconds(r.time) + "\"";
+    auto it = failed.find(r.index);
+    if (it == failed.end()) {
+      x += "/>\n";
+      continue;
+    }
+    const Failure& f = *it->second;
+    const auto& j = r.result.judgement;
+    std::string message = std::string(loomcheck::verdict_name(j.verdict)) + ": " + j.reason;
+    std::string detail = f.log_file.empty() ? "no schedule log was kept\n"
+                                            : "replay: " + replay_command(e.launch, f.log_file) +
+                                                  "\ngdb: " +
+                                                  gdb_replay_command(e.launch, f.log_file) + "\n";
+    const char* kind = j.verdict == Verdict::crash ? "error" : "failure";
+    x += ">\n      <" + std::string(kind) + " type=\"" +
+         std::string(loomcheck::verdict_name(j.verdict)) + "\" message=\"" +
+         xml_attribute(message) + "\">" + xml_text(detail) + "</" + kind + ">\n";
+    x += "      <system-out>" + xml_text(f.out_tail) + "</system-out>\n";
+    x += "      <system-err>" + xml_text(f.err_tail) + "</system-err>\n";
+    x += "    </testcase>\n";
+  }
+  x += "  </testsuite>\n</testsuites>\n";
+  return x;
+}
+
+}  // namespace explore

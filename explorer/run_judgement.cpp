@@ -1,0 +1,63 @@
+#include "run_judgement.h"
+
+#include "judging/ending.h"
+#include "judging/output_text.h"
+
+namespace explore {
+
+using loomcheck::Judgement;
+using loomcheck::Verdict;
+
+namespace {
+
+// The first line of standard error that is not the runtime's summary.
+std::string first_message(const std::string& err) {
+  for (const auto& line : loomcheck::split_lines(err).lines)
+    if (!line.empty() && !line.starts_with("loomkit: schedule ")) return line;
+  return "";
+}
+
+std::string ending_of(const loomkit::support::ChildResult& r) {
+  if (r.start_failed) return "not started";
+  if (r.timed_out) return "time limit";
+  if (!r.exited) return "killed by signal " + std::to_string(r.signal);
+  return loomcheck::status_text(r.exit_status);
+}
+
+}  // namespace
+
+RunJudgement judge_run(const loomkit::support::ChildResult& r) {
+  RunJudgement j;
+  j.ending = ending_of(r);
+  j.summary = find_schedule_summary(r.err);
+  if (auto ended = loomcheck::judge_ending(r)) {
+    j.judgement = *ended;
+  } else if (r.exit_status == replay_mismatch_status) {
+    j.judgement = {Verdict::fail, "the replay left its log: " + loomcheck::quoted(first_message(r.err), 120),
+                   std::nullopt};
+  } else if (r.exit_status == settings_status) {
+    j.judgement = {Verdict::fail, "loomkit refused its settings: " + loomcheck::quoted(first_message(r.err), 120),
+                   std::nullopt};
+  } else if (r.exit_status != 0) {
+    std::string message = first_message(r.err);
+    j.judgement = {Verdict::fail,
+                   loomcheck::status_text(r.exit_status) +
+                       (message.empty() ? "" : ": " + loomcheck::quoted(message, 120)),
+                   std::nullopt};
+  } else if (!j.summary) {
+    // Passing runs that never ran under a schedule would prove nothing.
+    j.judgement = {Verdict::fail,
+                   "no schedule summary on standard error: the program did not run under a "
+                   "loomkit schedule",
+                   std::nullopt};
+  } else {
+    j.judgement = {Verdict::pass, "", std::nullopt};
+  }
+  return j;
+}
+
+bool same_failure(const RunJudgement& a, const RunJudgement& b) {
+  return !a.passed() && a.judgement.verdict == b.judgement.verdict && a.ending == b.ending;
+}
+
+}  // namespace explore

@@ -1,0 +1,70 @@
+#include "shared_access.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+
+extern "C" void loomkit_schedule_point(void) __attribute__((weak));
+
+namespace loomkit_tsan {
+
+bool points_on = false;
+
+namespace {
+
+constexpr unsigned table_bits = 18;  // 4 MiB of address space, touched as used
+
+struct Slot {
+  std::uintptr_t granule;
+  std::uintptr_t thread;  // pthread_self() of the last toucher; 0: none
+};
+
+Slot table[1u << table_bits];
+
+// The table's slots are plain words: under loomkit every thread runs on one
+// kernel thread; under the host's threads (the native shim's no-op point)
+// relaxed atomics keep the racing updates defined.
+inline void check(std::uintptr_t granule, std::uintptr_t me) {
+  Slot& s = table[(granule * 0x9E3779B97F4A7C15ull) >> (64 - table_bits)];
+  std::uintptr_t tag = __atomic_load_n(&s.granule, __ATOMIC_RELAXED);
+  std::uintptr_t last = __atomic_load_n(&s.thread, __ATOMIC_RELAXED);
+  if (tag == granule && last == me) return;
+  __atomic_store_n(&s.granule, granule, __ATOMIC_RELAXED);
+  __atomic_store_n(&s.thread, me, __ATOMIC_RELAXED);
+  if (tag == granule && last != 0) loomkit_schedule_point();
+}
+
+}  // namespace
+
+void start() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  const char* schedule = std::getenv("LOOMKIT_SCHEDULE");
+  points_on = loomkit_schedule_point != nullptr && schedule && *schedule &&
+              std::strcmp(schedule, "fifo") != 0;
+}
+
+void note_access(const void* address) {
+  check(reinterpret_cast<std::uintptr_t>(address) >> 3,
+        static_cast<std::uintptr_t>(pthread_self()));
+}
+
+void note_range(const void* address, std::uintptr_t size) {
+  if (size == 0) return;
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(address) >> 3;
+  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(address) + size - 1) >> 3;
+  const auto me = static_cast<std::uintptr_t>(pthread_self());
+  // A long block (a buffer cleared or copied whole) is judged by its ends.
+  if (last - first > 64) {
+    check(first, me);
+    check(last, me);
+    return;
+  }
+  for (std::uintptr_t g = first; g <= last; ++g) check(g, me);
+}
+
+void sync_point() { loomkit_schedule_point(); }
+
+}  // namespace loomkit_tsan
