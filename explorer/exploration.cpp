@@ -64,6 +64,7 @@ void check_replay(const Options& o, const Launch& launch, const std::string& log
   ChildResult r = run_once(o, launch, env);
   if (!same_failure(f.run.result, judge_run(r)) || ::access(again.c_str(), R_OK) != 0) {
     ::unlink(again.c_str());
+    if (::access(f.log_file.c_str(), R_OK) != 0) f.log_file.clear();  // the run wrote none
     return;
   }
   std::string first = f.log_file;

@@ -29,7 +29,7 @@ std::string failure_text(const Exploration& e, const Failure& f) {
   s += "  stdout (last lines):\n" + indented(f.out_tail, "    | ");
   s += "  stderr (last lines):\n" + indented(f.err_tail, "    | ");
   if (f.log_file.empty()) {
-    s += "  no schedule log was kept\n";
+    s += "  no schedule log: the run wrote none, nor did it again\n";
     return s;
   }
   s += "  log:    " + f.log_file + (f.rerecorded ? " (recorded again)" : "") + "\n";

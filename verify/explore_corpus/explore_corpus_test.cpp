@@ -1,0 +1,139 @@
+// loomkit-explore on the corpus: it finds each bug within the stated number
+// of runs with random and with pct schedules; each failing schedule, replayed
+// from its log, fails the same way 100 times of 100; each fixed twin passes
+// its runs; and one seed gives one digest, 100 runs of 100.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "child_process.h"
+#include "program_launch.h"
+#include "run_judgement.h"
+
+namespace {
+
+using loomkit::support::ChildResult;
+using loomkit::support::ChildSpec;
+using namespace std::chrono_literals;
+
+struct Bug {
+  const char* name;
+  const char* ending;  // how a failing run ends
+  long random_runs;    // found by then with random schedules from seed 1
+  long pct_runs;       // found by then with pct schedules (depth 3) from seed 1
+  long fixed_runs;     // the fixed twin passes this many
+};
+
+void PrintTo(const Bug& b, std::ostream* os) { *os << b.name; }
+
+const std::string corpus = CORPUS_DIR "/corpus_";
+
+// The environment loomkit-explore gives the program (a preload), with what
+// an AddressSanitizer build must preload first.
+std::vector<std::pair<std::string, std::string>> launch_env(const std::string& path) {
+  explore::Launch l = explore::plan_launch(path, {}, LOOMKIT_LIBRARY, false);
+  if (l.preloaded && *PRELOAD_FIRST)
+    for (auto& [name, value] : l.env)
+      if (name == "LD_PRELOAD") value = std::string(PRELOAD_FIRST) + " " + LOOMKIT_LIBRARY;
+  return l.env;
+}
+
+ChildResult run_explorer(const std::vector<std::string>& args) {
+  ChildSpec spec;
+  spec.argv = {LOOMKIT_EXPLORE_PATH};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.time_limit = 100s;
+  spec.unset_env = {"LD_PRELOAD"};
+  if (*PRELOAD_FIRST) spec.env = {{"LD_PRELOAD", PRELOAD_FIRST}};
+  return loomkit::support::run_child(spec);
+}
+
+ChildResult run_program(const std::string& path, const std::string& schedule) {
+  ChildSpec spec;
+  spec.argv = {path};
+  spec.env = launch_env(path);
+  spec.env.emplace_back("LOOMKIT_SCHEDULE", schedule);
+  spec.unset_env = {"LOOMKIT_SCHEDULE_LOG", "LOOMKIT_SCHEDULE_POINTS"};
+  spec.time_limit = 10s;
+  return loomkit::support::run_child(spec);
+}
+
+class Corpus : public ::testing::TestWithParam<Bug> {};
+
+// Explores the buggy program, then replays the failing schedule 100 times.
+void finds_and_replays(const Bug& b, const std::string& strategy, long runs) {
+  SCOPED_TRACE(strategy);
+  const std::string log_dir = ::testing::TempDir() + "explore-" + b.name + "-" + strategy;
+  ChildResult r = run_explorer({"--strategy", strategy, "--runs", std::to_string(runs), "--seed",
+                                "1", "--jobs", "2", "--log-dir", log_dir, "--", corpus + b.name});
+  ASSERT_TRUE(r.exited && r.exit_status == 1)
+      << "status " << r.exit_status << "\n" << r.out << r.err;
+  EXPECT_NE(r.out.find("(" + std::string(b.ending) + ")\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("replay (checked: fails the same way):\n    LOOMKIT_SCHEDULE=replay:"),
+            std::string::npos)
+      << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n  log:    ([^ \n]+)"))) << r.out;
+  const std::string log = m[1];
+  for (int i = 0; i < 100; ++i) {
+    explore::RunJudgement j = explore::judge_run(run_program(corpus + b.name, "replay:" + log));
+    ASSERT_FALSE(j.passed()) << "replay " << i;
+    ASSERT_EQ(j.ending, b.ending) << "replay " << i << ": " << j.judgement.reason;
+  }
+  std::filesystem::remove_all(log_dir);
+}
+
+TEST_P(Corpus, FoundWithRandomAndPctAndReplayed) {
+  const Bug& b = GetParam();
+  finds_and_replays(b, "random", b.random_runs);
+  finds_and_replays(b, "pct", b.pct_runs);
+}
+
+TEST_P(Corpus, FixedTwinPassesAndOneSeedHasOneDigest) {
+  const Bug& b = GetParam();
+  const std::string fixed = corpus + b.name + "_fixed";
+  for (const char* strategy : {"random", "pct"}) {
+    ChildResult r = run_explorer({"--strategy", strategy, "--runs", std::to_string(b.fixed_runs),
+                                  "--seed", "1", "--jobs", "2", "--", fixed});
+    EXPECT_TRUE(r.exited && r.exit_status == 0)
+        << strategy << ": status " << r.exit_status << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(std::to_string(b.fixed_runs) + " runs, 0 failed"), std::string::npos)
+        << r.out;
+  }
+  std::string first;
+  for (int i = 0; i < 100; ++i) {
+    explore::RunJudgement j = explore::judge_run(run_program(fixed, "random:17"));
+    ASSERT_TRUE(j.passed()) << "run " << i << ": " << j.judgement.reason;
+    if (i == 0) first = j.summary->digest;
+    ASSERT_EQ(j.summary->digest, first) << "run " << i;
+  }
+}
+
+const Bug bugs[] = {
+    {"order_violation", "killed by signal 11", 50, 50, 1000},
+    {"atomicity_violation", "exit status 1", 50, 50, 1000},
+    {"lock_order", "exit status 70", 50, 50, 1000},
+    {"lost_wakeup", "exit status 70", 50, 50, 1000},
+    {"use_after_end", "exit status 1", 50, 50, 1000},
+    {"three_orders", "exit status 1", 200, 200, 1000},
+#if TSAN_CORPUS
+    {"plain_race", "exit status 1", 200, 200, 1000},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Bugs, Corpus, ::testing::ValuesIn(bugs),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+#if TSAN_CORPUS
+// Without the instrumentation the plain race is never split: the points
+// between its accesses are what finds it.
+TEST(PlainRace, UninstrumentedItPassesEverySchedule) {
+  ChildResult r = run_explorer(
+      {"--runs", "300", "--seed", "1", "--jobs", "2", "--", corpus + "plain_race_uninstrumented"});
+  EXPECT_TRUE(r.exited && r.exit_status == 0) << r.out << r.err;
+}
+#endif
+
+}  // namespace
