@@ -33,6 +33,11 @@ int pthread_init(void);
  * on. Both backends also make sched_yield do this. */
 int pthread_yield(void);
 
+/* A scheduling point of the program's own: under a schedule loomkit chooses
+ * (LOOMKIT_SCHEDULE), another thread may run here; otherwise it does
+ * nothing. The native backend's does nothing. */
+void loomkit_schedule_point(void);
+
 #ifdef __cplusplus
 }
 

@@ -56,8 +56,57 @@ __attribute__((constructor(101))) void resolve_at_load() {
 // loomkit: signal context
 int host_clock_read(clockid_t clock, timespec* ts) { return host_gettime(clock, ts); }
 
+bool virtual_time = false;
+
+namespace {
+
+// Nanoseconds the virtual clocks have moved on since start, and per clock
+// id the offset of its virtual reading from that (its host reading at the
+// first look, less what had elapsed then).
+std::int64_t virtual_elapsed = 0;
+constexpr int virtual_clocks = 12;
+std::int64_t virtual_base[virtual_clocks];
+bool virtual_based[virtual_clocks];
+
+constexpr bool is_virtual_clock(clockid_t clock) {
+  return clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC || clock == CLOCK_MONOTONIC_RAW ||
+         clock == CLOCK_REALTIME_COARSE || clock == CLOCK_MONOTONIC_COARSE ||
+         clock == CLOCK_BOOTTIME || clock == CLOCK_REALTIME_ALARM ||
+         clock == CLOCK_BOOTTIME_ALARM || clock == CLOCK_TAI;
+}
+
+// loomkit: signal context
+std::int64_t virtual_ns(clockid_t clock) {
+  if (!virtual_based[clock]) {
+    timespec ts;
+    host_gettime(clock, &ts);
+    virtual_base[clock] = std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec - virtual_elapsed;
+    virtual_based[clock] = true;
+  }
+  return virtual_base[clock] + virtual_elapsed;
+}
+
+}  // namespace
+
+void start_virtual_time() {
+  virtual_ns(CLOCK_MONOTONIC);
+  virtual_ns(CLOCK_REALTIME);
+  virtual_time = true;
+}
+
+void advance_virtual_time(std::int64_t to) {
+  std::int64_t by = to - virtual_ns(CLOCK_MONOTONIC);
+  if (by > 0) virtual_elapsed += by;
+}
+
 // loomkit: signal context
 int host_clock_gettime(clockid_t clock, timespec* ts) {
+  if (LOOMKIT_UNLIKELY(virtual_time) && is_virtual_clock(clock)) {
+    std::int64_t ns = virtual_ns(clock);
+    ts->tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts->tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    return 0;
+  }
   int r = host_gettime(clock, ts);
   if (LOOMKIT_LIKELY(r == 0)) return 0;
   errno = -r;
@@ -66,6 +115,7 @@ int host_clock_gettime(clockid_t clock, timespec* ts) {
 
 // loomkit: signal context
 std::int64_t monotonic_ns() {
+  if (LOOMKIT_UNLIKELY(virtual_time)) return virtual_ns(CLOCK_MONOTONIC);
   timespec ts;
   host_clock_gettime(CLOCK_MONOTONIC, &ts);
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;

@@ -44,6 +44,61 @@ const char* given(const char* name) {
   return s && s[0] ? s : nullptr;
 }
 
+// LOOMKIT_SCHEDULE and its companions. A chosen schedule turns time slicing
+// off: a tick cannot come at the same point twice.
+void load_schedule_settings() {
+  constexpr const char* expected =
+      "fifo, random:SEED, pct:SEED[:DEPTH] (DEPTH 1 to 1024) or replay:FILE (SEED a decimal "
+      "unsigned 64-bit number)";
+  std::uint64_t v;
+  if (const char* s = given("LOOMKIT_SCHEDULE")) {
+    Settings& c = current_settings;
+    char number[24];
+    if (std::strcmp(s, "fifo") == 0) {
+      // the default
+    } else if (std::strncmp(s, "random:", 7) == 0) {
+      if (!parse_uint(s + 7, UINT64_MAX, v)) refuse("LOOMKIT_SCHEDULE", s, expected);
+      c.schedule = ScheduleKind::random;
+      c.schedule_seed = v;
+    } else if (std::strncmp(s, "pct:", 4) == 0) {
+      const char* seed = s + 4;
+      const char* depth = std::strchr(seed, ':');
+      std::size_t seed_length = depth ? static_cast<std::size_t>(depth - seed) : std::strlen(seed);
+      if (seed_length >= sizeof number) refuse("LOOMKIT_SCHEDULE", s, expected);
+      std::memcpy(number, seed, seed_length);
+      number[seed_length] = 0;
+      if (!parse_uint(number, UINT64_MAX, v)) refuse("LOOMKIT_SCHEDULE", s, expected);
+      c.schedule_seed = v;
+      if (depth) {
+        if (!parse_uint(depth + 1, 1024, v) || v == 0) refuse("LOOMKIT_SCHEDULE", s, expected);
+        c.schedule_depth = static_cast<unsigned>(v);
+      }
+      c.schedule = ScheduleKind::pct;
+    } else if (std::strncmp(s, "replay:", 7) == 0 && s[7]) {
+      c.schedule = ScheduleKind::replay;
+      c.schedule_replay = s + 7;
+    } else {
+      refuse("LOOMKIT_SCHEDULE", s, expected);
+    }
+    if (c.schedule != ScheduleKind::fifo) {
+      c.schedule_text = s;
+      c.quantum_us = 0;
+    }
+  }
+  if (const char* s = given("LOOMKIT_SCHEDULE_POINTS")) {
+    if (!parse_uint(s, UINT64_MAX, v) || v == 0)
+      refuse("LOOMKIT_SCHEDULE_POINTS", s, "a whole number of scheduling points, at least 1");
+    current_settings.schedule_points = v;
+  }
+  current_settings.schedule_log = given("LOOMKIT_SCHEDULE_LOG");
+  if (const char* s = given("LOOMKIT_TIME")) {
+    if (std::strcmp(s, "virtual") == 0)
+      current_settings.virtual_time = true;
+    else if (std::strcmp(s, "real") != 0)
+      refuse("LOOMKIT_TIME", s, "real or virtual");
+  }
+}
+
 }  // namespace
 
 // loomkit: signal context
@@ -93,6 +148,7 @@ void load_settings() {
     else
       refuse("LOOMKIT_TLS", s, "own or shared");
   }
+  load_schedule_settings();
   if (const char* s = given("LOOMKIT_FAILPOINTS")) {
     char error[160];
     if (!parse_failpoints(s, error, sizeof error)) {

@@ -10,6 +10,11 @@
 //   LOOMKIT_TLS          own: a thread-local storage block per thread; shared: one
 //                        block for all threads; by default own where the
 //                        processor allows a cheap switch (see tls_block.h)
+//   LOOMKIT_SCHEDULE     fifo (the default); random:SEED, pct:SEED[:DEPTH] or replay:FILE:
+//                        loomkit chooses every switch (core/schedule.h)
+//   LOOMKIT_SCHEDULE_LOG file to record a chosen schedule's decisions in
+//   LOOMKIT_SCHEDULE_POINTS  pct: the scheduling points of an earlier run (default 10000)
+//   LOOMKIT_TIME         real (the default) or virtual (base/virtual_time.h)
 //
 // A malformed value stops the program at start with a message that names the
 // setting (exit status 78), never a silent default.
@@ -24,6 +29,8 @@ namespace loomkit {
 enum class IoChoice : std::uint8_t { automatic, uring, poll };
 // How thread-local storage is kept. `automatic` chooses at start (tls_block.h).
 enum class TlsSetting : std::uint8_t { automatic, own, shared };
+// LOOMKIT_SCHEDULE: who chooses the next thread at each scheduling point.
+enum class ScheduleKind : std::uint8_t { fifo, random, pct, replay };
 
 struct Settings {
   // 2 ms: a timer signal costs about 10 us here, so a spinner loses about
@@ -35,6 +42,14 @@ struct Settings {
   bool stats = false;
   IoChoice io = IoChoice::automatic;
   TlsSetting tls = TlsSetting::automatic;
+  ScheduleKind schedule = ScheduleKind::fifo;
+  std::uint64_t schedule_seed = 0;
+  unsigned schedule_depth = 3;             // pct
+  std::uint64_t schedule_points = 10000;   // pct: where its change points may fall
+  const char* schedule_text = nullptr;     // LOOMKIT_SCHEDULE as given (not fifo)
+  const char* schedule_replay = nullptr;   // replay: the log's path
+  const char* schedule_log = nullptr;      // LOOMKIT_SCHEDULE_LOG
+  bool virtual_time = false;               // LOOMKIT_TIME=virtual
 };
 
 inline constexpr int bad_setting_status = 78;

@@ -261,6 +261,15 @@ void tick_work_and_deliver() {
   if (LOOMKIT_UNLIKELY(signals_in_play)) deliver_now(current);
 }
 
+// Under a chosen schedule with virtual time, every decision moves the clocks
+// on by a microsecond, so that a thread that waits for time to pass while
+// others stay ready (a sleeper beside a spinner that yields) still wakes,
+// at the same decision every run.
+void step_virtual_time() {
+  advance_virtual_time(monotonic_ns() + 1000);
+  if (next_deadline <= monotonic_ns()) expire_deadlines(monotonic_ns());
+}
+
 // Nothing is ready: sleep in the kernel (the I/O engine's wait) until the
 // next deadline, I/O event or signal. With nothing that could ever wake a
 // thread (no deadline, no pending I/O, no timer armed, no handled signal that
@@ -274,6 +283,17 @@ void tick_work_and_deliver() {
 void idle() {
   expire_deadlines(monotonic_ns());
   if (!run_queue.empty()) return;
+  // Virtual time does not wait for a deadline: once the I/O done so far is
+  // taken in, the clocks jump to the earliest one.
+  if (LOOMKIT_UNLIKELY(virtual_time) && !deadlines.empty()) {
+    if (arrivals_waiting()) process_arrivals();
+    if (io_pending()) io_check_now(false);
+    if (run_queue.empty()) {
+      advance_virtual_time(deadlines.begin()->deadline);
+      expire_deadlines(monotonic_ns());
+    }
+    return;
+  }
   bool wired = signals_wired();
   if (wired) {
     std::uint64_t all = ~tick_bit();
@@ -318,7 +338,16 @@ Thread* take_next() {
   for (;;) {
     if (tick_due) tick_work();
     if (io_pending()) io_check_now(false);
-    if (Thread* t = run_queue.pop_front()) return t;
+    if (LOOMKIT_UNLIKELY(schedule_chosen)) {
+      if (virtual_time) step_virtual_time();
+      if (!run_queue.empty()) {
+        Thread* t = choose_thread(nullptr, PointKind::block);
+        run_queue.remove(t);
+        return t;
+      }
+    } else if (Thread* t = run_queue.pop_front()) {
+      return t;
+    }
     idle();
   }
 }
@@ -328,6 +357,10 @@ Thread* take_next() {
 // ends early when another handler runs (not for loomkit's tick).
 Wake park_in_kernel(std::int64_t deadline) {
   if (deadline == no_deadline) report_deadlock();
+  if (LOOMKIT_UNLIKELY(virtual_time)) {
+    advance_virtual_time(deadline);
+    return Wake::deadline;
+  }
   std::uint64_t handlers_before = handlers_run;
   timespec at = to_timespec(deadline);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR)
@@ -413,7 +446,35 @@ namespace {
 
 void make_ready(Thread* t) { place_ready(t, false); }
 
+namespace {
+
+// A decision of the chosen schedule where the running thread could go on:
+// a safe point first (the tick's work), then the schedule picks; priorities
+// and a pending preemption do not count. None inside a signal handler
+// (invariant 11).
+void take_chosen_point(PointKind why) {
+  if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler()) return;
+  if (tick_due) tick_work_and_deliver();
+  preempt_pending = false;
+  if (virtual_time) step_virtual_time();
+  Thread* self = current;
+  Thread* next = choose_thread(self, why);
+  if (next == self) return;
+  run_queue.remove(next);
+  self->state = ThreadState::ready;
+  run_queue.push_back(self);
+  switch_to(next);
+}
+
+}  // namespace
+
+void take_schedule_point() {
+  if (LOOMKIT_UNLIKELY(!started_flag)) return;
+  take_chosen_point(PointKind::point);
+}
+
 int yield_current() {
+  if (LOOMKIT_UNLIKELY(schedule_chosen)) return take_chosen_point(PointKind::yield), 0;
   if (LOOMKIT_UNLIKELY(tick_due)) tick_work_and_deliver();
   bool was_pending = preempt_pending;
   if (LOOMKIT_UNLIKELY(was_pending)) preempt_pending = false;  // this yield is the switch
@@ -496,6 +557,7 @@ void service_tick() {
   // the program's context, never in a handler that may have interrupted the
   // dynamic linker.
   if (!handlers_active) refresh_unsafe_code();
+  if (LOOMKIT_UNLIKELY(schedule_chosen)) return take_schedule_point();
   if (tick_due) tick_work_and_deliver();
   if (preempt_pending && !handlers_active) {
     preempt_pending = false;
@@ -510,6 +572,7 @@ void tick_at_safe_point() {
   preempt_pending = false;
   if (!has_timed_waits() && (!others_ready || !preemption_on()) && !held_wanted) stop_ticking();
   if (!others_ready) return;
+  if (schedule_chosen) return;  // a tick's moment cannot be repeated: no preemption
   if (Preemption p = preemption_due(); p != Preemption::none) {
     if (handlers_active) {
       preempt_pending = true;  // when the outermost handler returns
@@ -665,6 +728,7 @@ void keep_only_current_thread(void (*forget)(Thread* dropped)) {
   live = 1;
   tick_due = false;
   preempt_pending = false;
+  schedule_after_fork();
   self->joiner = nullptr;
   if (exiting_thread != self) exiting_thread = nullptr;
 }

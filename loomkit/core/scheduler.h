@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/clock.h"
+#include "core/schedule.h"
 #include "core/scheduler_state.h"
 #include "core/thread.h"
 #include "core/thread_queue.h"
@@ -75,10 +76,20 @@ void add_live_thread();
 // notifier): it does not keep the process alive.
 void uncount_live_thread(Thread* t);
 
-// A preemption that was refused, or a tick that found work, is carried out.
+// A preemption that was refused, or a tick that found work, is carried out;
+// under a chosen schedule, a scheduling point besides.
 void service_tick();
 inline void safe_point() {
-  if (LOOMKIT_UNLIKELY(tick_due | preempt_pending)) service_tick();
+  if (LOOMKIT_UNLIKELY(tick_due | preempt_pending | schedule_chosen)) service_tick();
+}
+
+// A scheduling point where the running thread could go on (schedule.h):
+// under a chosen schedule the schedule decides who runs now (the caller
+// included); under fifo nothing happens. Every such point is also a safe
+// point.
+void take_schedule_point();
+inline void schedule_point() {
+  if (LOOMKIT_UNLIKELY(schedule_chosen)) take_schedule_point();
 }
 
 // The timer handler, at an instruction where a switch is safe: wakes the

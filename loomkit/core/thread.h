@@ -173,6 +173,10 @@ struct Thread {
   // Together, the thread's handle and ThreadId (registry.h, id_of below).
   std::uint32_t index = 0;       // slot in the registry
   std::uint32_t generation = 1;  // bumped each time the slot is reused
+  // Under a chosen schedule (schedule.h): the thread's number in the order
+  // of creation (the initial thread's is 0), and its pct priority.
+  std::uint32_t schedule_serial = 0;
+  std::uint64_t schedule_rank = 0;
 
   constexpr Thread() {}
   ~Thread() {}

@@ -41,6 +41,7 @@ long fail(int error) {
 long futex_wait(const std::uint32_t* addr, std::uint32_t expected, std::int64_t deadline,
                 std::uint32_t bitset) {
   if (bitset == 0) return fail(EINVAL);
+  schedule_point();  // before the look at the word
   for (;;) {
     if (__atomic_load_n(addr, __ATOMIC_SEQ_CST) != expected) return fail(EAGAIN);
     if (deadline != no_deadline && deadline <= monotonic_ns()) return fail(ETIMEDOUT);

@@ -196,7 +196,14 @@ TEST(SettingsDeathTest, AMalformedSettingStopsTheProgramAtStart) {
   for (Case c : {Case{"LOOMKIT_QUANTUM_US", "fast"}, Case{"LOOMKIT_MAX_THREADS", "0"},
                  Case{"LOOMKIT_STACK_SIZE", "1k"}, Case{"LOOMKIT_FAILPOINTS", "pthread_create@0=EAGAIN"},
                  Case{"LOOMKIT_STATS", "yes"}, Case{"LOOMKIT_IO", "epoll"},
-                 Case{"LOOMKIT_TLS", "mine"}}) {
+                 Case{"LOOMKIT_TLS", "mine"}, Case{"LOOMKIT_SCHEDULE", "lifo"},
+                 Case{"LOOMKIT_SCHEDULE", "random"}, Case{"LOOMKIT_SCHEDULE", "random:"},
+                 Case{"LOOMKIT_SCHEDULE", "random:-1"},
+                 Case{"LOOMKIT_SCHEDULE", "random:18446744073709551616"},
+                 Case{"LOOMKIT_SCHEDULE", "pct:x"}, Case{"LOOMKIT_SCHEDULE", "pct:1:0"},
+                 Case{"LOOMKIT_SCHEDULE", "pct:1:2:3"}, Case{"LOOMKIT_SCHEDULE", "replay:"},
+                 Case{"LOOMKIT_SCHEDULE_POINTS", "0"}, Case{"LOOMKIT_SCHEDULE_POINTS", "many"},
+                 Case{"LOOMKIT_TIME", "fake"}}) {
     // The child the death test starts reads its environment when loomkit loads.
     setenv(c.name, c.value, 1);
     EXPECT_EXIT(std::exit(0), testing::ExitedWithCode(78),
@@ -210,7 +217,8 @@ TEST(SettingsDeathTest, AMalformedSettingStopsTheProgramAtStart) {
 TEST(SettingsDeathTest, AnEmptySettingIsNotSet) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const char* name : {"LOOMKIT_QUANTUM_US", "LOOMKIT_MAX_THREADS", "LOOMKIT_STACK_SIZE",
-                           "LOOMKIT_FAILPOINTS", "LOOMKIT_STATS", "LOOMKIT_IO", "LOOMKIT_TLS"}) {
+                           "LOOMKIT_FAILPOINTS", "LOOMKIT_STATS", "LOOMKIT_IO", "LOOMKIT_TLS",
+                           "LOOMKIT_SCHEDULE", "LOOMKIT_SCHEDULE_POINTS", "LOOMKIT_TIME"}) {
     setenv(name, "", 1);
     // The child starts, makes a thread and joins it: nothing refused.
     EXPECT_EXIT(

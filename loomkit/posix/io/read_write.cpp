@@ -186,6 +186,7 @@ long read_slow(const Transfer& t, long first) {
 }
 
 long read_transfer(const Transfer& given) {
+  schedule_point();
   test_cancel();
   if (block_in_kernel() || (given.flags & RWF_NOWAIT)) return after_kernel_call(read_as_called(given));
   Transfer t = given;
@@ -238,6 +239,7 @@ long write_slow(const Transfer& t, long first) {
 }
 
 long write_transfer(const Transfer& given) {
+  schedule_point();
   test_cancel();
   if (block_in_kernel() || (given.flags & RWF_NOWAIT)) return after_kernel_call(write_as_called(given));
   Transfer t = given;

@@ -129,6 +129,7 @@ void report_deadlock() {
   std::fflush(stdout);
   std::fprintf(stderr, "loomkit: deadlock: no thread can ever run again\n");
   describe_blocked();
+  end_schedule();
   _exit(deadlock_status);
 }
 
@@ -188,6 +189,7 @@ void report_wait_in_handler(WaitKind kind, const void* object) {
   self->wait_kind = kind;
   self->wait_object = object;
   describe(self);
+  end_schedule();
   _exit(deadlock_status);
 }
 

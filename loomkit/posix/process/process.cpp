@@ -30,6 +30,8 @@ namespace loomkit {
 
 void start_runtime() {
   load_settings();
+  if (settings().virtual_time) start_virtual_time();
+  start_schedule();
   start_tls_blocks(&initial_thread);
   start_signal_actions();
   start_fault_stack();

@@ -31,6 +31,7 @@ namespace {
 
 void begin_exit() {
   ensure_started();
+  end_schedule();  // exit's handlers run under fifo's rules
   exiting_thread = current;
 }
 

@@ -54,6 +54,7 @@ int wait_in_kernel(std::uint64_t set, siginfo_t* out, std::int64_t deadline) {
 // or -EINTR when a handler for another signal ran.
 int wait_for(std::uint64_t set, siginfo_t* info, std::int64_t deadline) {
   ensure_started();
+  schedule_point();
   test_cancel();
   Thread* self = current;
   set &= ~tick_bit() & ~unwaitable;

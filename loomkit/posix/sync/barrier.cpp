@@ -71,6 +71,7 @@ LOOMKIT_EXPORT int pthread_barrier_destroy(pthread_barrier_t* barrier) noexcept 
 }
 
 LOOMKIT_EXPORT int pthread_barrier_wait(pthread_barrier_t* barrier) noexcept {
+  schedule_point();
   Barrier* b = as_barrier(barrier);
   if (LOOMKIT_UNLIKELY(b->shared)) {
     int r = shared_barrier_wait(barrier);

@@ -132,6 +132,7 @@ LOOMKIT_EXPORT int pthread_mutex_destroy(pthread_mutex_t* mutex) noexcept {
 // line, so that the fast paths need no stack frame.
 [[gnu::noinline]] static int lock_slow(Mutex* m) {
   if (int r = failpoint(Call::pthread_mutex_lock); r != no_failure) return r;
+  schedule_point();  // before the look at the owner: another thread may take it first
   if (!well_formed(m)) return EINVAL;
   return lock_mutex(m, no_deadline);
 }
@@ -149,7 +150,7 @@ LOOMKIT_EXPORT int pthread_mutex_destroy(pthread_mutex_t* mutex) noexcept {
 // same instructions).
 LOOMKIT_EXPORT __attribute__((aligned(64))) int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
   Mutex* m = as_mutex(mutex);
-  if (LOOMKIT_LIKELY(!failpoints_armed && m->owner == 0)) {
+  if (LOOMKIT_LIKELY(!(failpoints_armed | schedule_chosen) && m->owner == 0)) {
     m->owner = id_of(current);
     return 0;
   }
@@ -160,6 +161,7 @@ LOOMKIT_EXPORT int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clo
                                            const struct timespec* at) noexcept {
   if (!usable_clock(clock)) return EINVAL;
   Mutex* m = as_mutex(mutex);
+  schedule_point();
   if (take_if_free(m)) return 0;  // whatever the deadline
   if (!well_formed(m)) return EINVAL;
   if (LOOMKIT_LIKELY(!m->protocol)) return clocklock_plain_mutex(m, clock, at);
@@ -174,6 +176,7 @@ LOOMKIT_EXPORT int pthread_mutex_timedlock(pthread_mutex_t* mutex, const struct 
 LOOMKIT_EXPORT int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept {
   if (int r = failpoint(Call::pthread_mutex_trylock); r != no_failure) return r;
   Mutex* m = as_mutex(mutex);
+  schedule_point();
   if (take_if_free(m)) return 0;
   if (!well_formed(m)) return EINVAL;
   if (LOOMKIT_LIKELY(!m->protocol)) return trylock_plain_mutex(m);
@@ -183,8 +186,9 @@ LOOMKIT_EXPORT int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept {
 
 LOOMKIT_EXPORT __attribute__((aligned(64))) int pthread_mutex_unlock(pthread_mutex_t* mutex) noexcept {
   Mutex* m = as_mutex(mutex);
-  if (LOOMKIT_LIKELY(!failpoints_armed && m->owner == id_of(current) && held_once_plainly(m) &&
-                     m->waiters.empty() && !(tick_due | preempt_pending))) {
+  // A chosen schedule's point is the safe point after the unlock (unlock_slow).
+  if (LOOMKIT_LIKELY(!(failpoints_armed | schedule_chosen) && m->owner == id_of(current) &&
+                     held_once_plainly(m) && m->waiters.empty() && !(tick_due | preempt_pending))) {
     m->owner = 0;
     return 0;
   }

@@ -162,6 +162,7 @@ int timed(int (*lock)(RwLock*, std::int64_t), pthread_rwlock_t* l, clockid_t clo
           const timespec* at) {
   if (!usable_clock(clock)) return EINVAL;
   if (!valid_timespec(at)) return EINVAL;
+  schedule_point();
   return lock(as_rwlock(l), deadline_from_absolute(clock, *at));
 }
 
@@ -224,14 +225,17 @@ LOOMKIT_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t* lock) noexcept {
 }
 
 LOOMKIT_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t* lock) noexcept {
+  schedule_point();
   return read_lock(as_rwlock(lock), no_deadline);
 }
 
 LOOMKIT_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t* lock) noexcept {
+  schedule_point();
   return write_lock(as_rwlock(lock), no_deadline);
 }
 
 LOOMKIT_EXPORT int pthread_rwlock_tryrdlock(pthread_rwlock_t* lock) noexcept {
+  schedule_point();
   if (is_shared(lock)) return malformed(lock) ? EBUSY : shared_rwlock_read(lock, no_deadline, true);
   RwLock* l = as_rwlock(lock);
   if (l->writer) return EBUSY;
@@ -239,6 +243,7 @@ LOOMKIT_EXPORT int pthread_rwlock_tryrdlock(pthread_rwlock_t* lock) noexcept {
 }
 
 LOOMKIT_EXPORT int pthread_rwlock_trywrlock(pthread_rwlock_t* lock) noexcept {
+  schedule_point();
   if (is_shared(lock)) return malformed(lock) ? EBUSY : shared_rwlock_write(lock, no_deadline, true);
   RwLock* l = as_rwlock(lock);
   if (l->writer || l->readers) return EBUSY;  // its own writer included

@@ -81,6 +81,7 @@ int wait(sem_t* sem, std::int64_t deadline, bool timed) {
 
 int timed_wait(sem_t* sem, clockid_t clock, const timespec* at) {
   if (!usable_clock(clock)) return fail(EINVAL);
+  schedule_point();
   test_cancel();  // before the unit is taken, as sem_wait does
   Semaphore* s = as_sem(sem);
   if (is_shared(sem)) {
@@ -115,9 +116,13 @@ LOOMKIT_EXPORT int sem_destroy(sem_t* sem) noexcept {
   return as_sem(sem)->waiters.empty() ? 0 : fail(EBUSY);
 }
 
-LOOMKIT_EXPORT int sem_wait(sem_t* sem) { return wait(sem, no_deadline, false); }
+LOOMKIT_EXPORT int sem_wait(sem_t* sem) {
+  schedule_point();
+  return wait(sem, no_deadline, false);
+}
 
 LOOMKIT_EXPORT int sem_trywait(sem_t* sem) noexcept {
+  schedule_point();
   if (is_shared(sem)) return shared_answer(shared_semaphore_wait(sem, no_deadline, true, false));
   Semaphore* s = as_sem(sem);
   if (!s->value) return fail(EAGAIN);

@@ -25,8 +25,10 @@ LOOMKIT_EXPORT int pthread_spin_destroy(pthread_spinlock_t*) noexcept { return 0
 
 LOOMKIT_EXPORT int pthread_spin_lock(pthread_spinlock_t* lock) noexcept {
   using namespace loomkit;
+  schedule_point();
   while (*lock) {
-    if (!run_queue.empty() && run_queue.top() < current->priority)
+    // A chosen schedule's yield may run any thread.
+    if (!schedule_chosen && !run_queue.empty() && run_queue.top() < current->priority)
       park(nullptr, WaitKind::sleep, const_cast<int*>(lock), monotonic_ns());
     else
       yield_current();
@@ -36,6 +38,7 @@ LOOMKIT_EXPORT int pthread_spin_lock(pthread_spinlock_t* lock) noexcept {
 }
 
 LOOMKIT_EXPORT int pthread_spin_trylock(pthread_spinlock_t* lock) noexcept {
+  loomkit::schedule_point();
   if (*lock) return EBUSY;
   *lock = 1;
   return 0;
@@ -43,6 +46,7 @@ LOOMKIT_EXPORT int pthread_spin_trylock(pthread_spinlock_t* lock) noexcept {
 
 LOOMKIT_EXPORT int pthread_spin_unlock(pthread_spinlock_t* lock) noexcept {
   *lock = 0;
+  loomkit::schedule_point();
   return 0;
 }
 

@@ -40,6 +40,7 @@ struct Attempt {
 }  // namespace
 
 extern "C" LOOMKIT_EXPORT int pthread_once(pthread_once_t* once, void (*init)(void)) {
+  schedule_point();
   while (*once != done) {
     if (*once != running_now()) {  // never run, or begun before a fork
       *once = running_now();

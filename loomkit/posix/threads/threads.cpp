@@ -45,6 +45,7 @@ void exit_thread(void* result) {
 
 int join_thread(pthread_t handle, void** result, const timespec* at, clockid_t clock,
                 bool cancellable) {
+  schedule_point();
   Thread* t = find_thread(handle);
   if (!t) return ESRCH;
   Thread* self = current;
@@ -141,6 +142,7 @@ int create_once(pthread_t* handle, const pthread_attr_t* attr, void* (*start)(vo
   t->base_priority = t->priority = static_cast<std::uint8_t>(priority);
   run_queue.note_level(priority);
   t->held_count = 0;
+  schedule_thread_born(t);
   add_live_thread();
   ++stats.threads_created;
   if (t->detached) ++stats.threads_detached;

@@ -1,6 +1,7 @@
 // loomkit's clock calls: clock_gettime and clock_getres, which answer for the
 // loomkit threads' CPU-time clocks and pass every other clock to the host's,
-// and pthread_getcpuclockid.
+// pthread_getcpuclockid, and time (the C library's reads the vDSO past
+// clock_gettime, which would miss virtual time).
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -48,6 +49,13 @@ LOOMKIT_EXPORT int clock_getres(clockid_t clock, struct timespec* res) noexcept 
   static auto host = reinterpret_cast<int (*)(clockid_t, timespec*)>(dlsym(RTLD_NEXT, "clock_getres"));
   if (!host) return fail(EINVAL);
   return host(clock, res);
+}
+
+LOOMKIT_EXPORT time_t time(time_t* out) noexcept {
+  timespec now;
+  host_clock_gettime(CLOCK_REALTIME, &now);
+  if (out) *out = now.tv_sec;
+  return now.tv_sec;
 }
 
 // As the host answers: ESRCH also for a thread that has ended.
