@@ -42,41 +42,48 @@ std::string log_name(const std::string& schedule) {
   return s + ".log";
 }
 
-// Replays the log once; true when the replay failed as the run did.
-bool replays(const Options& o, const Launch& launch, Failure& f) {
-  ChildResult r = run_once(o, launch, {{"LOOMKIT_SCHEDULE", "replay:" + f.log_file}});
-  RunJudgement again = judge_run(r);
-  f.replay_ending = again.passed() ? "passed" : again.judgement.reason;
+// Runs the program once more under `replay`; true when it failed as the run did.
+bool reproduces(const Options& o, const Launch& launch, const Replay& replay, Failure& f) {
+  auto env = replay.env;
+  env.emplace_back("LOOMKIT_SCHEDULE", replay.schedule);
+  RunJudgement again = judge_run(run_once(o, launch, env));
+  if (!same_failure(f.run.result, again))
+    f.replay_ending = again.passed() ? "passed" : again.judgement.reason;
   return same_failure(f.run.result, again);
 }
 
-void check_replay(const Options& o, const Launch& launch, const std::string& log_dir,
-                  Failure& f) {
-  if (::access(f.log_file.c_str(), R_OK) == 0 && replays(o, launch, f)) {
-    f.replay_reproduces = true;
+bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+// The run's own log first; else the schedule recorded again, its log
+// replayed; else the seeded schedule alone.
+void check_replay(const Options& o, const Launch& launch,
+                  const std::vector<std::pair<std::string, std::string>>& common,
+                  const std::string& log_dir, Failure& f) {
+  if (readable(f.log_file) && reproduces(o, launch, {"replay:" + f.log_file, {}}, f)) {
+    f.replay = Replay{"replay:" + f.log_file, {}};
     return;
   }
-  // No log, or one that does not replay (a crash may have cut it short):
-  // the schedule again, recorded afresh.
-  std::string again = log_dir + "/" + log_name(f.run.schedule) + ".again";
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"LOOMKIT_SCHEDULE", f.run.schedule}, {"LOOMKIT_SCHEDULE_LOG", again}};
-  ChildResult r = run_once(o, launch, env);
-  if (!same_failure(f.run.result, judge_run(r)) || ::access(again.c_str(), R_OK) != 0) {
+  ::unlink(f.log_file.c_str());
+  f.log_file.clear();
+  const Replay seeded{f.run.schedule, common};
+  const std::string again = log_dir + "/" + log_name(f.run.schedule) + ".again";
+  auto env = common;
+  env.emplace_back("LOOMKIT_SCHEDULE", f.run.schedule);
+  env.emplace_back("LOOMKIT_SCHEDULE_LOG", again);
+  if (!same_failure(f.run.result, judge_run(run_once(o, launch, env)))) {
     ::unlink(again.c_str());
-    if (::access(f.log_file.c_str(), R_OK) != 0) f.log_file.clear();  // the run wrote none
+    // Perhaps this once: the seed alone settles it.
+    if (reproduces(o, launch, seeded, f)) f.replay = seeded;
     return;
   }
-  std::string first = f.log_file;
-  f.log_file = again;
-  if (replays(o, launch, f)) {
-    f.replay_reproduces = true;
+  if (readable(again) && reproduces(o, launch, {"replay:" + again, {}}, f)) {
+    f.log_file = again;
     f.rerecorded = true;
-    ::unlink(first.c_str());
-  } else {
-    f.log_file = first;
-    ::unlink(again.c_str());
+    f.replay = Replay{"replay:" + again, {}};
+    return;
   }
+  ::unlink(again.c_str());
+  f.replay = seeded;  // it just failed the same way again
 }
 
 std::optional<std::uint64_t> count_points(const Options& o, const Launch& launch,
@@ -183,7 +190,7 @@ Exploration explore_program(const Options& o, const Launch& launch, const std::s
   e.stopped_early = stop.load() && static_cast<long>(e.runs.size()) < o.runs;
   progress.done();
 
-  for (auto& f : e.failures) check_replay(o, launch, log_dir, f);
+  for (auto& f : e.failures) check_replay(o, launch, common, log_dir, f);
   return e;
 }
 

@@ -11,6 +11,7 @@
 
 #include "options.h"
 #include "program_launch.h"
+#include "replay_command.h"
 #include "run_judgement.h"
 
 namespace explore {
@@ -26,12 +27,12 @@ struct RunRecord {
 struct Failure {
   RunRecord run;
   std::string out_tail, err_tail;  // the last lines of what it wrote
-  std::string log_file;            // empty when no log could be kept
-  // The log replayed once more: whether that failed the same way, and how
-  // it ended when it did not.
-  bool replay_reproduces = false;
-  bool rerecorded = false;  // the first log did not replay; this one was recorded again
-  std::string replay_ending;
+  std::string log_file;            // the schedule's log, when one replays it
+  bool rerecorded = false;         // the run's own did not replay; this one was recorded again
+  // What was found to fail the same way again: the log replayed, else the
+  // seeded schedule run again; none when neither did.
+  std::optional<Replay> replay;
+  std::string replay_ending;  // how the replay ended when it did not reproduce
 };
 
 struct Exploration {

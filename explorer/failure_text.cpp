@@ -28,19 +28,19 @@ std::string failure_text(const Exploration& e, const Failure& f) {
   s += "\n  how:    " + r.result.judgement.reason + " (" + r.result.ending + ")\n";
   s += "  stdout (last lines):\n" + indented(f.out_tail, "    | ");
   s += "  stderr (last lines):\n" + indented(f.err_tail, "    | ");
-  if (f.log_file.empty()) {
-    s += "  no schedule log: the run wrote none, nor did it again\n";
+  if (!f.replay) {
+    s += "  NOT reproduced: neither its log nor its seed failed the same way again (the last "
+         "try: " + f.replay_ending + ")\n";
     return s;
   }
-  s += "  log:    " + f.log_file + (f.rerecorded ? " (recorded again)" : "") + "\n";
-  if (f.replay_reproduces)
-    s += "  replay (checked: fails the same way):\n";
+  if (f.log_file.empty())
+    s += "  log:    none that replays (a run that a signal ends leaves its log unwritten); "
+         "the seeded schedule makes the same decisions again\n";
   else
-    s += "  replay (NOT reproduced: the replay " +
-         (f.replay_ending.empty() ? std::string("could not be checked") : "ended: " + f.replay_ending) +
-         "):\n";
-  s += "    " + replay_command(e.launch, f.log_file) + "\n";
-  s += "  under gdb:\n    " + gdb_replay_command(e.launch, f.log_file) + "\n";
+    s += "  log:    " + f.log_file + (f.rerecorded ? " (recorded again)" : "") + "\n";
+  s += "  replay (checked: fails the same way):\n";
+  s += "    " + replay_command(e.launch, *f.replay) + "\n";
+  s += "  under gdb:\n    " + gdb_replay_command(e.launch, *f.replay) + "\n";
   return s;
 }
 

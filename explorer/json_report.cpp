@@ -35,11 +35,12 @@ std::string failure_json(const Exploration& e, const Failure& f) {
          ", \"reason\": " + json_string(f.run.result.judgement.reason) +
          ", \"ending\": " + json_string(f.run.result.ending) +
          ", \"log\": " + (f.log_file.empty() ? "null" : json_string(f.log_file)) +
-         ", \"replay_reproduces\": " + (f.replay_reproduces ? "true" : "false") +
+         ", \"replay_reproduces\": " + (f.replay ? "true" : "false") +
+         ", \"replay_schedule\": " + (f.replay ? json_string(f.replay->schedule) : "null") +
          ", \"replay_command\": " +
-         (f.log_file.empty() ? "null" : json_string(replay_command(e.launch, f.log_file))) +
+         (f.replay ? json_string(replay_command(e.launch, *f.replay)) : "null") +
          ", \"gdb_command\": " +
-         (f.log_file.empty() ? "null" : json_string(gdb_replay_command(e.launch, f.log_file))) +
+         (f.replay ? json_string(gdb_replay_command(e.launch, *f.replay)) : "null") +
          ", \"stdout_tail\": " + json_string(f.out_tail) +
          ", \"stderr_tail\": " + json_string(f.err_tail) + "}";
 }

@@ -50,10 +50,10 @@ std::string junit_report(const Exploration& e) {
     const Failure& f = *it->second;
     const auto& j = r.result.judgement;
     std::string message = std::string(loomcheck::verdict_name(j.verdict)) + ": " + j.reason;
-    std::string detail = f.log_file.empty() ? "no schedule log was kept\n"
-                                            : "replay: " + replay_command(e.launch, f.log_file) +
-                                                  "\ngdb: " +
-                                                  gdb_replay_command(e.launch, f.log_file) + "\n";
+    std::string detail = !f.replay ? "not reproduced by its log nor by its seed\n"
+                                   : "replay: " + replay_command(e.launch, *f.replay) +
+                                         "\ngdb: " + gdb_replay_command(e.launch, *f.replay) +
+                                         "\n";
     const char* kind = j.verdict == Verdict::crash ? "error" : "failure";
     x += ">\n      <" + std::string(kind) + " type=\"" +
          std::string(loomcheck::verdict_name(j.verdict)) + "\" message=\"" +

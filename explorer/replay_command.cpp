@@ -22,17 +22,20 @@ std::string shell_word(std::string_view word) {
   return s + "'";
 }
 
-std::string replay_command(const Launch& launch, const std::string& log_file) {
+std::string replay_command(const Launch& launch, const Replay& replay) {
   // NAME=value: a quoted name would not be an assignment.
-  std::string s = "LOOMKIT_SCHEDULE=" + shell_word("replay:" + log_file);
+  std::string s = "LOOMKIT_SCHEDULE=" + shell_word(replay.schedule);
+  for (const auto& [name, value] : replay.env) s += " " + name + "=" + shell_word(value);
   for (const auto& [name, value] : launch.env) s += " " + name + "=" + shell_word(value);
   return s + " " + program_words(launch);
 }
 
-std::string gdb_replay_command(const Launch& launch, const std::string& log_file) {
+std::string gdb_replay_command(const Launch& launch, const Replay& replay) {
   // Without a shell in between, which would run with the library preloaded.
   std::string s = "gdb -ex 'set startup-with-shell off'";
-  s += " -ex " + shell_word("set environment LOOMKIT_SCHEDULE=replay:" + log_file);
+  s += " -ex " + shell_word("set environment LOOMKIT_SCHEDULE=" + replay.schedule);
+  for (const auto& [name, value] : replay.env)
+    s += " -ex " + shell_word("set environment " + name + "=" + value);
   for (const auto& [name, value] : launch.env)
     s += " -ex " + shell_word("set environment " + name + "=" + value);
   return s + " -ex run --args " + program_words(launch);

@@ -13,7 +13,7 @@ namespace {
 // The first line of standard error that is not the runtime's summary.
 std::string first_message(const std::string& err) {
   for (const auto& line : loomcheck::split_lines(err).lines)
-    if (!line.empty() && !line.starts_with("loomkit: schedule ")) return line;
+    if (!line.empty()) return line;
   return "";
 }
 
@@ -24,12 +24,23 @@ std::string ending_of(const loomkit::support::ChildResult& r) {
   return loomcheck::status_text(r.exit_status);
 }
 
+// Standard error without the runtime's summary, which is no part of a
+// deadlock report or a message.
+std::string without_summary(const std::string& err) {
+  std::string s;
+  for (const auto& line : loomcheck::split_lines(err).lines)
+    if (!line.starts_with("loomkit: schedule ")) s += line + "\n";
+  return s;
+}
+
 }  // namespace
 
-RunJudgement judge_run(const loomkit::support::ChildResult& r) {
+RunJudgement judge_run(const loomkit::support::ChildResult& run) {
   RunJudgement j;
-  j.ending = ending_of(r);
-  j.summary = find_schedule_summary(r.err);
+  j.ending = ending_of(run);
+  j.summary = find_schedule_summary(run.err);
+  loomkit::support::ChildResult r = run;
+  if (j.summary) r.err = without_summary(run.err);
   if (auto ended = loomcheck::judge_ending(r)) {
     j.judgement = *ended;
   } else if (r.exit_status == replay_mismatch_status) {

@@ -13,11 +13,12 @@ bool points_on = false;
 
 namespace {
 
-constexpr unsigned table_bits = 18;  // 4 MiB of address space, touched as used
+constexpr unsigned table_bits = 17;  // 3 MiB of address space, touched as used
 
 struct Slot {
   std::uintptr_t granule;
-  std::uintptr_t thread;  // pthread_self() of the last toucher; 0: none
+  std::uintptr_t owner;  // pthread_self() of the first toucher; 0: none
+  std::uintptr_t shared;  // another thread has touched it since
 };
 
 Slot table[1u << table_bits];
@@ -27,12 +28,17 @@ Slot table[1u << table_bits];
 // relaxed atomics keep the racing updates defined.
 inline void check(std::uintptr_t granule, std::uintptr_t me) {
   Slot& s = table[(granule * 0x9E3779B97F4A7C15ull) >> (64 - table_bits)];
-  std::uintptr_t tag = __atomic_load_n(&s.granule, __ATOMIC_RELAXED);
-  std::uintptr_t last = __atomic_load_n(&s.thread, __ATOMIC_RELAXED);
-  if (tag == granule && last == me) return;
-  __atomic_store_n(&s.granule, granule, __ATOMIC_RELAXED);
-  __atomic_store_n(&s.thread, me, __ATOMIC_RELAXED);
-  if (tag == granule && last != 0) loomkit_schedule_point();
+  if (__atomic_load_n(&s.granule, __ATOMIC_RELAXED) != granule) {
+    __atomic_store_n(&s.granule, granule, __ATOMIC_RELAXED);
+    __atomic_store_n(&s.owner, me, __ATOMIC_RELAXED);
+    __atomic_store_n(&s.shared, 0, __ATOMIC_RELAXED);
+    return;
+  }
+  if (!__atomic_load_n(&s.shared, __ATOMIC_RELAXED)) {
+    if (__atomic_load_n(&s.owner, __ATOMIC_RELAXED) == me) return;
+    __atomic_store_n(&s.shared, 1, __ATOMIC_RELAXED);
+  }
+  loomkit_schedule_point();
 }
 
 }  // namespace

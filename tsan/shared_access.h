@@ -1,7 +1,10 @@
-// Which instrumented accesses are scheduling points: those to an 8-byte
-// granule that another thread touched last. A fixed table, indexed by a hash
-// of the granule and tagged with it, keeps the last thread that touched
-// each granule; a granule whose slot another one took counts as untouched.
+// Which instrumented accesses are scheduling points: every access to an
+// 8-byte granule that two threads have touched. A fixed table, indexed by a
+// hash of the granule and tagged with it, keeps the first thread that
+// touched each granule and whether another one has since; a granule whose
+// slot another granule took starts again as untouched. (A point only where
+// the last toucher differs would never come between one thread's load and
+// store of a counter: the other thread could not have run in between.)
 // Everything here is off (one flag, read at start) unless the program runs
 // under a loomkit schedule other than fifo.
 #pragma once
@@ -15,7 +18,7 @@ void start();
 
 extern bool points_on;
 
-// A point when the granule of `address` was last touched by another thread.
+// A point when the granule of `address` is shared.
 void note_access(const void* address);
 
 // The same for every granule of [address, address + size).

@@ -104,8 +104,9 @@ TEST(JudgeRun, EachEndingHasItsVerdictAndReason) {
        "exit status 1: \"check failed: balance -10\"", "exit status 1"},
       {"signal", crashed, Verdict::crash, "SIGSEGV", "killed by signal 11"},
       {"time limit", timed_out, Verdict::timeout, "still running", "time limit"},
-      {"deadlock", exited(70, "loomkit: deadlock: no thread can run\n  thread 1 waits\n"),
-       Verdict::fail, "deadlock reported by the runtime", "exit status 70"},
+      // The summary that follows the deadlock report is not part of it.
+      {"deadlock", exited(70, "loomkit: deadlock: no thread can run\n  thread 1 waits\n" + summary),
+       Verdict::fail, "deadlock reported by the runtime: thread 1 waits", "exit status 70"},
       {"replay mismatch", exited(76, "loomkit: replay: the log has no more decisions\n"),
        Verdict::fail, "the replay left its log: \"loomkit: replay: the log has no more",
        "exit status 76"},
@@ -117,6 +118,7 @@ TEST(JudgeRun, EachEndingHasItsVerdictAndReason) {
     EXPECT_EQ(j.judgement.verdict, c.verdict) << c.name << ": " << j.judgement.reason;
     EXPECT_NE(j.judgement.reason.find(c.reason_has), std::string::npos)
         << c.name << ": " << j.judgement.reason;
+    EXPECT_EQ(j.judgement.reason.find("loomkit: schedule"), std::string::npos) << c.name;
     EXPECT_EQ(j.ending, c.ending) << c.name;
   }
   // The same ending twice is the same failure; a pass is no failure at all.
@@ -151,9 +153,13 @@ TEST(ReplayCommand, TheShellReadsBackTheVeryWords) {
   l.argv = {"/bin/sh", "-c", "printf '%s|%s|%s' \"$LOOMKIT_SCHEDULE\" \"$LOOMKIT_TIME\" \"$1\"",
             "sh", "arg with space"};
   l.env = {{"LOOMKIT_TIME", "virtual"}};
-  EXPECT_EQ(through_shell(replay_command(l, "/tmp/a b.log")),
+  EXPECT_EQ(through_shell(replay_command(l, {"replay:/tmp/a b.log", {}})),
             "replay:/tmp/a b.log|virtual|arg with space");
-  EXPECT_EQ(gdb_replay_command(l, "/tmp/x.log").rfind("gdb -ex 'set startup-with-shell off' "
+  // A seeded replay carries the points pct counted.
+  l.argv[2] = "printf '%s|%s' \"$LOOMKIT_SCHEDULE\" \"$LOOMKIT_SCHEDULE_POINTS\"";
+  EXPECT_EQ(through_shell(replay_command(l, {"pct:6:3", {{"LOOMKIT_SCHEDULE_POINTS", "14"}}})),
+            "pct:6:3|14");
+  EXPECT_EQ(gdb_replay_command(l, {"replay:/tmp/x.log", {}}).rfind("gdb -ex 'set startup-with-shell off' "
                                                       "-ex 'set environment LOOMKIT_SCHEDULE="
                                                       "replay:/tmp/x.log' -ex 'set environment "
                                                       "LOOMKIT_TIME=virtual' -ex run --args "
@@ -193,7 +199,7 @@ Exploration sample() {
   f.run = e.runs[1];
   f.out_tail = "say \"hi\" <b>&amp;</b>\x01\tend\xff";
   f.log_file = "/tmp/logs/pct-6-3.log";
-  f.replay_reproduces = true;
+  f.replay = Replay{"replay:/tmp/logs/pct-6-3.log", {}};
   e.failures.push_back(f);
   return e;
 }

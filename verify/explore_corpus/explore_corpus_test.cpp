@@ -50,12 +50,17 @@ ChildResult run_explorer(const std::vector<std::string>& args) {
   return loomkit::support::run_child(spec);
 }
 
-ChildResult run_program(const std::string& path, const std::string& schedule) {
+ChildResult run_program(const std::string& path, const std::string& schedule,
+                        const std::string& points = "") {
   ChildSpec spec;
   spec.argv = {path};
   spec.env = launch_env(path);
   spec.env.emplace_back("LOOMKIT_SCHEDULE", schedule);
-  spec.unset_env = {"LOOMKIT_SCHEDULE_LOG", "LOOMKIT_SCHEDULE_POINTS"};
+  spec.unset_env = {"LOOMKIT_SCHEDULE_LOG"};
+  if (points.empty())
+    spec.unset_env.emplace_back("LOOMKIT_SCHEDULE_POINTS");
+  else
+    spec.env.emplace_back("LOOMKIT_SCHEDULE_POINTS", points);
   spec.time_limit = 10s;
   return loomkit::support::run_child(spec);
 }
@@ -71,14 +76,18 @@ void finds_and_replays(const Bug& b, const std::string& strategy, long runs) {
   ASSERT_TRUE(r.exited && r.exit_status == 1)
       << "status " << r.exit_status << "\n" << r.out << r.err;
   EXPECT_NE(r.out.find("(" + std::string(b.ending) + ")\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("replay (checked: fails the same way):\n    LOOMKIT_SCHEDULE=replay:"),
-            std::string::npos)
-      << r.out;
+  // The command handed back: its schedule (a log's replay, or the seed) and
+  // the points pct counted.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n  log:    ([^ \n]+)"))) << r.out;
-  const std::string log = m[1];
+  ASSERT_TRUE(std::regex_search(
+      r.out, m,
+      std::regex("replay \\(checked: fails the same way\\):\n    LOOMKIT_SCHEDULE=([^ ]+)"
+                 "( LOOMKIT_SCHEDULE_POINTS=([0-9]+))? ")))
+      << r.out;
+  const std::string schedule = m[1], points = m[3];
   for (int i = 0; i < 100; ++i) {
-    explore::RunJudgement j = explore::judge_run(run_program(corpus + b.name, "replay:" + log));
+    explore::RunJudgement j =
+        explore::judge_run(run_program(corpus + b.name, schedule, points));
     ASSERT_FALSE(j.passed()) << "replay " << i;
     ASSERT_EQ(j.ending, b.ending) << "replay " << i << ": " << j.judgement.reason;
   }
@@ -111,15 +120,19 @@ TEST_P(Corpus, FixedTwinPassesAndOneSeedHasOneDigest) {
   }
 }
 
+// The bounds leave room: from seed 1 the first failing run came at (random,
+// pct) 1, 2 / 2, 5 / 11, 42 / 4, 3 / 1, 1 / 3, 91 / 11, 5; of 1000 runs
+// (random, pct) 502, 722 / 564, 241 / 310, 111 / 326, 314 / 764, 384 /
+// 104, 75 / 310, 139 failed.
 const Bug bugs[] = {
     {"order_violation", "killed by signal 11", 50, 50, 1000},
     {"atomicity_violation", "exit status 1", 50, 50, 1000},
-    {"lock_order", "exit status 70", 50, 50, 1000},
+    {"lock_order", "exit status 70", 50, 200, 1000},
     {"lost_wakeup", "exit status 70", 50, 50, 1000},
     {"use_after_end", "exit status 1", 50, 50, 1000},
-    {"three_orders", "exit status 1", 200, 200, 1000},
+    {"three_orders", "exit status 1", 50, 300, 1000},
 #if TSAN_CORPUS
-    {"plain_race", "exit status 1", 200, 200, 1000},
+    {"plain_race", "exit status 1", 50, 50, 1000},
 #endif
 };
 
