@@ -24,7 +24,8 @@ std::optional<std::string> find_executable(const std::string& name, std::string&
 
 // Whether the dynamic linker loads libloomkit.so for the program by itself.
 // It is asked to list what it would load (LD_TRACE_LOADED_OBJECTS), for
-// dynamically linked ELF files only: anything else would run.
+// dynamically linked ELF files only: a static program would simply run. A
+// script is preloaded.
 bool loads_loomkit(const std::string& path);
 
 // libloomkit.so beside this executable (a build tree's ../loomkit, an
