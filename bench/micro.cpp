@@ -145,6 +145,37 @@ void yield_alone(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
+// A scheduling point of the program's own. Under fifo it does nothing; run
+// with LOOMKIT_SCHEDULE=random:1 it is a decision of the chosen schedule:
+// alone, a draw among one thread; with a partner that also makes points,
+// a draw among two, which switches half the time: each pass is then the
+// initial thread's point and, on average, one of the partner's.
+
+void schedule_point_alone(benchmark::State& state) {
+  RuntimeCounters counters;
+  for (auto _ : state) loomkit_schedule_point();
+  counters.report(state);
+  set_ops(state, 1);
+}
+
+void* schedule_points_until_stopped(void*) {
+  while (!partner_stop.load(std::memory_order_acquire)) loomkit_schedule_point();
+  return nullptr;
+}
+
+void schedule_point_partner(benchmark::State& state) {
+  partner_stop.store(false, std::memory_order_relaxed);
+  pthread_t partner = start_thread(schedule_points_until_stopped, nullptr);
+  pthread_yield();
+  RuntimeCounters counters;
+  for (auto _ : state) loomkit_schedule_point();
+  counters.report(state);
+  partner_stop.store(true, std::memory_order_release);
+  join_thread(partner);
+  set_ops(state, 2);
+}
+
+// ---------------------------------------------------------------------------
 // Uncontended mutex and the cost of a bare library call.
 
 void lock_unlock(benchmark::State& state, bool errorcheck) {
@@ -740,6 +771,8 @@ BENCHMARK(yield_pair)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(yield_alone)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(lock_unlock_normal)->Name("lock_unlock/normal")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(lock_unlock_errorcheck)->Name("lock_unlock/errorcheck")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(schedule_point_alone)->Name("schedule_point/alone")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(schedule_point_partner)->Name("schedule_point/ready_partner")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(empty_call_pair)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(getpid_call)->Name("getpid")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(clock_gettime_monotonic)->Name("clock_gettime/monotonic")->MeasureProcessCPUTime()->UseRealTime();

@@ -1,4 +1,5 @@
 #include "base/failpoints.h"
+#include "base/watched_calls.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -71,6 +72,7 @@ int failpoint_hit(Call call) {
 
 void clear_failpoints() {
   failpoints_armed = false;
+  watch_calls(watched_by_failpoints, false);
   table_size = 0;
   for (auto& c : counts) c = 0;
 }
@@ -136,6 +138,7 @@ bool parse_failpoints(const char* text, char* error, std::size_t error_size) {
   for (std::size_t i = 0; i < n; ++i) table[i] = parsed[i];
   table_size = n;
   failpoints_armed = n > 0;
+  watch_calls(watched_by_failpoints, n > 0);
   return true;
 }
 

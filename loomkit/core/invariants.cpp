@@ -44,6 +44,7 @@
 #include "core/hooks.h"
 #include "core/priority.h"
 #include "core/registry.h"
+#include "core/schedule.h"
 #include "core/scheduler_state.h"
 #include "core/thread_queue.h"
 #include "core/tick.h"
@@ -226,8 +227,10 @@ void check_scheduler_state(CheckPoint at, bool full, std::size_t deadline_member
   if (full) check_every_thread(at, deadline_members, live);
 
   if (!on_cpu) return;  // parking or ending: in the idle wait the tick is off
-  // 2. A higher level that became ready takes over at the next safe point.
-  if (!run_queue.empty() && run_queue.top() > self->priority) LOOMKIT_ASSERT(preempt_pending);
+  // 2. A higher level that became ready takes over at the next safe point
+  // (13: unless a chosen schedule decides).
+  if (!schedule_chosen && !run_queue.empty() && run_queue.top() > self->priority)
+    LOOMKIT_ASSERT(preempt_pending);
   // 5.
   bool timed_waits = first_deadline != no_deadline || io_pending();
   // (Unless the system refused loomkit its timer: then nothing ticks.)

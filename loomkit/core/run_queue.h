@@ -30,7 +30,8 @@ struct alignas(64) RunQueue {
   // False until some thread has had a level above 0, and never cleared:
   // until then every thread is at level 0 and yields take the shortest path
   // (no bit scan; level 0's list sits at a fixed address). Whoever gives a
-  // thread its level tells the queue (note_level).
+  // thread its level tells the queue (note_level). A chosen schedule sets it
+  // too, so that its yields take the general path (scheduler.cpp).
   bool levels_in_use = false;
   void note_level(unsigned p) {
     if (p) levels_in_use = true;

@@ -21,6 +21,7 @@
 #include "base/private_memory.h"
 #include "base/raw_io.h"
 #include "base/settings.h"
+#include "base/watched_calls.h"
 #include "core/scheduler_state.h"
 
 namespace loomkit {
@@ -267,12 +268,11 @@ template <typename F>
 
 Thread* choose_random(Thread* self) {
   std::uint64_t n = self ? 1 : 0;
-  // The usual case: every thread at level 0, a handful ready.
-  for (Thread* t = run_queue.level[0].head; t; t = t->next) ++n;
-  if (LOOMKIT_UNLIKELY(run_queue.levels_in_use)) {
-    n = 0;
-    for_each_candidate(self, [&](Thread*) { return ++n, true; });
-  }
+  // The usual case: every ready thread at level 0, a handful of them.
+  if (LOOMKIT_LIKELY(run_queue.occupied[1] == 0 && run_queue.occupied[0] <= 1))
+    for (Thread* t = run_queue.level[0].head; t; t = t->next) ++n;
+  else
+    for_each_candidate(nullptr, [&](Thread*) { return ++n, true; });
   std::uint64_t k = below(n);
   Thread* chosen = nullptr;
   for_each_candidate(self, [&](Thread* t) {
@@ -338,6 +338,10 @@ void start_schedule() {
   }
   if (s.schedule_log) open_log(s.schedule_log);
   schedule_chosen = true;
+  watch_calls(watched_by_schedule, true);
+  // Every yield takes the run queue's general path, where the schedule
+  // decides (yield_current).
+  run_queue.levels_in_use = true;
 }
 
 void schedule_thread_born(Thread* t) {
@@ -364,6 +368,7 @@ void end_schedule() {
   if (!schedule_chosen || ended) return;
   ended = true;
   schedule_chosen = false;
+  watch_calls(watched_by_schedule, false);
   if (log_fd >= 0) {
     log_number(0);
     log_number(points);
@@ -389,6 +394,7 @@ void schedule_after_fork() {
   if (!schedule_chosen) return;
   ended = true;
   schedule_chosen = false;
+  watch_calls(watched_by_schedule, false);
   if (log_fd >= 0) {
     raw_syscall(SYS_close, log_fd);  // what is buffered is the parent's to write
     log_fd = -1;

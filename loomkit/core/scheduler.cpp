@@ -88,6 +88,20 @@
 //     (invariant 6; a tick in loomkit or libc code only marks a switch
 //     pending), and loomkit's work in the child comes before any handler of
 //     the program's, so the child never finds a queue half-updated.
+// 13. Under a chosen schedule (schedule_chosen, schedule.h) the schedule, not
+//     the levels, picks who runs: at every scheduling point (schedule_point,
+//     safe_point, a yield) among the ready threads and the running one, and
+//     where the running thread blocks or ends (take_next) among the ready
+//     ones. Invariant 2's orders then only order the candidates; a tick
+//     never preempts (no time slice, no higher level), and preempt_pending
+//     asks only for the next point. A decision is taken only in loomkit code
+//     at a safe point in the program's context, never in signal context or
+//     while a handler runs (11), and depends on nothing but the decisions
+//     before it and the threads' serials: no address, no time. With virtual
+//     time (base/clock.h) the idle wait never waits for a deadline: the
+//     clocks jump to the earliest one. The schedule ends, and fifo's rules
+//     hold again, when exit begins (7), at the deadlock report and in a
+//     fork's child.
 //
 // Every blocking call (mutex, condition variable, join, sleep, I/O,
 // read-write lock, barrier, semaphore, once, futex, process-shared objects) is park() plus, on the
@@ -474,7 +488,6 @@ void take_schedule_point() {
 }
 
 int yield_current() {
-  if (LOOMKIT_UNLIKELY(schedule_chosen)) return take_chosen_point(PointKind::yield), 0;
   if (LOOMKIT_UNLIKELY(tick_due)) tick_work_and_deliver();
   bool was_pending = preempt_pending;
   if (LOOMKIT_UNLIKELY(was_pending)) preempt_pending = false;  // this yield is the switch
@@ -489,6 +502,11 @@ int yield_current() {
     Thread* self = current;
     self->state = ThreadState::ready;
     switch_to(run_queue.rotate(self, 0));
+    return 0;
+  }
+  // A chosen schedule marks the levels in use, so that its yields come here.
+  if (LOOMKIT_UNLIKELY(schedule_chosen)) {
+    take_chosen_point(PointKind::yield);
     return 0;
   }
   if (run_queue.empty()) return 0;

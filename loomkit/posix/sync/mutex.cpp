@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "base/failpoints.h"
+#include "base/watched_calls.h"
 #include "base/time_util.h"
 #include "core/scheduler.h"
 #include "posix/libc/internal_calls.h"
@@ -150,7 +151,7 @@ LOOMKIT_EXPORT int pthread_mutex_destroy(pthread_mutex_t* mutex) noexcept {
 // same instructions).
 LOOMKIT_EXPORT __attribute__((aligned(64))) int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
   Mutex* m = as_mutex(mutex);
-  if (LOOMKIT_LIKELY(!(failpoints_armed | schedule_chosen) && m->owner == 0)) {
+  if (LOOMKIT_LIKELY(!calls_watched && m->owner == 0)) {
     m->owner = id_of(current);
     return 0;
   }
@@ -187,8 +188,8 @@ LOOMKIT_EXPORT int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept {
 LOOMKIT_EXPORT __attribute__((aligned(64))) int pthread_mutex_unlock(pthread_mutex_t* mutex) noexcept {
   Mutex* m = as_mutex(mutex);
   // A chosen schedule's point is the safe point after the unlock (unlock_slow).
-  if (LOOMKIT_LIKELY(!(failpoints_armed | schedule_chosen) && m->owner == id_of(current) &&
-                     held_once_plainly(m) && m->waiters.empty() && !(tick_due | preempt_pending))) {
+  if (LOOMKIT_LIKELY(!calls_watched && m->owner == id_of(current) && held_once_plainly(m) &&
+                     m->waiters.empty() && !(tick_due | preempt_pending))) {
     m->owner = 0;
     return 0;
   }

@@ -1,0 +1,106 @@
+/* Small programs for the chosen schedules' tests (schedule_test.cpp), picked
+ * by the first argument. Each prints one line that shows how its threads
+ * interleaved, or what its clocks read. */
+#include "loomkit.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+
+/* order: two threads append their letter four times each, under a lock;
+ * the string is the interleaving. */
+static char order[16];
+static int filled;
+
+static void* append(void* letter) {
+  for (int i = 0; i < 4; ++i) {
+    pthread_mutex_lock(&lock);
+    order[filled++] = *(const char*)letter;
+    pthread_mutex_unlock(&lock);
+  }
+  return NULL;
+}
+
+/* check_then_act: each thread reads the counter in one locked region and
+ * writes it plus one in another, the classic lost update when the other
+ * thread runs in between. Nothing else in it is a scheduling point. */
+static int counter;
+
+static void* increment(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&lock);
+  int seen = counter;
+  pthread_mutex_unlock(&lock);
+  pthread_mutex_lock(&lock);
+  counter = seen + 1;
+  pthread_mutex_unlock(&lock);
+  return NULL;
+}
+
+/* sleepers: three threads sleep 1000 s while the initial one waits 500 s on a
+ * condition variable nobody signals. */
+static pthread_cond_t never = PTHREAD_COND_INITIALIZER;
+
+static void* sleep_long(void* unused) {
+  (void)unused;
+  sleep(1000);
+  return NULL;
+}
+
+static double since(const struct timespec* a, const struct timespec* b) {
+  return (double)(b->tv_sec - a->tv_sec) + (double)(b->tv_nsec - a->tv_nsec) / 1e9;
+}
+
+static int sleepers(void) {
+  struct timespec real0, mono0, waited, real1, mono1;
+  struct timeval day0, day1;
+  time_t time0 = time(NULL);
+  clock_gettime(CLOCK_REALTIME, &real0);
+  clock_gettime(CLOCK_MONOTONIC, &mono0);
+  gettimeofday(&day0, NULL);
+  pthread_t t[3];
+  for (int i = 0; i < 3; ++i) pthread_create(&t[i], NULL, sleep_long, NULL);
+  struct timespec at = real0;
+  at.tv_sec += 500;
+  pthread_mutex_lock(&lock);
+  int r = pthread_cond_timedwait(&never, &lock, &at);
+  pthread_mutex_unlock(&lock);
+  clock_gettime(CLOCK_MONOTONIC, &waited);
+  for (int i = 0; i < 3; ++i) pthread_join(t[i], NULL);
+  clock_gettime(CLOCK_REALTIME, &real1);
+  clock_gettime(CLOCK_MONOTONIC, &mono1);
+  gettimeofday(&day1, NULL);
+  printf("wait %s %.3f realtime %.3f monotonic %.3f gettimeofday %ld time %ld\n",
+         r == ETIMEDOUT ? "ETIMEDOUT" : strerror(r), since(&mono0, &waited), since(&real0, &real1),
+         since(&mono0, &mono1), (long)(day1.tv_sec - day0.tv_sec), (long)(time(NULL) - time0));
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  const char* what = argc > 1 ? argv[1] : "";
+  pthread_t a, b;
+  if (strcmp(what, "order") == 0) {
+    pthread_create(&a, NULL, append, "a");
+    pthread_create(&b, NULL, append, "b");
+    pthread_join(a, NULL);
+    pthread_join(b, NULL);
+    printf("%s\n", order);
+    return 0;
+  }
+  if (strcmp(what, "check_then_act") == 0) {
+    pthread_create(&a, NULL, increment, NULL);
+    pthread_create(&b, NULL, increment, NULL);
+    pthread_join(a, NULL);
+    pthread_join(b, NULL);
+    printf("%d\n", counter);
+    return 0;
+  }
+  if (strcmp(what, "sleepers") == 0) return sleepers();
+  fprintf(stderr, "schedule_probe order|check_then_act|sleepers\n");
+  return 2;
+}

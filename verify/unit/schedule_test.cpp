@@ -1,0 +1,163 @@
+// Chosen schedules and virtual time, on real processes: the probe
+// (schedule_probe.c, linked with loomkit) run under LOOMKIT_SCHEDULE,
+// LOOMKIT_SCHEDULE_LOG and LOOMKIT_TIME.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+using loomkit::support::ChildResult;
+using loomkit::support::ChildSpec;
+using loomkit::support::run_child;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+ChildResult probe(std::vector<std::string> args, Env env) {
+  ChildSpec spec;
+  spec.argv = {SCHEDULE_PROBE};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = std::move(env);
+  spec.unset_env = {"LOOMKIT_SCHEDULE", "LOOMKIT_SCHEDULE_LOG", "LOOMKIT_SCHEDULE_POINTS",
+                    "LOOMKIT_TIME", "LOOMKIT_QUANTUM_US"};
+  spec.time_limit = std::chrono::milliseconds(10000);
+  return run_child(spec);
+}
+
+// The summary line's points and digest, or "" when there is none; the
+// whole of standard error must be that one line.
+std::string summary(const ChildResult& r, const std::string& schedule) {
+  static const std::regex line("loomkit: schedule (.*) points ([0-9]+) digest ([0-9a-f]{16})\n");
+  std::smatch m;
+  if (!std::regex_match(r.err, m, line)) return "";
+  EXPECT_EQ(m[1].str(), schedule);
+  return m[2].str() + " " + m[3].str();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string temp_path(const char* name) {
+  return testing::TempDir() + "schedule_test_" + std::to_string(getpid()) + "_" + name;
+}
+
+TEST(Schedule, FifoPrintsNoSummaryAndRunsEachThreadThrough) {
+  for (const char* value : {"", "fifo"}) {
+    ChildResult r = probe({"order"}, value[0] ? Env{{"LOOMKIT_SCHEDULE", value}} : Env{});
+    EXPECT_TRUE(r.exited && r.exit_status == 0) << value << r.err;
+    EXPECT_EQ(r.out, "aaaabbbb\n") << value;
+    EXPECT_EQ(r.err, "") << value;
+  }
+}
+
+// Same seed, same decisions; different seeds, different interleavings.
+TEST(Schedule, ASeedRepeatsItsRunAndSeedsVaryTheInterleaving) {
+  for (const char* kind : {"random:", "pct:"}) {
+    std::set<std::string> orders, digests;
+    for (int seed = 1; seed <= 20; ++seed) {
+      std::string schedule = kind + std::to_string(seed);
+      ChildResult first = probe({"order"}, {{"LOOMKIT_SCHEDULE", schedule}});
+      ChildResult again = probe({"order"}, {{"LOOMKIT_SCHEDULE", schedule}});
+      ASSERT_TRUE(first.exited && first.exit_status == 0) << schedule << first.err;
+      std::string line = summary(first, schedule);
+      ASSERT_NE(line, "") << schedule << ": " << first.err;
+      EXPECT_EQ(summary(again, schedule), line) << schedule;
+      EXPECT_EQ(again.out, first.out) << schedule;
+      orders.insert(first.out);
+      digests.insert(line);
+    }
+    EXPECT_GE(orders.size(), 2u) << kind;
+    EXPECT_GE(digests.size(), orders.size()) << kind;
+  }
+}
+
+// The uncontended lock and the unlock are points: some seed runs the other
+// thread between the check and the act, and one increment is lost.
+TEST(Schedule, ACheckThenActRaceShowsUnderSomeSeed) {
+  EXPECT_EQ(probe({"check_then_act"}, {}).out, "2\n");
+  int lost = 0;
+  for (int seed = 1; seed <= 200 && !lost; ++seed) {
+    ChildResult r = probe({"check_then_act"}, {{"LOOMKIT_SCHEDULE", "random:" + std::to_string(seed)}});
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << seed << r.err;
+    if (r.out == "1\n") lost = seed;
+  }
+  EXPECT_NE(lost, 0) << "no seed of 200 lost an update";
+}
+
+TEST(Schedule, AReplayFollowsTheLogAndRefusesOneThatDoesNotFit) {
+  const std::string log = temp_path("log"), bad = temp_path("bad");
+  ChildResult recorded = probe({"order"}, {{"LOOMKIT_SCHEDULE", "random:5"}, {"LOOMKIT_SCHEDULE_LOG", log}});
+  ASSERT_TRUE(recorded.exited && recorded.exit_status == 0) << recorded.err;
+  std::string line = summary(recorded, "random:5");
+  ASSERT_NE(line, "") << recorded.err;
+  const std::string replay = "replay:" + log;
+  ChildResult replayed = probe({"order"}, {{"LOOMKIT_SCHEDULE", replay}});
+  EXPECT_TRUE(replayed.exited && replayed.exit_status == 0) << replayed.err;
+  EXPECT_EQ(replayed.out, recorded.out);
+  EXPECT_EQ(summary(replayed, replay), line);
+
+  const std::string text = read_file(log);
+  const std::size_t body = text.find("\n\n") + 2;
+  ASSERT_LT(body, text.size());
+  std::string other_thread = text;
+  other_thread[body] = 0x7f;  // the first decision names a thread that was never made
+  ChildResult other_program = probe({"check_then_act"}, {{"LOOMKIT_SCHEDULE", "random:5"},
+                                                         {"LOOMKIT_SCHEDULE_LOG", bad}});
+  ASSERT_TRUE(other_program.exited && other_program.exit_status == 0);
+  struct Case {
+    std::string content;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {text.substr(0, text.size() - 4), {"order"}, "stopped at scheduling point [0-9]+: the log ends here"},
+      {text.substr(0, body - 1), {"order"}, "not a schedule log"},
+      {"not a log at all\n", {"order"}, "not a schedule log"},
+      {"", {"order"}, "not a schedule log"},
+      {text.substr(0, body) + std::string(20, '\xff'), {"order"}, "point 1: the log ends here"},
+      {other_thread, {"order"}, "point 1: thread 126 .* is not ready"},
+      {text, {"order", "extra"}, "another program"},
+      {read_file(bad), {"order"}, "stopped at scheduling point [0-9]+"},  // check_then_act's
+  };
+  for (const Case& c : cases) {
+    write_file(bad, c.content);
+    ChildResult r = probe(c.args, {{"LOOMKIT_SCHEDULE", "replay:" + bad}});
+    EXPECT_TRUE(r.exited && r.exit_status == 76) << c.says << ": signal " << r.signal << " " << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(std::string("^loomkit: replay of .*") + c.says +
+                                                    "[^\n]*\n$")))
+        << c.says << ": " << r.err;
+  }
+  ChildResult missing = probe({"order"}, {{"LOOMKIT_SCHEDULE", "replay:" + log + ".none"}});
+  EXPECT_TRUE(missing.exited && missing.exit_status == 76) << missing.err;
+  std::remove(log.c_str());
+  std::remove(bad.c_str());
+}
+
+// Sleeps of 1000 s and a 500 s timed wait end at once, with the clocks moved
+// on by just that much; the same with a chosen schedule.
+TEST(Schedule, VirtualTimeJumpsToTheEarliestDeadline) {
+  static const std::regex expected(
+      "wait ETIMEDOUT 500\\.00[0-9] realtime 1000\\.0[0-9]{2} monotonic 1000\\.0[0-9]{2} "
+      "gettimeofday 1000 time 1000\n");
+  for (const char* schedule : {"fifo", "random:3", "pct:3"}) {
+    ChildResult r = probe({"sleepers"}, {{"LOOMKIT_TIME", "virtual"}, {"LOOMKIT_SCHEDULE", schedule}});
+    EXPECT_TRUE(r.exited && r.exit_status == 0) << schedule << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, expected)) << schedule << ": " << r.out;
+    EXPECT_LT(r.elapsed.count(), 1000) << schedule;  // generous: it takes a few ms
+  }
+}
+
+}  // namespace
