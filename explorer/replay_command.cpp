@@ -31,8 +31,9 @@ std::string replay_command(const Launch& launch, const Replay& replay) {
 }
 
 std::string gdb_replay_command(const Launch& launch, const Replay& replay) {
-  // Without a shell in between, which would run with the library preloaded.
-  std::string s = "gdb -ex 'set startup-with-shell off'";
+  // Without a shell in between, which would run with the library preloaded;
+  // loomkit's tick signal (SIGRTMIN+6) passed on quietly.
+  std::string s = "gdb -ex 'set startup-with-shell off' -ex 'handle SIG40 nostop noprint pass'";
   s += " -ex " + shell_word("set environment LOOMKIT_SCHEDULE=" + replay.schedule);
   for (const auto& [name, value] : replay.env)
     s += " -ex " + shell_word("set environment " + name + "=" + value);

@@ -160,6 +160,7 @@ TEST(ReplayCommand, TheShellReadsBackTheVeryWords) {
   EXPECT_EQ(through_shell(replay_command(l, {"pct:6:3", {{"LOOMKIT_SCHEDULE_POINTS", "14"}}})),
             "pct:6:3|14");
   EXPECT_EQ(gdb_replay_command(l, {"replay:/tmp/x.log", {}}).rfind("gdb -ex 'set startup-with-shell off' "
+                                                      "-ex 'handle SIG40 nostop noprint pass' "
                                                       "-ex 'set environment LOOMKIT_SCHEDULE="
                                                       "replay:/tmp/x.log' -ex 'set environment "
                                                       "LOOMKIT_TIME=virtual' -ex run --args "

@@ -139,6 +139,31 @@ const Bug bugs[] = {
 INSTANTIATE_TEST_SUITE_P(Bugs, Corpus, ::testing::ValuesIn(bugs),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// The gdb command handed back, run as given (in batch mode), replays the
+// failure under the debugger: the crash stops in the worker, the deadlock
+// ends with loomkit's status.
+TEST(GdbReplay, TheHandedBackCommandFailsTheSameWayUnderGdb) {
+  struct Case {
+    const char* name;
+    const char* gdb_shows;
+  } cases[] = {
+      {"order_violation", "Program received signal SIGSEGV"},
+      {"lock_order", "exited with code 0106"},  // 70
+  };
+  for (const auto& c : cases) {
+    ChildResult r = run_explorer({"--runs", "50", "--seed", "1", "--jobs", "2", "--log-dir",
+                                  ::testing::TempDir() + "explore-gdb", "--", corpus + c.name});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n    gdb (-ex [^\n]+)\n"))) << r.out;
+    ChildSpec gdb;
+    gdb.argv = {"/bin/sh", "-c", "exec gdb -batch -nx " + m[1].str() + " </dev/null"};
+    gdb.time_limit = 60s;
+    ChildResult g = loomkit::support::run_child(gdb);
+    EXPECT_NE(g.out.find(c.gdb_shows), std::string::npos) << c.name << "\n" << g.out << g.err;
+  }
+  std::filesystem::remove_all(::testing::TempDir() + "explore-gdb");
+}
+
 #if TSAN_CORPUS
 // Without the instrumentation the plain race is never split: the points
 // between its accesses are what finds it.
