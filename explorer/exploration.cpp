@@ -117,8 +117,7 @@ Exploration explore_program(const Options& o, const Launch& launch, const std::s
   e.options = o;
   e.launch = launch;
   e.started_at = loomcheck::local_time_now();
-  e.first_seed = o.seed ? *o.seed : static_cast<std::uint64_t>(
-                                        Clock::now().time_since_epoch().count() % 1000000007);
+  e.first_seed = o.seed.value_or(0);
   unsigned usable = std::thread::hardware_concurrency();
   e.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(usable ? usable : 1);
   if (static_cast<long>(e.jobs) > o.runs) e.jobs = static_cast<int>(o.runs);

@@ -62,7 +62,8 @@ class Progress {
   virtual void done() {}
 };
 
-// The runs (the caller has checked the options and found the program).
+// The runs (the caller has checked the options, found the program and
+// chosen the first seed).
 Exploration explore_program(const Options& o, const Launch& launch, const std::string& log_dir,
                             Progress& progress);
 

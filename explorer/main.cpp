@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "loomkit-explore: %s\n%s", parsed.error.c_str(), usage_text().c_str());
     return exit_usage;
   }
-  const Options& o = parsed.options;
+  Options& o = parsed.options;
   if (o.help) {
     std::fputs(usage_text().c_str(), stdout);
     return 0;
@@ -130,9 +131,11 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_CORE, &no_core);
   end_children_with_us();
 
-  std::printf("loomkit-explore: %ld %s schedule%s of %s%s\n", o.runs,
+  if (!o.seed) o.seed = static_cast<std::uint64_t>(std::time(nullptr));
+  std::printf("loomkit-explore: %ld %s schedule%s of %s%s, seeds from %llu\n", o.runs,
               o.strategy == Strategy::pct ? "pct" : "random", o.runs == 1 ? "" : "s",
-              program->c_str(), launch.preloaded ? " (libloomkit.so preloaded)" : "");
+              program->c_str(), launch.preloaded ? " (libloomkit.so preloaded)" : "",
+              static_cast<unsigned long long>(*o.seed));
   std::fflush(stdout);
   LiveProgress progress(stdout, ::isatty(STDOUT_FILENO) == 1, o.runs);
   Exploration e = explore_program(o, launch, log_dir, progress);
@@ -140,7 +143,6 @@ int main(int argc, char** argv) {
   if (o.strategy == Strategy::pct && !e.points_counted)
     std::printf("loomkit-explore: the first run showed no point count; pct used loomkit's "
                 "default\n");
-  std::printf("loomkit-explore: seeds from %llu\n", static_cast<unsigned long long>(e.first_seed));
   for (const auto& f : e.failures) std::printf("\n%s", failure_text(e, f).c_str());
   std::printf("\n%s", closing_text(e).c_str());
   std::fflush(stdout);

@@ -15,7 +15,7 @@ struct Options {
   Strategy strategy = Strategy::random;
   int depth = 3;  // pct: the bug depth looked for
   long runs = 1000;
-  std::optional<std::uint64_t> seed;  // none: taken from the clock
+  std::optional<std::uint64_t> seed;  // none: the time of day
   int jobs = 0;                       // 0: one per usable processor
   std::chrono::milliseconds time_limit{10000};
   bool all = false;  // go on after a failure

@@ -98,10 +98,11 @@ get_target_property(loomkit_soversion loomkit SOVERSION)
 set(lib_file ${CMAKE_SHARED_LIBRARY_PREFIX}loomkit${CMAKE_SHARED_LIBRARY_SUFFIX})
 set(LOOMKIT_SONAME ${lib_file}.${loomkit_soversion})
 set(LOOMKIT_LIBRARY_FILE ${CMAKE_INSTALL_LIBDIR}/${lib_file}.${loomkit_version})
+set(LOOMKIT_TSAN_LIBRARY_FILE ${CMAKE_INSTALL_LIBDIR}/libloomkit-tsan.a)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/loomkitConfig.cmake.in
   ${CMAKE_BINARY_DIR}/packaging/loomkitConfig.cmake
   INSTALL_DESTINATION ${LOOMKIT_INSTALL_CMAKEDIR}
-  PATH_VARS LOOMKIT_LIBRARY_FILE CMAKE_INSTALL_INCLUDEDIR)
+  PATH_VARS LOOMKIT_LIBRARY_FILE LOOMKIT_TSAN_LIBRARY_FILE CMAKE_INSTALL_INCLUDEDIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/packaging/loomkitConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMajorVersion)
