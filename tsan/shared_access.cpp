@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,20 +17,45 @@ namespace {
 constexpr unsigned table_bits = 17;  // 3 MiB of address space, touched as used
 
 struct Slot {
-  std::uintptr_t granule;
+  std::uintptr_t granule;  // the granule's number + 1; 0: empty
   std::uintptr_t owner;  // pthread_self() of the first toucher; 0: none
   std::uintptr_t shared;  // another thread has touched it since
 };
 
 Slot table[1u << table_bits];
 
+constexpr std::size_t probes = 8;
+
+// The slot of the granule: its own, else the first empty one of the few
+// after its home; when all of those are taken (a table filled far beyond
+// what a test program touches) the home slot starts again with it. Until
+// then which granules are shared is exact, whatever the addresses.
+inline Slot& slot_of(std::uintptr_t granule, bool& fresh) {
+  const std::size_t home = (granule * 0x9E3779B97F4A7C15ull) >> (64 - table_bits);
+  for (std::size_t i = 0; i < probes; ++i) {
+    Slot& s = table[(home + i) & ((1u << table_bits) - 1)];
+    std::uintptr_t tag = __atomic_load_n(&s.granule, __ATOMIC_RELAXED);
+    if (tag == granule + 1) {
+      fresh = false;
+      return s;
+    }
+    if (tag == 0) {
+      fresh = true;
+      return s;
+    }
+  }
+  fresh = true;
+  return table[home];
+}
+
 // The table's slots are plain words: under loomkit every thread runs on one
 // kernel thread; under the host's threads (the native shim's no-op point)
 // relaxed atomics keep the racing updates defined.
 inline void check(std::uintptr_t granule, std::uintptr_t me) {
-  Slot& s = table[(granule * 0x9E3779B97F4A7C15ull) >> (64 - table_bits)];
-  if (__atomic_load_n(&s.granule, __ATOMIC_RELAXED) != granule) {
-    __atomic_store_n(&s.granule, granule, __ATOMIC_RELAXED);
+  bool fresh;
+  Slot& s = slot_of(granule, fresh);
+  if (fresh) {
+    __atomic_store_n(&s.granule, granule + 1, __ATOMIC_RELAXED);  // 0: an empty slot
     __atomic_store_n(&s.owner, me, __ATOMIC_RELAXED);
     __atomic_store_n(&s.shared, 0, __ATOMIC_RELAXED);
     return;
