@@ -1,7 +1,9 @@
 #include "exploration.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -42,6 +44,8 @@ std::string log_name(const std::string& schedule) {
   return s + ".log";
 }
 
+constexpr std::size_t checked_replays = 10;
+
 // Runs the program once more under `replay`; true when it failed as the run did.
 bool reproduces(const Options& o, const Launch& launch, const Replay& replay, Failure& f) {
   auto env = replay.env;
@@ -52,7 +56,11 @@ bool reproduces(const Options& o, const Launch& launch, const Replay& replay, Fa
   return same_failure(f.run.result, again);
 }
 
-bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+// A log with something in it (a run that a signal ended leaves an empty one).
+bool readable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 && ::access(path.c_str(), R_OK) == 0;
+}
 
 // The run's own log first; else the schedule recorded again, its log
 // replayed; else the seeded schedule alone.
@@ -96,6 +104,11 @@ std::optional<std::uint64_t> count_points(const Options& o, const Launch& launch
 }
 
 }  // namespace
+
+std::size_t Exploration::failed() const {
+  return static_cast<std::size_t>(
+      std::count_if(runs.begin(), runs.end(), [](const RunRecord& r) { return !r.result.passed(); }));
+}
 
 double Exploration::runs_per_second() const {
   double s = std::chrono::duration<double>(elapsed).count();
@@ -151,11 +164,6 @@ Exploration explore_program(const Options& o, const Launch& launch, const std::s
         rec.result = judge_run(r);
         rec.time = r.elapsed;
         std::lock_guard<std::mutex> g(m);
-        // Once stopped, what ends now was cut short by the stop.
-        if (stop.load()) {
-          ::unlink(log.c_str());
-          break;
-        }
         if (rec.result.passed()) {
           ::unlink(log.c_str());
         } else {
@@ -165,10 +173,10 @@ Exploration explore_program(const Options& o, const Launch& launch, const std::s
           f.err_tail = tail_lines(r.err, 20);
           f.log_file = log;
           e.failures.push_back(std::move(f));
-          if (!o.all) {
-            stop = true;
-            loomkit::support::end_all_children();
-          }
+          // No new run; those under way end as they would (a kill would
+          // leave them unjudged), so that every run before the last one
+          // started is judged and the first failure is the same for any J.
+          if (!o.all) stop = true;
         }
         e.runs.push_back(rec);
         progress.finished(rec, e.runs.size(), e.failures.size());
@@ -188,8 +196,29 @@ Exploration explore_program(const Options& o, const Launch& launch, const std::s
   e.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   e.stopped_early = stop.load() && static_cast<long>(e.runs.size()) < o.runs;
   progress.done();
+  std::sort(e.runs.begin(), e.runs.end(),
+            [](const RunRecord& a, const RunRecord& b) { return a.index < b.index; });
+  std::sort(e.failures.begin(), e.failures.end(),
+            [](const Failure& a, const Failure& b) { return a.run.index < b.run.index; });
+  if (!o.all && e.failures.size() > 1) {
+    for (std::size_t i = 1; i < e.failures.size(); ++i) ::unlink(e.failures[i].log_file.c_str());
+    e.failures.resize(1);
+  }
 
-  for (auto& f : e.failures) check_replay(o, launch, common, log_dir, f);
+  // Each check may take two or three runs of up to the time limit: under
+  // --all only the first few are checked, the others handed back as found.
+  for (std::size_t i = 0; i < e.failures.size(); ++i) {
+    Failure& f = e.failures[i];
+    if (i < checked_replays) {
+      check_replay(o, launch, common, log_dir, f);
+      f.replay_checked = true;
+    } else if (readable(f.log_file)) {
+      f.replay = Replay{"replay:" + f.log_file, {}};
+    } else {
+      f.log_file.clear();
+      f.replay = Replay{f.run.schedule, common};
+    }
+  }
   return e;
 }
 

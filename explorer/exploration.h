@@ -32,7 +32,8 @@ struct Failure {
   // What was found to fail the same way again: the log replayed, else the
   // seeded schedule run again; none when neither did.
   std::optional<Replay> replay;
-  std::string replay_ending;  // how the replay ended when it did not reproduce
+  bool replay_checked = false;  // false: past the first ten failures, handed back unchecked
+  std::string replay_ending;    // how the replay ended when it did not reproduce
 };
 
 struct Exploration {
@@ -44,10 +45,12 @@ struct Exploration {
   std::optional<std::uint64_t> points_counted;
   std::uint64_t first_seed = 0;
   int jobs = 1;
-  std::vector<RunRecord> runs;  // every run that was judged, in the order they ended
+  std::vector<RunRecord> runs;  // every run that was judged, by run
+  // By run: every failure under --all, else the first (the runs under way
+  // when it was found may have failed too: they are in `runs`).
   std::vector<Failure> failures;
   bool stopped_early = false;  // stopped at the first failure before N runs
-  std::size_t passed() const { return runs.size() - failures.size(); }
+  std::size_t failed() const;
   double runs_per_second() const;
 };
 

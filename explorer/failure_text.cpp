@@ -38,7 +38,8 @@ std::string failure_text(const Exploration& e, const Failure& f) {
          "the seeded schedule makes the same decisions again\n";
   else
     s += "  log:    " + f.log_file + (f.rerecorded ? " (recorded again)" : "") + "\n";
-  s += "  replay (checked: fails the same way):\n";
+  s += f.replay_checked ? "  replay (checked: fails the same way):\n"
+                        : "  replay (not checked: only the first ten failures are):\n";
   s += "    " + replay_command(e.launch, *f.replay) + "\n";
   s += "  under gdb:\n    " + gdb_replay_command(e.launch, *f.replay) + "\n";
   return s;
@@ -47,7 +48,7 @@ std::string failure_text(const Exploration& e, const Failure& f) {
 std::string closing_text(const Exploration& e) {
   char buf[256];
   std::snprintf(buf, sizeof buf, "loomkit-explore: %zu run%s, %zu failed%s, %.1f s, %.0f runs/s with %d job%s\n",
-                e.runs.size(), e.runs.size() == 1 ? "" : "s", e.failures.size(),
+                e.runs.size(), e.runs.size() == 1 ? "" : "s", e.failed(),
                 e.stopped_early ? " (stopped at the first failure; --all goes on)" : "",
                 std::chrono::duration<double>(e.elapsed).count(), e.runs_per_second(), e.jobs,
                 e.jobs == 1 ? "" : "s");

@@ -35,7 +35,8 @@ std::string failure_json(const Exploration& e, const Failure& f) {
          ", \"reason\": " + json_string(f.run.result.judgement.reason) +
          ", \"ending\": " + json_string(f.run.result.ending) +
          ", \"log\": " + (f.log_file.empty() ? "null" : json_string(f.log_file)) +
-         ", \"replay_reproduces\": " + (f.replay ? "true" : "false") +
+         ", \"replay_checked\": " + (f.replay_checked ? "true" : "false") +
+         ", \"replay_reproduces\": " + (f.replay_checked && f.replay ? "true" : "false") +
          ", \"replay_schedule\": " + (f.replay ? json_string(f.replay->schedule) : "null") +
          ", \"replay_command\": " +
          (f.replay ? json_string(replay_command(e.launch, *f.replay)) : "null") +
@@ -82,7 +83,8 @@ std::string json_report(const Exploration& e) {
   j += "  \"elapsed_s\": " + seconds(e.elapsed) + ",\n";
   j += "  \"runs_per_second\": " + std::to_string(e.runs_per_second()) + ",\n";
   j += "  \"stopped_early\": " + std::string(e.stopped_early ? "true" : "false") + ",\n";
-  j += "  \"ok\": " + std::string(e.failures.empty() ? "true" : "false") + ",\n";
+  j += "  \"failed\": " + std::to_string(e.failed()) + ",\n";
+  j += "  \"ok\": " + std::string(e.failed() == 0 ? "true" : "false") + ",\n";
   j += "  \"failures\": " + array(e.failures, [&](const Failure& f) { return failure_json(e, f); }) + ",\n";
   j += "  \"runs\": " + array(e.runs, run_json) + "\n";
   return j + "}\n";

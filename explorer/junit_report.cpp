@@ -23,12 +23,11 @@ std::string seconds(std::chrono::milliseconds ms) {
 }  // namespace
 
 std::string junit_report(const Exploration& e) {
-  std::map<long, const Failure*> failed;  // by run index
+  std::map<long, const Failure*> reported;  // by run index
+  for (const auto& f : e.failures) reported[f.run.index] = &f;
   int failures = 0, errors = 0;
-  for (const auto& f : e.failures) {
-    failed[f.run.index] = &f;
-    ++(f.run.result.judgement.verdict == Verdict::crash ? errors : failures);
-  }
+  for (const auto& r : e.runs)
+    if (!r.result.passed()) ++(r.result.judgement.verdict == Verdict::crash ? errors : failures);
   const std::string program = e.launch.argv.empty() ? "" : e.launch.argv.front();
   const std::string counts = "tests=\"" + std::to_string(e.runs.size()) + "\" failures=\"" +
                              std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
@@ -42,24 +41,27 @@ std::string junit_report(const Exploration& e) {
   for (const auto& r : e.runs) {
     x += "    <testcase classname=\"" + xml_attribute(program) + "\" name=\"" +
          xml_attribute(r.schedule) + "\" time=\"" + seconds(r.time) + "\"";
-    auto it = failed.find(r.index);
-    if (it == failed.end()) {
+    if (r.result.passed()) {
       x += "/>\n";
       continue;
     }
-    const Failure& f = *it->second;
     const auto& j = r.result.judgement;
     std::string message = std::string(loomcheck::verdict_name(j.verdict)) + ": " + j.reason;
-    std::string detail = !f.replay ? "not reproduced by its log nor by its seed\n"
-                                   : "replay: " + replay_command(e.launch, *f.replay) +
-                                         "\ngdb: " + gdb_replay_command(e.launch, *f.replay) +
-                                         "\n";
+    auto it = reported.find(r.index);
+    const Failure* f = it == reported.end() ? nullptr : it->second;
+    std::string detail = !f            ? "found while the first failure's run ended\n"
+                         : !f->replay ? "not reproduced by its log nor by its seed\n"
+                                      : "replay: " + replay_command(e.launch, *f->replay) +
+                                            "\ngdb: " + gdb_replay_command(e.launch, *f->replay) +
+                                            "\n";
     const char* kind = j.verdict == Verdict::crash ? "error" : "failure";
     x += ">\n      <" + std::string(kind) + " type=\"" +
          std::string(loomcheck::verdict_name(j.verdict)) + "\" message=\"" +
          xml_attribute(message) + "\">" + xml_text(detail) + "</" + kind + ">\n";
-    x += "      <system-out>" + xml_text(f.out_tail) + "</system-out>\n";
-    x += "      <system-err>" + xml_text(f.err_tail) + "</system-err>\n";
+    if (f) {
+      x += "      <system-out>" + xml_text(f->out_tail) + "</system-out>\n";
+      x += "      <system-err>" + xml_text(f->err_tail) + "</system-err>\n";
+    }
     x += "    </testcase>\n";
   }
   x += "  </testsuite>\n</testsuites>\n";

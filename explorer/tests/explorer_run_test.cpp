@@ -98,21 +98,21 @@ TEST(ExplorerRuns, ProgressRedrawnOnATerminalPlainElsewhere) {
 TEST(ExplorerRuns, ReportsOfAFailureParseAndCarryItsReplay) {
   const std::string json = ::testing::TempDir() + "explore_report.json";
   const std::string junit = ::testing::TempDir() + "explore_report.xml";
-  ChildResult r = explore({"--runs", "5", "--seed", "3", "--json", json, "--junit", junit, "--",
-                           "false"});
+  ChildResult r = explore({"--runs", "5", "--seed", "3", "--jobs", "1", "--json", json, "--junit",
+                           junit, "--", "false"});
   ASSERT_TRUE(r.exited && r.exit_status == 1) << r.out << r.err;
   ChildSpec check;
   check.argv = {"/usr/bin/python3", "-c", R"(
 import json, sys, xml.etree.ElementTree as ET
 d = json.load(open(sys.argv[1]))
 f = d['failures'][0]
-print(d['ok'], d['first_seed'], f['schedule'], f['ending'], f['replay_reproduces'],
+print(d['ok'], d['failed'], d['first_seed'], f['schedule'], f['ending'], f['replay_reproduces'],
       f['replay_schedule'].startswith('replay:'), 'LD_PRELOAD=' in f['replay_command'])
 s = ET.parse(sys.argv[2]).getroot().find('testsuite')
 print(s.get('tests'), s.get('failures'), s.find('testcase').get('name'))
 )", json, junit};
   ChildResult p = loomkit::support::run_child(check);
-  EXPECT_EQ(p.out, "False 3 random:3 exit status 1 True True True\n1 1 random:3\n") << p.err;
+  EXPECT_EQ(p.out, "False 1 3 random:3 exit status 1 True True True\n1 1 random:3\n") << p.err;
   ::unlink(json.c_str());
   ::unlink(junit.c_str());
 }

@@ -201,6 +201,7 @@ Exploration sample() {
   f.out_tail = "say \"hi\" <b>&amp;</b>\x01\tend\xff";
   f.log_file = "/tmp/logs/pct-6-3.log";
   f.replay = Replay{"replay:/tmp/logs/pct-6-3.log", {}};
+  f.replay_checked = true;
   e.failures.push_back(f);
   return e;
 }

@@ -139,6 +139,22 @@ const Bug bugs[] = {
 INSTANTIATE_TEST_SUITE_P(Bugs, Corpus, ::testing::ValuesIn(bugs),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Runs under way when a failure is found end as they would, so the first
+// failure handed back is the first failing seed, whatever the jobs.
+TEST(FirstFailure, TheSameForAnyNumberOfJobs) {
+  std::string first;
+  for (const char* jobs : {"1", "4", "15", "15", "15"}) {
+    ChildResult r = run_explorer({"--strategy", "pct", "--runs", "300", "--seed", "1", "--jobs",
+                                  jobs, "--log-dir", ::testing::TempDir() + "explore-first", "--",
+                                  corpus + "three_orders"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nFAILED run ([0-9]+): "))) << r.out;
+    if (first.empty()) first = m[1];
+    EXPECT_EQ(m[1], first) << jobs << " jobs";
+  }
+  std::filesystem::remove_all(::testing::TempDir() + "explore-first");
+}
+
 // The gdb command handed back, run as given (in batch mode), replays the
 // failure under the debugger: the crash stops in the worker, the deadlock
 // ends with loomkit's status.
