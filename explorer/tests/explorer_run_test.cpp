@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "child_process.h"
@@ -24,7 +25,15 @@ ChildResult explore(const std::vector<std::string>& args,
   spec.argv = {LOOMKIT_EXPLORE_PATH};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = std::move(env);
-  spec.unset_env = {"LOOMKIT_TIME"};
+  // An AddressSanitizer build's libloomkit.so needs ASan's runtime first;
+  // its leak check at exit fails now and then to stop the process (about
+  // once in a few hundred runs), and these programs leak nothing.
+  if (*PRELOAD_FIRST) {
+    spec.env.emplace_back("LD_PRELOAD", PRELOAD_FIRST);
+    const char* options = std::getenv("ASAN_OPTIONS");
+    spec.env.emplace_back("ASAN_OPTIONS", std::string(options ? options : "") + ":detect_leaks=0");
+  }
+  spec.unset_env = {"LOOMKIT_TIME", "LD_PRELOAD"};
   spec.stdout_terminal = terminal;
   spec.time_limit = 60s;
   return loomkit::support::run_child(spec);

@@ -4,6 +4,7 @@
 // its runs; and one seed gives one digest, 100 runs of 100.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -30,6 +31,23 @@ void PrintTo(const Bug& b, std::ostream* os) { *os << b.name; }
 
 const std::string corpus = CORPUS_DIR "/corpus_";
 
+// Under AddressSanitizer a run costs some 30 ms, and LeakSanitizer's check at
+// exit now and then fails to stop the process ("LeakSanitizer has
+// encountered a fatal error", about once in a few hundred runs here): the
+// corpus leaks nothing, so its runs go without the check, and the fixed
+// twins take fewer runs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+std::vector<std::pair<std::string, std::string>> sanitizer_env() {
+  if (!sanitized) return {};
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return {{"ASAN_OPTIONS", std::string(options ? options : "") + ":detect_leaks=0"}};
+}
+
 // The environment loomkit-explore gives the program (a preload), with what
 // an AddressSanitizer build must preload first.
 std::vector<std::pair<std::string, std::string>> launch_env(const std::string& path) {
@@ -46,7 +64,8 @@ ChildResult run_explorer(const std::vector<std::string>& args) {
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.time_limit = 100s;
   spec.unset_env = {"LD_PRELOAD"};
-  if (*PRELOAD_FIRST) spec.env = {{"LD_PRELOAD", PRELOAD_FIRST}};
+  spec.env = sanitizer_env();
+  if (*PRELOAD_FIRST) spec.env.emplace_back("LD_PRELOAD", PRELOAD_FIRST);
   return loomkit::support::run_child(spec);
 }
 
@@ -55,6 +74,7 @@ ChildResult run_program(const std::string& path, const std::string& schedule,
   ChildSpec spec;
   spec.argv = {path};
   spec.env = launch_env(path);
+  for (auto& e : sanitizer_env()) spec.env.push_back(e);
   spec.env.emplace_back("LOOMKIT_SCHEDULE", schedule);
   spec.unset_env = {"LOOMKIT_SCHEDULE_LOG"};
   if (points.empty())
@@ -103,13 +123,13 @@ TEST_P(Corpus, FoundWithRandomAndPctAndReplayed) {
 TEST_P(Corpus, FixedTwinPassesAndOneSeedHasOneDigest) {
   const Bug& b = GetParam();
   const std::string fixed = corpus + b.name + "_fixed";
+  const long runs = sanitized ? b.fixed_runs / 10 : b.fixed_runs;
   for (const char* strategy : {"random", "pct"}) {
-    ChildResult r = run_explorer({"--strategy", strategy, "--runs", std::to_string(b.fixed_runs),
+    ChildResult r = run_explorer({"--strategy", strategy, "--runs", std::to_string(runs),
                                   "--seed", "1", "--jobs", "2", "--", fixed});
     EXPECT_TRUE(r.exited && r.exit_status == 0)
         << strategy << ": status " << r.exit_status << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find(std::to_string(b.fixed_runs) + " runs, 0 failed"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find(std::to_string(runs) + " runs, 0 failed"), std::string::npos) << r.out;
   }
   std::string first;
   for (int i = 0; i < 100; ++i) {
@@ -124,8 +144,15 @@ TEST_P(Corpus, FixedTwinPassesAndOneSeedHasOneDigest) {
 // pct) 1, 2 / 2, 5 / 11, 42 / 4, 3 / 1, 1 / 3, 91 / 11, 5; of 1000 runs
 // (random, pct) 502, 722 / 564, 241 / 310, 111 / 326, 314 / 764, 384 /
 // 104, 75 / 310, 139 failed.
+// Under the sanitizers their runtime catches the fault and exits with 1.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* segv_ending = "exit status 1";
+#else
+constexpr const char* segv_ending = "killed by signal 11";
+#endif
+
 const Bug bugs[] = {
-    {"order_violation", "killed by signal 11", 50, 50, 1000},
+    {"order_violation", segv_ending, 50, 50, 1000},
     {"atomicity_violation", "exit status 1", 50, 50, 1000},
     {"lock_order", "exit status 70", 50, 200, 1000},
     {"lost_wakeup", "exit status 70", 50, 50, 1000},
@@ -163,7 +190,7 @@ TEST(GdbReplay, TheHandedBackCommandFailsTheSameWayUnderGdb) {
     const char* name;
     const char* gdb_shows;
   } cases[] = {
-      {"order_violation", "Program received signal SIGSEGV"},
+      {"order_violation", sanitized ? "exited with code 01" : "Program received signal SIGSEGV"},
       {"lock_order", "exited with code 0106"},  // 70
   };
   for (const auto& c : cases) {
