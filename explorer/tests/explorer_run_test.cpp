@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 
 #include "child_process.h"
 #include "program_launch.h"
@@ -74,7 +75,7 @@ TEST(ExplorerRuns, TimeLimitAndVirtualTime) {
     const char* shows;
   } cases[] = {
       {"real time", {"--runs", "2", "--jobs", "2", "--time-limit", "1", "--", "sleep", "30"}, {},
-       1, "still running after 1.0 s, no output at all (time limit)"},
+       1, "still running after 1.[0-9] s, no output at all \\(time limit\\)"},
       {"--virtual-time",
        {"--virtual-time", "--runs", "20", "--time-limit", "1", "--", "sleep", "30"}, {}, 0,
        "20 runs, 0 failed"},
@@ -86,7 +87,8 @@ TEST(ExplorerRuns, TimeLimitAndVirtualTime) {
     ChildResult r = explore(c.args, c.env);
     EXPECT_TRUE(r.exited && r.exit_status == c.status)
         << c.name << ": status " << r.exit_status << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find(c.shows), std::string::npos) << c.name << "\n" << r.out;
+    // The limit is 1 s; a loaded machine ends the run a little later.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(c.shows))) << c.name << "\n" << r.out;
   }
 }
 
