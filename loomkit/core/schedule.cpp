@@ -164,7 +164,7 @@ void open_log(const char* path) {
   argc[l.used] = 0;
   log_text(" ");
   log_text(argc);
-  log_text("\n\n");
+  log_text(settings().virtual_time ? "\ntime virtual\n\n" : "\ntime real\n\n");
 }
 
 // ---- the log being replayed ----
@@ -248,6 +248,13 @@ void read_replay(const char* path) {
     why.text[why.used] = 0;
     replay_stops(why.text, 0);
   }
+  const char* time = header_line(line, sizeof line);
+  if (!time || (std::strcmp(time, "time real") != 0 && std::strcmp(time, "time virtual") != 0))
+    replay_stops("not a schedule log (no time line)", 0);
+  if ((std::strcmp(time, "time virtual") == 0) != settings().virtual_time)
+    replay_stops(settings().virtual_time ? "the log was recorded with real time; this run has LOOMKIT_TIME=virtual"
+                                         : "the log was recorded with LOOMKIT_TIME=virtual; this run has real time",
+                 0);
   const char* blank = header_line(line, sizeof line);
   if (!blank || *blank) replay_stops("not a schedule log (no end of its header)", 0);
 }
@@ -364,7 +371,10 @@ Thread* choose_thread(Thread* self, PointKind why) {
   return chosen;
 }
 
-void end_schedule() {
+// From the fault handler too (`dying`): raw writes only, no lock, no
+// allocation; the process dies after it.
+// loomkit: signal context
+void end_schedule(bool dying) {
   if (!schedule_chosen || ended) return;
   ended = true;
   schedule_chosen = false;
@@ -376,7 +386,7 @@ void end_schedule() {
     raw_syscall(SYS_close, log_fd);
     log_fd = -1;
   }
-  if (kind == ScheduleKind::replay) {
+  if (kind == ScheduleKind::replay && !dying) {
     std::uint64_t v;
     if (!read_number(v) || v != 0) replay_stops("this run ends here: the recorded run went on", points);
   }

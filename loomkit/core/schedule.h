@@ -24,7 +24,8 @@
 // under fifo.
 //
 // The log: a text header (the format's version, the schedule, the
-// executable's path and argument count), an empty line, then one unsigned
+// executable's path and argument count, real or virtual time: a replay
+// refuses a log whose header is not its own), an empty line, then one unsigned
 // LEB128 number per decision (the chosen thread's serial + 1), 0 and the
 // number of points at the end.
 #pragma once
@@ -59,8 +60,11 @@ enum class PointKind : std::uint8_t { point, yield, block };
 Thread* choose_thread(Thread* self, PointKind kind);
 
 // The schedule's end: the log completed, the summary line written; fifo
-// from then on. Once; nothing under fifo.
-void end_schedule();
+// from then on. Once; nothing under fifo. A replay that ends before its log
+// does stops with status 76, unless the process is dying of a fault
+// (`dying`: the fault handler, which keeps the crash for the report; the
+// calls below it are raw writes, no lock, no allocation).
+void end_schedule(bool dying = false);
 
 // In a fork's child: fifo from now on, no log, no line (they are the
 // parent's).

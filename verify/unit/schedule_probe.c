@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -81,6 +82,29 @@ static int sleepers(void) {
   return 0;
 }
 
+/* deadlock: the initial thread and another take two locks in opposite
+ * orders, each yielding in between: a deadlock under every schedule. */
+static pthread_mutex_t other = PTHREAD_MUTEX_INITIALIZER;
+
+static void* other_then_lock(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&other);
+  sched_yield();
+  pthread_mutex_lock(&lock);
+  return NULL;
+}
+
+/* crash: a thread writes to a page it may not write after a yield (a
+ * valid pointer, so that no sanitizer stops it first). */
+static volatile int* forbidden;
+
+static void* crash(void* unused) {
+  (void)unused;
+  sched_yield();
+  *forbidden = 1;
+  return NULL;
+}
+
 int main(int argc, char** argv) {
   const char* what = argc > 1 ? argv[1] : "";
   pthread_t a, b;
@@ -101,6 +125,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(what, "sleepers") == 0) return sleepers();
-  fprintf(stderr, "schedule_probe order|check_then_act|sleepers\n");
+  if (strcmp(what, "deadlock") == 0) {
+    pthread_mutex_lock(&lock);
+    pthread_create(&a, NULL, other_then_lock, NULL);
+    while (pthread_mutex_trylock(&other) == 0) {  /* until the other thread holds it */
+      pthread_mutex_unlock(&other);
+      sched_yield();
+    }
+    pthread_mutex_lock(&other);
+    return 0;
+  }
+  if (strcmp(what, "crash") == 0) {
+    forbidden = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (forbidden == MAP_FAILED) return 3;
+    pthread_create(&a, NULL, crash, NULL);
+    pthread_join(a, NULL);
+    return 0;
+  }
+  fprintf(stderr, "schedule_probe order|check_then_act|sleepers|deadlock|crash\n");
   return 2;
 }

@@ -3,6 +3,8 @@
 // LOOMKIT_SCHEDULE_LOG and LOOMKIT_TIME.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -10,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "child_process.h"
 
@@ -31,14 +35,17 @@ ChildResult probe(std::vector<std::string> args, Env env) {
   return run_child(spec);
 }
 
-// The summary line's points and digest, or "" when there is none; the
-// whole of standard error must be that one line.
+// The summary line's points and digest, or "" when there is none. There is
+// exactly one, the last line of standard error (a line loomkit may say
+// before it, such as a refused timer on a loaded machine, is not its business).
 std::string summary(const ChildResult& r, const std::string& schedule) {
-  static const std::regex line("loomkit: schedule (.*) points ([0-9]+) digest ([0-9a-f]{16})\n");
+  static const std::regex line("(^|\n)loomkit: schedule (.*) points ([0-9]+) digest ([0-9a-f]{16})\n$");
   std::smatch m;
-  if (!std::regex_match(r.err, m, line)) return "";
-  EXPECT_EQ(m[1].str(), schedule);
-  return m[2].str() + " " + m[3].str();
+  if (!std::regex_search(r.err, m, line)) return "";
+  EXPECT_EQ(r.err.find("loomkit: schedule "), static_cast<std::size_t>(m.position(0) + m[1].length()))
+      << "more than one summary line: " << r.err;
+  EXPECT_EQ(m[2].str(), schedule);
+  return m[3].str() + " " + m[4].str();
 }
 
 std::string read_file(const std::string& path) {
@@ -54,17 +61,15 @@ std::string temp_path(const char* name) {
   return testing::TempDir() + "schedule_test_" + std::to_string(getpid()) + "_" + name;
 }
 
-TEST(Schedule, FifoPrintsNoSummaryAndRunsEachThreadThrough) {
+// Same seed, same decisions; different seeds, different interleavings.
+// Under fifo (the default) each thread runs through, and no line is said.
+TEST(Schedule, ASeedRepeatsItsRunAndSeedsVaryTheInterleaving) {
   for (const char* value : {"", "fifo"}) {
     ChildResult r = probe({"order"}, value[0] ? Env{{"LOOMKIT_SCHEDULE", value}} : Env{});
     EXPECT_TRUE(r.exited && r.exit_status == 0) << value << r.err;
     EXPECT_EQ(r.out, "aaaabbbb\n") << value;
-    EXPECT_EQ(r.err, "") << value;
+    EXPECT_EQ(r.err.find("loomkit: schedule"), std::string::npos) << value << r.err;
   }
-}
-
-// Same seed, same decisions; different seeds, different interleavings.
-TEST(Schedule, ASeedRepeatsItsRunAndSeedsVaryTheInterleaving) {
   for (const char* kind : {"random:", "pct:"}) {
     std::set<std::string> orders, digests;
     for (int seed = 1; seed <= 20; ++seed) {
@@ -97,6 +102,28 @@ TEST(Schedule, ACheckThenActRaceShowsUnderSomeSeed) {
   EXPECT_NE(lost, 0) << "no seed of 200 lost an update";
 }
 
+// The line comes however the process ends that loomkit sees: a deadlock
+// report (after it), a fault; and a replay of the fault's log reaches it
+// again.
+TEST(Schedule, TheSummaryLineEndsADeadlockAndACrashToo) {
+  static const std::regex line("\nloomkit: schedule random:3 points [0-9]+ digest [0-9a-f]{16}\n$");
+  ChildResult deadlock = probe({"deadlock"}, {{"LOOMKIT_SCHEDULE", "random:3"}});
+  EXPECT_TRUE(deadlock.exited && deadlock.exit_status == 70) << deadlock.err;
+  EXPECT_TRUE(std::regex_search(deadlock.err, std::regex("^loomkit: deadlock")) &&
+              std::regex_search(deadlock.err, line))
+      << deadlock.err;
+
+  const std::string log = temp_path("crash_log");
+  ChildResult crash = probe({"crash"}, {{"LOOMKIT_SCHEDULE", "random:3"}, {"LOOMKIT_SCHEDULE_LOG", log}});
+  EXPECT_EQ(crash.signal, SIGSEGV) << crash.err;
+  std::string first = summary(crash, "random:3");
+  EXPECT_NE(first, "") << crash.err;
+  ChildResult again = probe({"crash"}, {{"LOOMKIT_SCHEDULE", "replay:" + log}});
+  EXPECT_EQ(again.signal, SIGSEGV) << again.err;
+  EXPECT_EQ(summary(again, "replay:" + log), first);
+  std::remove(log.c_str());
+}
+
 TEST(Schedule, AReplayFollowsTheLogAndRefusesOneThatDoesNotFit) {
   const std::string log = temp_path("log"), bad = temp_path("bad");
   ChildResult recorded = probe({"order"}, {{"LOOMKIT_SCHEDULE", "random:5"}, {"LOOMKIT_SCHEDULE_LOG", log}});
@@ -121,6 +148,7 @@ TEST(Schedule, AReplayFollowsTheLogAndRefusesOneThatDoesNotFit) {
     std::string content;
     std::vector<std::string> args;
     const char* says;
+    const char* time = "real";
   };
   const Case cases[] = {
       {text.substr(0, text.size() - 4), {"order"}, "stopped at scheduling point [0-9]+: the log ends here"},
@@ -130,13 +158,14 @@ TEST(Schedule, AReplayFollowsTheLogAndRefusesOneThatDoesNotFit) {
       {text.substr(0, body) + std::string(20, '\xff'), {"order"}, "point 1: the log ends here"},
       {other_thread, {"order"}, "point 1: thread 126 .* is not ready"},
       {text, {"order", "extra"}, "another program"},
+      {text, {"order"}, "recorded with real time", "virtual"},
       {read_file(bad), {"order"}, "stopped at scheduling point [0-9]+"},  // check_then_act's
   };
   for (const Case& c : cases) {
     write_file(bad, c.content);
-    ChildResult r = probe(c.args, {{"LOOMKIT_SCHEDULE", "replay:" + bad}});
+    ChildResult r = probe(c.args, {{"LOOMKIT_SCHEDULE", "replay:" + bad}, {"LOOMKIT_TIME", c.time}});
     EXPECT_TRUE(r.exited && r.exit_status == 76) << c.says << ": signal " << r.signal << " " << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(std::string("^loomkit: replay of .*") + c.says +
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(std::string("(^|\n)loomkit: replay of .*") + c.says +
                                                     "[^\n]*\n$")))
         << c.says << ": " << r.err;
   }

@@ -91,6 +91,7 @@ long wait_then_ask(pollfd* fds, unsigned& count, std::int64_t deadline, Call ask
 }
 
 long poll_for(pollfd* fds, nfds_t n, std::int64_t deadline, bool zero_timeout) {
+  schedule_point();
   auto ask = [&] { return raw_syscall(SYS_poll, reinterpret_cast<long>(fds), static_cast<long>(n), 0); };
   long r = at_once(ask);
   if (r != 0 || zero_timeout) return r;
@@ -161,6 +162,7 @@ struct SelectSets {
 
 long select_for(int nfds, fd_set* r, fd_set* w, fd_set* e, std::int64_t deadline, bool zero_timeout,
                 bool& waited) {
+  schedule_point();
   auto ask_now = [&] {
     timeval zero{0, 0};
     return raw_syscall(SYS_select, nfds, reinterpret_cast<long>(r), reinterpret_cast<long>(w),
@@ -180,6 +182,7 @@ long select_for(int nfds, fd_set* r, fd_set* w, fd_set* e, std::int64_t deadline
 }
 
 long epoll_for(int epfd, epoll_event* events, int max, std::int64_t deadline, bool zero_timeout) {
+  schedule_point();
   auto ask = [&] {
     return raw_syscall(SYS_epoll_wait, epfd, reinterpret_cast<long>(events), max, 0);
   };

@@ -65,6 +65,7 @@ long receive_on_ring(int fd, void* buf, std::size_t n, int flags, sockaddr* from
 }
 
 long receive(int fd, void* buf, std::size_t n, int flags, sockaddr* from, socklen_t* len) {
+  schedule_point();
   test_cancel();
   if (block_in_kernel() || (flags & MSG_DONTWAIT)) return after_kernel_call(recvfrom_now(fd, buf, n, flags, from, len));
   long r = recvfrom_now(fd, buf, n, flags | MSG_DONTWAIT, from, len);
@@ -110,6 +111,7 @@ long send_on_ring(int fd, const void* buf, std::size_t n, int flags, const socka
 }
 
 long send_all(int fd, const void* buf, std::size_t n, int flags, const sockaddr* to, socklen_t len) {
+  schedule_point();
   test_cancel();
   if (block_in_kernel() || (flags & MSG_DONTWAIT)) return after_kernel_call(sendto_now(fd, buf, n, flags, to, len));
   long r = sendto_now(fd, buf, n, flags | MSG_DONTWAIT, to, len);
@@ -151,6 +153,7 @@ long sendmsg_now(int fd, const msghdr* msg, int flags) {
 }
 
 long receive_message(int fd, msghdr* msg, int flags) {
+  schedule_point();
   test_cancel();
   if (block_in_kernel() || (flags & MSG_DONTWAIT)) return after_kernel_call(recvmsg_now(fd, msg, flags));
   long r = recvmsg_now(fd, msg, flags | MSG_DONTWAIT);
@@ -172,6 +175,7 @@ std::size_t message_length(const msghdr* msg) {
 }
 
 long send_message(int fd, const msghdr* msg, int flags) {
+  schedule_point();
   test_cancel();
   if (block_in_kernel() || (flags & MSG_DONTWAIT)) return after_kernel_call(sendmsg_now(fd, msg, flags));
   long r = sendmsg_now(fd, msg, flags | MSG_DONTWAIT);
@@ -230,6 +234,7 @@ long many_messages(bool sending, int fd, mmsghdr* vec, unsigned count, int flags
     return raw_syscall(SYS_recvmmsg, fd, reinterpret_cast<long>(vec + from), count - from, f,
                        reinterpret_cast<long>(from == 0 ? timeout : nullptr));
   };
+  schedule_point();
   test_cancel();
   if (block_in_kernel() || (flags & MSG_DONTWAIT)) return after_kernel_call(call(0, flags));
   std::int64_t deadline = no_deadline;
@@ -267,6 +272,7 @@ bool listening(int fd) {
 }
 
 long accept_connection(int fd, sockaddr* addr, socklen_t* len, int flags) {
+  schedule_point();
   test_cancel();
   auto call = [&] {
     return raw_syscall(SYS_accept4, fd, reinterpret_cast<long>(addr), reinterpret_cast<long>(len), flags);
@@ -299,6 +305,7 @@ long connect_now(int fd, const sockaddr* addr, socklen_t len) {
 }
 
 long make_connection(int fd, const sockaddr* addr, socklen_t len) {
+  schedule_point();
   test_cancel();
   if (block_in_kernel()) return after_kernel_call(connect_now(fd, addr, len));
   Connect c{fd, addr, len};

@@ -19,6 +19,7 @@
 #include "base/check.h"
 #include "base/signal_set.h"
 #include "core/hooks.h"
+#include "core/schedule.h"
 #include "core/tick.h"
 #include "services/signals/overflow.h"
 
@@ -46,6 +47,7 @@ std::uintptr_t raw(info_handler h) { return reinterpret_cast<std::uintptr_t>(h);
 // loomkit: signal context
 void on_fault(int signo, siginfo_t* info, void* context) {
   report_overflow(info, context);
+  end_schedule(true);  // the summary line and the log, before the process dies
   // Returning re-runs the faulting instruction under the default action.
   kernel_default(signo);
 }
