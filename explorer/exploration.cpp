@@ -56,7 +56,7 @@ bool reproduces(const Options& o, const Launch& launch, const Replay& replay, Fa
   return same_failure(f.run.result, again);
 }
 
-// A log with something in it (a run that a signal ended leaves an empty one).
+// A log with something in it (a run killed at the time limit leaves an empty one).
 bool readable(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 && ::access(path.c_str(), R_OK) == 0;

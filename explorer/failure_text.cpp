@@ -34,8 +34,8 @@ std::string failure_text(const Exploration& e, const Failure& f) {
     return s;
   }
   if (f.log_file.empty())
-    s += "  log:    none that replays (a run that a signal ends leaves its log unwritten); "
-         "the seeded schedule makes the same decisions again\n";
+    s += "  log:    none that replays (the run was cut short before loomkit completed its "
+         "log); the seeded schedule makes the same decisions again\n";
   else
     s += "  log:    " + f.log_file + (f.rerecorded ? " (recorded again)" : "") + "\n";
   s += f.replay_checked ? "  replay (checked: fails the same way):\n"

@@ -13,8 +13,8 @@
 namespace explore {
 
 // What replays a run: LOOMKIT_SCHEDULE=replay:LOG, or, when no log replays
-// (a run that a signal ended before loomkit wrote its log), the seeded
-// schedule itself, which makes the same decisions again.
+// (a run killed at the time limit before loomkit completed its log), the
+// seeded schedule itself, which makes the same decisions again.
 struct Replay {
   std::string schedule;  // the value of LOOMKIT_SCHEDULE
   std::vector<std::pair<std::string, std::string>> env;  // LOOMKIT_SCHEDULE_POINTS
