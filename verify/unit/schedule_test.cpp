@@ -171,6 +171,11 @@ TEST(Schedule, AReplayFollowsTheLogAndRefusesOneThatDoesNotFit) {
   }
   ChildResult missing = probe({"order"}, {{"LOOMKIT_SCHEDULE", "replay:" + log + ".none"}});
   EXPECT_TRUE(missing.exited && missing.exit_status == 76) << missing.err;
+  // A log that cannot be written is a setting that cannot be had.
+  ChildResult unwritable = probe({"order"}, {{"LOOMKIT_SCHEDULE", "random:5"},
+                                             {"LOOMKIT_SCHEDULE_LOG", log + ".none/log"}});
+  EXPECT_TRUE(unwritable.exited && unwritable.exit_status == 78) << unwritable.err;
+  EXPECT_NE(unwritable.err.find("bad setting LOOMKIT_SCHEDULE_LOG="), std::string::npos) << unwritable.err;
   std::remove(log.c_str());
   std::remove(bad.c_str());
 }
