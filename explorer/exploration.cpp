@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "host_info.h"
 #include "process_info.h"
 #include "schedule_choice.h"
 
@@ -131,8 +132,8 @@ Exploration explore_program(const Options& o, const Launch& launch, const std::s
   e.launch = launch;
   e.started_at = loomcheck::local_time_now();
   e.first_seed = o.seed.value_or(0);
-  unsigned usable = std::thread::hardware_concurrency();
-  e.jobs = o.jobs > 0 ? o.jobs : static_cast<int>(usable ? usable : 1);
+  const int usable = loomcheck::describe_host().cores_usable;
+  e.jobs = o.jobs > 0 ? o.jobs : std::max(usable, 1);
   if (static_cast<long>(e.jobs) > o.runs) e.jobs = static_cast<int>(o.runs);
   std::vector<std::pair<std::string, std::string>> common;
   if (o.strategy == Strategy::pct) {
