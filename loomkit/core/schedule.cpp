@@ -152,6 +152,13 @@ void open_log(const char* path) {
         .add(strerrordesc_np(-log_fd)).write_to_stderr();
     _exit(bad_setting_status);
   }
+  // Out of the way of the descriptors a program numbers itself (a dup2 onto
+  // 3, say), where the soft limit allows it.
+  long high = raw_syscall(SYS_fcntl, log_fd, F_DUPFD_CLOEXEC, 900);
+  if (high >= 0) {
+    raw_syscall(SYS_close, log_fd);
+    log_fd = static_cast<int>(high);
+  }
   log_text(log_magic);
   log_text("schedule ");
   log_text(settings().schedule_text);
@@ -252,8 +259,9 @@ void read_replay(const char* path) {
   if (!time || (std::strcmp(time, "time real") != 0 && std::strcmp(time, "time virtual") != 0))
     replay_stops("not a schedule log (no time line)", 0);
   if ((std::strcmp(time, "time virtual") == 0) != settings().virtual_time)
-    replay_stops(settings().virtual_time ? "the log was recorded with real time; this run has LOOMKIT_TIME=virtual"
-                                         : "the log was recorded with LOOMKIT_TIME=virtual; this run has real time",
+    replay_stops(settings().virtual_time
+                     ? "the log was recorded with real time; this run has LOOMKIT_TIME=virtual"
+                     : "the log was recorded with LOOMKIT_TIME=virtual; this run has real time",
                  0);
   const char* blank = header_line(line, sizeof line);
   if (!blank || *blank) replay_stops("not a schedule log (no end of its header)", 0);
