@@ -10,6 +10,8 @@
 #   lib/cmake/loomkit/               loomkitConfig.cmake -> loomkit::loomkit
 #   libexec/loomkit/BACKEND/PROGRAM  the suite, one folder per backend
 #   bin/loomcheck                    the runner
+#   bin/loomkit-explore              the schedule explorer
+#   lib/libloomkit-tsan.a            points between memory accesses (-fsanitize=thread code)
 #   share/doc/loomkit/               README.md, docs/
 #
 # lib is CMAKE_INSTALL_LIBDIR (lib/<multiarch> when the prefix is /usr).
@@ -56,6 +58,10 @@ endforeach()
 if(TARGET loomcheck)
   install(TARGETS loomcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET loomkit-explore)
+  install(TARGETS loomkit-explore RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(TARGETS loomkit-tsan ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -92,10 +98,11 @@ get_target_property(loomkit_soversion loomkit SOVERSION)
 set(lib_file ${CMAKE_SHARED_LIBRARY_PREFIX}loomkit${CMAKE_SHARED_LIBRARY_SUFFIX})
 set(LOOMKIT_SONAME ${lib_file}.${loomkit_soversion})
 set(LOOMKIT_LIBRARY_FILE ${CMAKE_INSTALL_LIBDIR}/${lib_file}.${loomkit_version})
+set(LOOMKIT_TSAN_LIBRARY_FILE ${CMAKE_INSTALL_LIBDIR}/libloomkit-tsan.a)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/loomkitConfig.cmake.in
   ${CMAKE_BINARY_DIR}/packaging/loomkitConfig.cmake
   INSTALL_DESTINATION ${LOOMKIT_INSTALL_CMAKEDIR}
-  PATH_VARS LOOMKIT_LIBRARY_FILE CMAKE_INSTALL_INCLUDEDIR)
+  PATH_VARS LOOMKIT_LIBRARY_FILE LOOMKIT_TSAN_LIBRARY_FILE CMAKE_INSTALL_INCLUDEDIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/packaging/loomkitConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMajorVersion)

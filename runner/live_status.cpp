@@ -1,8 +1,5 @@
 #include "live_status.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include "report/text_table.h"
 
 namespace loomcheck {
@@ -10,7 +7,7 @@ namespace loomcheck {
 using Clock = std::chrono::steady_clock;
 
 LiveStatus::LiveStatus(std::FILE* out, bool terminal, std::size_t expected_runs)
-    : out_(out), terminal_(terminal), expected_(expected_runs) {}
+    : out_(out), terminal_(terminal), expected_(expected_runs), line_(out) {}
 
 void LiveStatus::started(const Program& p, const std::string& backend) {
   std::lock_guard<std::mutex> g(lock_);
@@ -46,10 +43,7 @@ void LiveStatus::done() {
   std::fflush(out_);
 }
 
-void LiveStatus::clear_locked() {
-  if (drawn_) std::fputs("\r\033[K", out_);
-  drawn_ = false;
-}
+void LiveStatus::clear_locked() { line_.clear(); }
 
 void LiveStatus::redraw_locked() {
   std::string line = "running:";
@@ -61,12 +55,7 @@ void LiveStatus::redraw_locked() {
     line += buf;
   }
   line += "  (" + std::to_string(finished_) + "/" + std::to_string(expected_) + " done)";
-  winsize ws{};
-  std::size_t width = ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
-  if (line.size() >= width) line = line.substr(0, width - 1);
-  std::fputs(("\r\033[K" + line).c_str(), out_);
-  std::fflush(out_);
-  drawn_ = true;
+  line_.show(std::move(line));
 }
 
 }  // namespace loomcheck

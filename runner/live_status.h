@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "status_line.h"
 #include "suite_run.h"
 
 namespace loomcheck {
@@ -30,7 +31,7 @@ class LiveStatus : public Progress {
   std::size_t expected_, finished_ = 0;
   std::mutex lock_;
   std::multimap<std::string, std::chrono::steady_clock::time_point> running_;
-  bool drawn_ = false;
+  StatusLine line_;
 };
 
 }  // namespace loomcheck

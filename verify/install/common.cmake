@@ -51,7 +51,8 @@ function(installed_files out)
     ${LIBDIR}/libloomkit-native.so
     ${LIBDIR}/pkgconfig/loomkit.pc
     ${LIBDIR}/cmake/loomkit/loomkitConfig.cmake ${LIBDIR}/cmake/loomkit/loomkitConfigVersion.cmake
-    include/loomkit.h bin/loomcheck
+    ${LIBDIR}/libloomkit-tsan.a
+    include/loomkit.h bin/loomcheck bin/loomkit-explore
     share/doc/loomkit/README.md share/doc/loomkit/docs/architecture.md)
   foreach(backend loomkit native)
     foreach(p IN LISTS PROGRAMS)
@@ -59,6 +60,17 @@ function(installed_files out)
     endforeach()
   endforeach()
   set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# Runs the installed explorer on a program of the host's threads: it must
+# preload the installed library, not the build's.
+function(run_installed_explorer prefix)
+  run(out COMMAND ${prefix}/bin/loomkit-explore --runs 20 --seed 1 --jobs 2
+    -- ${prefix}/libexec/loomkit/native/spawncheck)
+  expect_in("${out}" "20 runs, 0 failed" "explorer")
+  execute_process(COMMAND ${prefix}/bin/loomkit-explore --runs 1 --seed 1 -- false
+    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+  expect_in("${out}" "LD_PRELOAD=${prefix}/${LIBDIR}/libloomkit.so" "explorer's replay command")
 endfunction()
 
 # Runs the installed runner on two quick programs of both backends and checks

@@ -30,3 +30,4 @@ expect_in("${pc}" "prefix=/usr\n" "loomkit.pc")
 
 expect_links(${prefix}/libexec/loomkit/loomkit/reapcheck libloomkit.so.${SOVERSION} ${prefix})
 run_installed_runner(${prefix})
+run_installed_explorer(${prefix})

@@ -36,9 +36,12 @@ expect_in("${found}" "=${prefix}/${LIBDIR}/cmake/loomkit" "find_package(loomkit)
 run(out COMMAND ${CMAKE_COMMAND} --build ${build})
 run(out COMMAND ${build}/uses_loomkit)
 expect_in("${out}" "${ok}" "program built with find_package")
+run(out COMMAND ${build}/uses_loomkit_tsan)
+expect_in("${out}" "${ok}" "instrumented program built with find_package")
 
 # The installed suite finds its libraries in the tree, and the installed
 # runner judges it.
 expect_links(${prefix}/libexec/loomkit/loomkit/reapcheck libloomkit.so.${SOVERSION} ${prefix})
 expect_links(${prefix}/libexec/loomkit/native/reapcheck libloomkit-native.so ${prefix})
 run_installed_runner(${prefix})
+run_installed_explorer(${prefix})
