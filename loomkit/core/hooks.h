@@ -82,6 +82,18 @@ void check_handlers_left(std::uintptr_t sp, const std::uint64_t* mask_now = null
 [[gnu::noinline, gnu::cold]] bool caller_in_handler();
 // The running thread ends inside handlers: they are all forgotten.
 void handlers_left_by_end();
+// Whether the running thread, inside its handlers, may wait by handing the
+// processor to others (invariant 11): none of its handlers interrupted code
+// that may hold a C library lock, and none has frames on loomkit's shared
+// fault stack.
+bool handlers_may_hand_over();
+// park() for a thread inside its handlers that may hand over: their state
+// goes with it (on its own stack) while others run theirs, and comes back
+// when it is switched to again (return_to_handlers, from
+// arrive_with_signals).
+Wake park_leaving_handlers(ThreadQueue* queue, WaitKind kind, const void* object,
+                           std::int64_t deadline);
+void return_to_handlers(Thread* t);
 // Installs one of loomkit's own handlers (the tick's) in the kernel.
 void install_loomkit_handler(int signo, void (*handler)(int, siginfo_t*, void*), int flags);
 

@@ -330,7 +330,8 @@ Wake park_in_kernel(std::int64_t deadline) {
   if (deadline == no_deadline) report_deadlock();
   std::uint64_t handlers_before = handlers_run;
   timespec at = to_timespec(deadline);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR)
+  // The kernel's call: loomkit's own clock_nanosleep would park here again.
+  while (raw_syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == -EINTR)
     if (handlers_run != handlers_before) return Wake::signal;
   return Wake::deadline;
 }
@@ -385,7 +386,8 @@ bool runtime_started() {
 bool has_timed_waits() { return !deadlines.empty() || io_pending(); }
 
 bool others_may_run() {
-  return !handlers_active && (!run_queue.empty() || has_timed_waits());
+  return (!handlers_active || !caller_in_handler() || handlers_may_hand_over()) &&
+         (!run_queue.empty() || has_timed_waits());
 }
 
 namespace {
@@ -524,6 +526,7 @@ Wake park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t de
   ensure_started();
   check_scheduler_invariants(CheckPoint::park_entry, deadlines, live);
   if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler()) {
+    if (handlers_may_hand_over()) return park_leaving_handlers(queue, kind, object, deadline);
     if (deadline == no_deadline) report_wait_in_handler(kind, object);
     return park_in_kernel(deadline);
   }
@@ -547,7 +550,9 @@ Wake park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t de
   } else {
     self->state = ThreadState::running;
     // Woken by a signal of its own while idle: no switch ran the handler.
-    if (LOOMKIT_UNLIKELY(signals_in_play) && has_deliverable(self)) deliver_pending(self);
+    if (LOOMKIT_UNLIKELY(self->handlers_saved)) return_to_handlers(self);
+    if (LOOMKIT_UNLIKELY(signals_in_play) && has_deliverable(self) && !self->handlers_held)
+      deliver_pending(self);
   }
   check_scheduler_invariants(CheckPoint::park_return, deadlines, live);
   self->wait_kind = WaitKind::none;

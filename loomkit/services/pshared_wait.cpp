@@ -59,9 +59,9 @@ long kernel_wake(const std::uint32_t* word, int count) {
   return raw_syscall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE, count);
 }
 
-// Inside a signal handler nothing else of this process runs: the kernel
-// thread itself waits. A handler that runs meanwhile (one nested in this
-// one) ends the wait as a signal.
+// Inside a signal handler that cannot hand over (invariant 11) nothing else
+// of this process runs: the kernel thread itself waits. A handler that runs
+// meanwhile (one nested in this one) ends the wait as a signal.
 Wake wait_in_kernel(std::uint32_t* word, std::uint32_t expected, std::int64_t deadline) {
   timespec ts{};
   timespec* timeout = nullptr;
@@ -102,7 +102,7 @@ Wake shared_wait(const void* object, std::uint32_t* word, std::uint32_t expected
   if (deadline != no_deadline && deadline <= monotonic_ns()) return Wake::deadline;
   ensure_started();
   ++stats.shared_waits;
-  if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler())
+  if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler() && !handlers_may_hand_over())
     return wait_in_kernel(word, expected, deadline);
   void* ticket = nullptr;
   if (ring_futex_arm(&ticket, word, expected, current)) {

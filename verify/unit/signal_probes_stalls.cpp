@@ -82,10 +82,10 @@ void stall_with_child_alive() {
   CHECK_MSG(said.empty(), "said: %s", said.c_str());
 }
 
-// A handler that waits in sigsuspend for a signal that stops the world,
-// as garbage collectors suspend threads: with another thread alive, which
-// cannot run to send it while the handler waits, loomkit says so once; a
-// signal from outside still ends the wait.
+// A handler that waits in sigsuspend for a signal, as garbage collectors
+// suspend threads, while the only other thread waits too: a stall like any
+// other (the other thread runs while the handler waits, and blocks), which
+// loomkit reports once; a signal from outside ends the wait.
 volatile sig_atomic_t resumed = 0;
 void resume_handler(int) { resumed = 1; }
 void suspend_until_resumed(int) {
@@ -116,7 +116,8 @@ void suspend_in_handler_while_others_live() {
   reap_children();
   CHECK(resumed);
 #ifdef ON_LOOMKIT
-  CHECK_MSG(occurrences(said, "waits for a signal inside a signal handler") == 1, "said: %s", said.c_str());
+  CHECK_MSG(occurrences(said, "deadlock unless a signal comes") == 1, "said: %s", said.c_str());
+  CHECK_MSG(occurrences(said, "waits for a signal handler to run") == 1, "said: %s", said.c_str());
 #else
   CHECK_MSG(said.empty(), "said: %s", said.c_str());
 #endif
