@@ -65,8 +65,9 @@ void drain_held_signals();
 // Whether any signal reaches loomkit's wrapper (so that one may be on its
 // way into the arrivals).
 bool signals_wired();
-// Program handlers running now, innermost last. Threads never switch while
-// one is: they all belong to the running thread.
+// Program handlers running now on the running thread, innermost last.
+// Threads switch while one is only when that thread waits
+// (park_leaving_handlers); a thread's handlers go aside with it.
 extern volatile int handlers_active;
 // Program handlers run so far (a wait in the kernel inside a handler tells
 // a handler's EINTR from the tick's by it).

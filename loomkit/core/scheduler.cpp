@@ -77,9 +77,20 @@
 //     every switch charges the time since the previous one to the thread
 //     that leaves, and idle waits are nobody's (cpu_clock.cpp).
 // 11. While a program's signal handler runs (handlers_active), nothing
-//     switches: every active handler belongs to `current`, and so do the
-//     kernel's mask and alternate stack. A wait inside a handler waits in the
-//     kernel.
+//     switches (no preemption, no yield) unless the thread waits: every
+//     active handler belongs to `current`, and so do the kernel's mask and
+//     alternate stack. A thread that parks inside its handlers hands the
+//     processor over like any waiter when they may be left
+//     (handlers_may_hand_over: none interrupted code that may hold a C
+//     library lock, none has frames on loomkit's shared fault stack, at most
+//     8 are nested): their state
+//     (handlers_active, their frames' records) and the kernel's alternate
+//     stack go aside on its own stack (park_leaving_handlers), the others
+//     run with handlers_active 0 (and their own handlers), and the switch
+//     back puts them in place again before anything else runs on it
+//     (arrive_with_signals; its mask is Thread::signal_mask, as for any
+//     thread). Otherwise the wait is the kernel's, as is every wait of a
+//     handler that cannot hand over.
 // 12. After a fork the child's only thread is the one that called it: the
 //     others are taken out of every queue and their control blocks recycled
 //     (keep_only_current_thread). A lock one of them held stays held, by a
@@ -323,8 +334,9 @@ Thread* take_next() {
   }
 }
 
-// A thread that blocks inside a signal handler cannot hand over to another:
-// it sleeps in the kernel when it has a deadline, or it is stuck. The sleep
+// A thread that blocks inside a signal handler that cannot hand over to
+// another (invariant 11) sleeps in the kernel when it has a deadline, or it
+// is stuck. The sleep
 // ends early when another handler runs (not for loomkit's tick).
 Wake park_in_kernel(std::int64_t deadline) {
   if (deadline == no_deadline) report_deadlock();

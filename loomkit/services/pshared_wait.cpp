@@ -25,8 +25,8 @@
 // already been woken another way is passed on to the word's next waiter,
 // so none is lost.
 //
-// A wait inside a signal handler, where no other thread of the process
-// runs, waits in the kernel itself (FUTEX_WAIT on the word), as other waits
+// A wait inside a signal handler that cannot hand over (invariant 11), where
+// no other thread of the process runs, waits in the kernel itself (FUTEX_WAIT on the word), as other waits
 // there do (park_in_kernel).
 //
 // A signal whose handler is due ends the wait at once either way: the

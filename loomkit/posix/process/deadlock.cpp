@@ -172,9 +172,10 @@ void report_suspend_in_handler() {
   reported = true;
   std::fflush(stdout);
   std::fprintf(stderr,
-               "loomkit: thread %u waits for a signal inside a signal handler (sigsuspend); threads "
-               "do not switch while a handler runs, so no other thread can send it: waiting for one "
-               "from outside the process\n",
+               "loomkit: thread %u waits for a signal inside a signal handler (sigsuspend) that "
+               "cannot let other threads run (it interrupted code that may hold a C library lock, "
+               "or runs over loomkit's fault stack), so no other thread can send it: waiting for "
+               "one from outside the process\n",
                number_of(current));
 }
 
@@ -183,7 +184,9 @@ void report_wait_in_handler(WaitKind kind, const void* object) {
   std::fflush(stdout);
   std::fprintf(stderr,
                "loomkit: deadlock: thread %u waits inside a signal handler for what only "
-               "another thread could give; threads do not switch while a handler runs\n",
+               "another thread could give, and the handler cannot let other threads run (it "
+               "interrupted code that may hold a C library lock, or runs over loomkit's fault "
+               "stack)\n",
                number_of(self));
   self->wait_kind = kind;
   self->wait_object = object;

@@ -8,8 +8,9 @@ namespace loomkit {
 
 inline constexpr int deadlock_status = 70;
 
-// sigsuspend inside a signal handler while other threads live: none of them
-// can run to send the signal, which only another process can. Says so once.
+// sigsuspend inside a signal handler that cannot hand over (invariant 11)
+// while other threads live: none of them can run to send the signal, which
+// only another process can. Says so once.
 void report_suspend_in_handler();
 
 }  // namespace loomkit

@@ -12,11 +12,14 @@
 // (deliver_pending), so that the kernel builds the frame, picks the stack
 // and the handler gets a real context.
 //
-// While a program handler runs, threads never switch (every handler that is
-// active belongs to the running thread, and the thread's mask, its alternate
-// stack and the kernel's agree); a preemption that falls due meanwhile
-// happens when the outermost handler returns, if the code it returns to is
-// safe. Handlers nest as the kernel nests them. A handler left by siglongjmp
+// While a program handler runs, threads switch only when its thread waits
+// (every handler that is active belongs to the running thread, and the
+// thread's mask, its alternate stack and the kernel's agree); a preemption
+// that falls due meanwhile happens when the outermost handler returns, if
+// the code it returns to is safe. A thread that waits inside its handlers
+// takes them with it (park_leaving_handlers), when none interrupted code
+// that may hold a C library lock and none has frames on the shared fault
+// stack; otherwise the wait is the kernel's. Handlers nest as the kernel nests them. A handler left by siglongjmp
 // is noticed at the next look (check_handlers_left: the stack pointer is
 // back above its frame) and the kernel's mask then becomes the thread's, as
 // on the host.
@@ -251,15 +254,17 @@ void check_handlers_left(std::uintptr_t sp, const std::uint64_t* mask_now) {
 
 // What a thread that waits inside its handlers keeps while others run: on
 // its own stack, in the frame of its wait (park_leaving_handlers).
+// Deeper nests wait as before (in the kernel).
+constexpr int carried = 8;
 struct HandlerState {
   int depth;
   AltStack kernel_alt;
-  Activation activations[recorded];
+  Activation activations[carried];
 };
 
 bool handlers_may_hand_over() {
   int depth = handlers_active;
-  if (depth > recorded) return false;
+  if (depth > carried) return false;
   for (int i = 0; i < depth; ++i) {
     const Activation& a = activations[i];
     // The kernel's frame or the wrapper on the fault stack, which the next
