@@ -199,6 +199,54 @@ void suspend_in_handler_resumed_from_outside() {
   CHECK_MSG(during > 0, "no other thread ran while the handler waited");
 }
 
+// A handler on an alternate stack armed with SS_AUTODISARM waits, and the
+// others run meanwhile: once back, the kernel still has that stack disarmed
+// for its thread, so a nested handler (SA_ONSTACK too) runs below the
+// waiting one, not on top of its frames at the stack's top.
+char alt_memory[64 * 1024];
+constexpr int autodisarm = int(1u << 31);  // SS_AUTODISARM, which the C library's headers leave out
+std::atomic<std::uintptr_t> outer_frame{0}, nested_frame{0};
+std::atomic<int> alt_ready{0};
+std::uintptr_t frame_here() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+bool on_alt_memory(std::uintptr_t sp) {
+  auto low = reinterpret_cast<std::uintptr_t>(alt_memory);
+  return sp >= low && sp < low + sizeof alt_memory;
+}
+void nested_on_alt(int) { nested_frame = frame_here(); }
+void outer_on_alt(int) {
+  outer_frame = frame_here();
+  wait_on_semaphore();
+  raise(SIGUSR2);
+}
+void* wait_with_alt_stack(void*) {
+  stack_t ss{};
+  ss.ss_sp = alt_memory;
+  ss.ss_size = sizeof alt_memory;
+  ss.ss_flags = autodisarm;
+  stack_t before{};
+  if (sigaltstack(&ss, &before) != 0) return nullptr;
+  alt_ready = 1;
+  while (!nested_frame) usleep(1000);
+  sigaltstack(&before, nullptr);
+  return reinterpret_cast<void*>(1);
+}
+void handler_waits_on_its_alternate_stack() {
+  sem_init(&sem, 0, 0);
+  on(SIGUSR1, outer_on_alt, SA_ONSTACK);
+  on(SIGUSR2, nested_on_alt, SA_ONSTACK);
+  pthread_t t = start(wait_with_alt_stack);
+  CHECK(wait_until(alt_ready));
+  CHECK(pthread_kill(t, SIGUSR1) == 0);
+  usleep(30'000);  // the handler waits meanwhile
+  sem_post(&sem);
+  void* r = nullptr;
+  pthread_join(t, &r);
+  CHECK_MSG(r != nullptr, "the thread could not set its alternate stack");
+  CHECK_MSG(on_alt_memory(outer_frame), "the handler did not run on its alternate stack");
+  CHECK_MSG(nested_frame < outer_frame, "the nested handler ran above the waiting one (%#lx, %#lx)",
+            static_cast<unsigned long>(nested_frame.load()), static_cast<unsigned long>(outer_frame.load()));
+}
+
 }  // namespace
 
 // The waits of the table on the initial thread and on another:
@@ -212,6 +260,7 @@ Probes handler_wait_probes() {
                    [&w] { wait_in_handler(w, false); }, 0, true});
   }
   all.push_back({"handlers_stop_the_world", stop_the_world, 0, true});
+  all.push_back({"handler_waits_on_its_alternate_stack", handler_waits_on_its_alternate_stack});
   all.push_back({"suspend_in_handler_resumed_from_outside", suspend_in_handler_resumed_from_outside, 0, true});
   return all;
 }
