@@ -198,7 +198,11 @@ void on_signal(int signo, siginfo_t* info, void* context) {
   auto uc = static_cast<ucontext_t*>(context);
   int saved_errno = errno;
   if (take_injected(signo)) {
-    run_handler(signo, info, uc, saved_errno, true, true);
+    // Delivered inside loomkit, at the point that asked for it; or, asked
+    // for after a handler, where that handler's frame returns to.
+    std::uintptr_t pc = context_pc(uc);
+    run_handler(signo, info, uc, saved_errno, true,
+                own_code(pc) || preemptible_at(pc, context_sp(uc)));
     return;
   }
   if (synchronous(signo, info)) {
@@ -264,7 +268,7 @@ struct HandlerState {
 
 bool handlers_may_hand_over() {
   int depth = handlers_active;
-  if (depth > carried) return false;
+  if (depth > carried || current->state != ThreadState::running) return false;
   for (int i = 0; i < depth; ++i) {
     const Activation& a = activations[i];
     // The kernel's frame or the wrapper on the fault stack, which the next
