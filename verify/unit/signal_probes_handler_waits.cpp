@@ -247,6 +247,23 @@ void handler_waits_on_its_alternate_stack() {
             static_cast<unsigned long>(nested_frame.load()), static_cast<unsigned long>(outer_frame.load()));
 }
 
+// A handler with SA_ONSTACK on a thread with no alternate stack of its own:
+// on the host it runs on the thread's stack; loomkit's wrapper runs over its
+// fault stack then, and the handler's sleep is the kernel's (the others do
+// not run meanwhile, a limit), but it sleeps its time and returns.
+std::atomic<double> slept_ms{0};
+void sleep_on_onstack(int) {
+  int saved = errno;
+  double from = now_ms();
+  if (sleep_nanosleep() == nullptr) slept_ms = now_ms() - from;
+  errno = saved;
+}
+void onstack_handler_sleeps_without_alternate_stack() {
+  on(SIGUSR1, sleep_on_onstack, SA_ONSTACK);
+  raise(SIGUSR1);
+  CHECK_MSG(slept_ms >= 45, "the handler slept %.1f ms of 50", slept_ms.load());
+}
+
 }  // namespace
 
 // The waits of the table on the initial thread and on another:
@@ -261,6 +278,8 @@ Probes handler_wait_probes() {
   }
   all.push_back({"handlers_stop_the_world", stop_the_world, 0, true});
   all.push_back({"handler_waits_on_its_alternate_stack", handler_waits_on_its_alternate_stack});
+  all.push_back({"onstack_handler_sleeps_without_alternate_stack",
+                 onstack_handler_sleeps_without_alternate_stack});
   all.push_back({"suspend_in_handler_resumed_from_outside", suspend_in_handler_resumed_from_outside, 0, true});
   return all;
 }
