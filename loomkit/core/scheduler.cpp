@@ -83,14 +83,13 @@
 //     processor over like any waiter when they may be left
 //     (handlers_may_hand_over: none interrupted code that may hold a C
 //     library lock, none has frames on loomkit's shared fault stack, at most
-//     8 are nested): their state
-//     (handlers_active, their frames' records) and the kernel's alternate
-//     stack go aside on its own stack (park_leaving_handlers), the others
-//     run with handlers_active 0 (and their own handlers), and the switch
-//     back puts them in place again before anything else runs on it
-//     (arrive_with_signals; its mask is Thread::signal_mask, as for any
-//     thread). Otherwise the wait is the kernel's, as is every wait of a
-//     handler that cannot hand over.
+//     8 are nested): their state (handlers_active, their frames' records)
+//     and the kernel's alternate stack go aside on its own stack
+//     (park_leaving_handlers), the others run with handlers_active 0 (and
+//     run their own handlers), and the switch back puts them in place again
+//     before anything else runs on it (arrive_with_signals; its mask is
+//     Thread::signal_mask, as for any thread). Every wait of a handler that
+//     cannot hand over is the kernel's.
 // 12. After a fork the child's only thread is the one that called it: the
 //     others are taken out of every queue and their control blocks recycled
 //     (keep_only_current_thread). A lock one of them held stays held, by a
@@ -336,8 +335,8 @@ Thread* take_next() {
 
 // A thread that blocks inside a signal handler that cannot hand over to
 // another (invariant 11) sleeps in the kernel when it has a deadline, or it
-// is stuck. The sleep
-// ends early when another handler runs (not for loomkit's tick).
+// is stuck. The sleep ends early when another handler runs (not for
+// loomkit's tick).
 Wake park_in_kernel(std::int64_t deadline) {
   if (deadline == no_deadline) report_deadlock();
   std::uint64_t handlers_before = handlers_run;

@@ -26,8 +26,8 @@
 // so none is lost.
 //
 // A wait inside a signal handler that cannot hand over (invariant 11), where
-// no other thread of the process runs, waits in the kernel itself (FUTEX_WAIT on the word), as other waits
-// there do (park_in_kernel).
+// no other thread of the process runs, waits in the kernel itself
+// (FUTEX_WAIT on the word), as other waits there do (park_in_kernel).
 //
 // A signal whose handler is due ends the wait at once either way: the
 // thread is taken out of its queue and made ready (wake_for_signal), its

@@ -32,8 +32,8 @@ constexpr std::uint64_t unwaitable =
 
 std::uintptr_t frame_here() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
 
-// Inside a handler that cannot hand over: the kernel's own wait, for as long as only loomkit's
-// tick interrupts it.
+// Inside a handler that cannot hand over: the kernel's own wait, for as long
+// as only loomkit's tick interrupts it.
 int wait_in_kernel(std::uint64_t set, siginfo_t* out, std::int64_t deadline) {
   sigset_t kernel_set = to_set(set);
   std::uint64_t handlers_before = handlers_run;

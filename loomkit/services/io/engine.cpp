@@ -140,10 +140,10 @@ IoWake wait_for_events(const pollfd* fds, unsigned count, std::int64_t deadline,
   }
   need_ticks();  // the ticks look for events while other threads run
   // A signal ends the wait through interrupt_io_wait (w.wake); park() itself
-  // says Wake::signal only for a wait inside a handler, in the kernel.
-  // A caught signal's handler runs once the engine has let go of the wait
-  // (whose record is on this stack), not at the switch back: a handler left
-  // by siglongjmp would leave the ring a request that points here.
+  // says Wake::signal only for a wait inside a handler, in the kernel. Its
+  // handler runs once the engine has let go of the wait (whose record is on
+  // this stack), not at the switch back: a handler left by siglongjmp would
+  // leave the ring a request that points here.
   bool held = self->handlers_held;
   self->handlers_held = true;
   Wake woke = park(&io_waiters, kind, &w, deadline);
