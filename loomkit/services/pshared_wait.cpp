@@ -104,20 +104,29 @@ Wake shared_wait(const void* object, std::uint32_t* word, std::uint32_t expected
   ++stats.shared_waits;
   if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler() && !handlers_may_hand_over())
     return wait_in_kernel(word, expected, deadline);
+  // A caught signal's handler runs once the wait has let go of what it left
+  // on this stack (the ring request's ticket holder, the listed look), as
+  // for I/O waits: a handler left by siglongjmp would leave them behind.
+  Thread* self = current;
+  bool held = self->handlers_held;
+  self->handlers_held = true;
+  Wake w;
   void* ticket = nullptr;
-  if (ring_futex_arm(&ticket, word, expected, current)) {
-    Wake w = park_here(object, kind, deadline);
+  if (ring_futex_arm(&ticket, word, expected, self)) {
+    w = park_here(object, kind, deadline);
     ring_futex_disarm(ticket);
-    return w;
+  } else {
+    SharedLook look;
+    look.thread = self;
+    look.object = object;
+    look.word = word;
+    look.expected = expected;
+    start_looking(look);
+    w = park_here(object, kind, deadline);
+    stop_looking(look);
   }
-  SharedLook look;
-  look.thread = current;
-  look.object = object;
-  look.word = word;
-  look.expected = expected;
-  start_looking(look);
-  Wake w = park_here(object, kind, deadline);
-  stop_looking(look);
+  self->handlers_held = held;
+  if (!held && signals_in_play && has_deliverable(self)) deliver_pending(self);
   return w;
 }
 

@@ -3,10 +3,12 @@
 #include <linux/futex.h>
 #include <poll.h>
 #include <setjmp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "signal_probes.h"
 
@@ -239,6 +241,45 @@ void read_left_by_siglongjmp(const LeftRead& c) {
   CHECK(got == 'y');
 }
 
+// The same for a process-shared semaphore, whose wait the kernel holds too
+// (a futex wait): after the jump another thread waits, and a post from
+// another process must reach it.
+sem_t* shared_sem;
+void* wait_shared(void*) {
+  timespec at = in_seconds(CLOCK_REALTIME, 3);
+  while (sem_timedwait(shared_sem, &at) != 0)
+    if (errno != EINTR) return nullptr;
+  return reinterpret_cast<void*>(1);
+}
+
+void shared_semaphore_left_by_siglongjmp() {
+  void* mem = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  CHECK(mem != MAP_FAILED);
+  shared_sem = static_cast<sem_t*>(mem);
+  CHECK(sem_init(shared_sem, 1, 0) == 0);
+  on(SIGUSR1, jump_out_of_read);
+  reader = pthread_self();
+  pthread_t killer = start(kill_reader_soon);
+  if (sigsetjmp(read_left, 1) == 0) {
+    sem_wait(shared_sem);
+    CHECK_MSG(false, "sem_wait returned before the handler ran");
+  }
+  pthread_join(killer, nullptr);
+  pthread_t waiter = start(wait_shared);
+  usleep(50'000);  // it waits
+  pid_t child = fork();
+  if (child == 0) {
+    sem_post(shared_sem);
+    _exit(0);
+  }
+  int status;
+  pid_t reaped = waitpid(child, &status, 0);
+  CHECK_MSG(reaped == child, "waitpid: %s", std::strerror(errno));
+  void* got = nullptr;
+  pthread_join(waiter, &got);
+  CHECK_MSG(got != nullptr, "the other process's post did not reach the waiting thread");
+}
+
 }  // namespace
 
 // One probe a case, named interrupt_ and the case's name; and left_by_jump_
@@ -249,6 +290,7 @@ Probes interrupted_wait_probes() {
     all.push_back({std::string("interrupt_") + c.name, [&c] { interrupted_wait(c); }});
   for (const LeftRead& c : left_reads)
     all.push_back({std::string("left_by_jump_") + c.name, [&c] { read_left_by_siglongjmp(c); }});
+  all.push_back({"left_by_jump_shared_semaphore", shared_semaphore_left_by_siglongjmp});
   return all;
 }
 
