@@ -132,11 +132,12 @@ void* compute(void* arg) {
   return nullptr;
 }
 
-void wait_for_acks() {
-  for (int i = 0; i < world; ++i)
-    while (sem_wait(&acks) != 0 && errno == EINTR) {
+void wait_for_acks_of(sem_t& s, int n) {
+  for (int i = 0; i < n; ++i)
+    while (sem_wait(&s) != 0 && errno == EINTR) {
     }
 }
+void wait_for_acks() { wait_for_acks_of(acks, world); }
 
 void stop_the_world() {
   sem_init(&acks, 0, 0);
@@ -264,6 +265,45 @@ void onstack_handler_sleeps_without_alternate_stack() {
   CHECK_MSG(slept_ms >= 45, "the handler slept %.1f ms of 50", slept_ms.load());
 }
 
+// Handlers that wait nest: a signal interrupts a handler's wait, its own
+// handler waits too, and each wait ends in turn when another thread posts.
+sem_t outer_sem, inner_sem, nest_acks;
+std::string nest_order;
+void outer_waits(int) {
+  nest_order += "[1";
+  sem_post(&nest_acks);
+  while (sem_wait(&outer_sem) != 0 && errno == EINTR) nest_order += "i";
+  nest_order += "]";
+}
+void inner_waits(int) {
+  nest_order += "[2";
+  sem_post(&nest_acks);
+  while (sem_wait(&inner_sem) != 0 && errno == EINTR) {
+  }
+  nest_order += "]";
+}
+void* idle_a_while(void*) {
+  for (int i = 0; i < 3; ++i) usleep(100'000);
+  return nullptr;
+}
+void waiting_handlers_nest() {
+  sem_init(&outer_sem, 0, 0);
+  sem_init(&inner_sem, 0, 0);
+  sem_init(&nest_acks, 0, 0);
+  on(SIGUSR1, outer_waits);
+  on(SIGUSR2, inner_waits);
+  pthread_t t = start(idle_a_while);
+  CHECK(pthread_kill(t, SIGUSR1) == 0);
+  wait_for_acks_of(nest_acks, 1);
+  CHECK(pthread_kill(t, SIGUSR2) == 0);
+  wait_for_acks_of(nest_acks, 1);
+  sem_post(&inner_sem);
+  usleep(10'000);
+  sem_post(&outer_sem);
+  pthread_join(t, nullptr);
+  CHECK_MSG(nest_order == "[1[2]i]", "order %s", nest_order.c_str());
+}
+
 }  // namespace
 
 // The waits of the table on the initial thread and on another:
@@ -277,6 +317,7 @@ Probes handler_wait_probes() {
                    [&w] { wait_in_handler(w, false); }, 0, true});
   }
   all.push_back({"handlers_stop_the_world", stop_the_world, 0, true});
+  all.push_back({"waiting_handlers_nest", waiting_handlers_nest, 0, true});
   all.push_back({"handler_waits_on_its_alternate_stack", handler_waits_on_its_alternate_stack});
   all.push_back({"onstack_handler_sleeps_without_alternate_stack",
                  onstack_handler_sleeps_without_alternate_stack});
