@@ -32,6 +32,7 @@ struct HandlerWait {
   const char* name;
   bool fed;             // another thread ends the wait (feed_after_a_while)
   const char* (*wait)();  // in the handler: null, or what went wrong
+  double at_least_ms;   // how long it waits (a sleep's time, or until fed)
 };
 
 const char* sleep_nanosleep() {
@@ -51,20 +52,23 @@ const char* wait_on_semaphore() {
 }
 
 const HandlerWait wait_cases[] = {
-    {"nanosleep", false, sleep_nanosleep},
-    {"usleep", false, sleep_usleep},
-    {"sleep", false, sleep_sleep},
-    {"read", true, read_pipe},
-    {"sem_wait", true, wait_on_semaphore},
+    {"nanosleep", false, sleep_nanosleep, 49},
+    {"usleep", false, sleep_usleep, 49},
+    {"sleep", false, sleep_sleep, 990},
+    {"read", true, read_pipe, 25},
+    {"sem_wait", true, wait_on_semaphore, 25},
 };
 
 const HandlerWait* the_wait;
 std::atomic<const char*> wait_went_wrong{nullptr};
 std::atomic<long> counted_during{-1};
+std::atomic<double> waited_ms{0};
 void waiting_handler(int) {
   int saved = errno;
   long before = counted.load();
+  double from = now_ms();
   wait_went_wrong = the_wait->wait();
+  waited_ms = now_ms() - from;
   counted_during = counted.load() - before;
   errno = saved;
 }
@@ -92,6 +96,7 @@ void wait_in_handler(const HandlerWait& w, bool on_initial) {
   pthread_join(counter, nullptr);
   if (w.fed) pthread_join(feeder, nullptr);
   CHECK_MSG(wait_went_wrong.load() == nullptr, "%s", wait_went_wrong.load());
+  CHECK_MSG(waited_ms >= w.at_least_ms, "the wait took %.1f ms", waited_ms.load());
   CHECK_MSG(counted_during > 0, "no other thread ran while the handler waited");
 }
 
