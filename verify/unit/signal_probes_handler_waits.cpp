@@ -300,6 +300,7 @@ void waiting_handlers_nest() {
   pthread_t t = start(idle_a_while);
   CHECK(pthread_kill(t, SIGUSR1) == 0);
   wait_for_acks_of(nest_acks, 1);
+  usleep(50'000);  // the outer handler is in its wait
   CHECK(pthread_kill(t, SIGUSR2) == 0);
   wait_for_acks_of(nest_acks, 1);
   sem_post(&inner_sem);
