@@ -169,7 +169,13 @@ void stop_the_world() {
   }
   long before_end[world];
   for (int i = 0; i < world; ++i) before_end[i] = work[i].load();
-  usleep(20'000);
+  // Every thread computes again (within a generous 2 s).
+  auto all_moved = [&] {
+    for (int i = 0; i < world; ++i)
+      if (work[i].load() == before_end[i]) return false;
+    return true;
+  };
+  for (double until = now_ms() + 2000; !all_moved() && now_ms() < until;) usleep(1000);
   stop_computing = 1;
   for (pthread_t t : threads) pthread_join(t, nullptr);
   CHECK_MSG(moved_while_stopped == 0, "threads computed while stopped (%d times)", moved_while_stopped);
