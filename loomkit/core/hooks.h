@@ -65,8 +65,9 @@ void drain_held_signals();
 // Whether any signal reaches loomkit's wrapper (so that one may be on its
 // way into the arrivals).
 bool signals_wired();
-// Program handlers running now, innermost last. Threads never switch while
-// one is: they all belong to the running thread.
+// Program handlers running now on the running thread, innermost last.
+// Threads switch while one is only when that thread waits
+// (park_leaving_handlers); a thread's handlers go aside with it.
 extern volatile int handlers_active;
 // Program handlers run so far (a wait in the kernel inside a handler tells
 // a handler's EINTR from the tick's by it).
@@ -82,6 +83,18 @@ void check_handlers_left(std::uintptr_t sp, const std::uint64_t* mask_now = null
 [[gnu::noinline, gnu::cold]] bool caller_in_handler();
 // The running thread ends inside handlers: they are all forgotten.
 void handlers_left_by_end();
+// Whether the running thread, inside its handlers, may wait by handing the
+// processor to others (invariant 11): none of its handlers interrupted code
+// that may hold a C library lock, and none has frames on loomkit's shared
+// fault stack.
+bool handlers_may_hand_over();
+// park() for a thread inside its handlers that may hand over: their state
+// goes with it (on its own stack) while others run theirs, and comes back
+// when it is switched to again (return_to_handlers, from
+// arrive_with_signals).
+Wake park_leaving_handlers(ThreadQueue* queue, WaitKind kind, const void* object,
+                           std::int64_t deadline);
+void return_to_handlers(Thread* t);
 // Installs one of loomkit's own handlers (the tick's) in the kernel.
 void install_loomkit_handler(int signo, void (*handler)(int, siginfo_t*, void*), int flags);
 

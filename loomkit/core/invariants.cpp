@@ -219,7 +219,8 @@ void check_scheduler_state(CheckPoint at, bool full, std::size_t deadline_member
   if (on_cpu) LOOMKIT_ASSERT(self->queue == nullptr && self->deadline == no_deadline);
   // 9.
   if (own_tls_blocks) LOOMKIT_ASSERT(thread_pointer() == self->tls);
-  // 11. Every path to a switch makes sure no handler is active.
+  // 11. Every path to a switch makes sure no handler is active: a thread
+  // that waits inside its handlers has put them aside.
   if (at == CheckPoint::arrival) LOOMKIT_ASSERT(handlers_active == 0);
   // 3. The tick handler reads the earliest deadline here.
   LOOMKIT_ASSERT(next_deadline == first_deadline);

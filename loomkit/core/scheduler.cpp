@@ -77,9 +77,19 @@
 //     every switch charges the time since the previous one to the thread
 //     that leaves, and idle waits are nobody's (cpu_clock.cpp).
 // 11. While a program's signal handler runs (handlers_active), nothing
-//     switches: every active handler belongs to `current`, and so do the
-//     kernel's mask and alternate stack. A wait inside a handler waits in the
-//     kernel.
+//     switches (no preemption, no yield) unless the thread waits: every
+//     active handler belongs to `current`, and so do the kernel's mask and
+//     alternate stack. A thread that parks inside its handlers hands the
+//     processor over like any waiter when they may be left
+//     (handlers_may_hand_over: none interrupted code that may hold a C
+//     library lock, none has frames on loomkit's shared fault stack, at most
+//     8 are nested): their state (handlers_active, their frames' records)
+//     and the kernel's alternate stack go aside on its own stack
+//     (park_leaving_handlers), the others run with handlers_active 0 (and
+//     run their own handlers), and the switch back puts them in place again
+//     before anything else runs on it (arrive_with_signals; its mask is
+//     Thread::signal_mask, as for any thread). Every wait of a handler that
+//     cannot hand over is the kernel's.
 // 12. After a fork the child's only thread is the one that called it: the
 //     others are taken out of every queue and their control blocks recycled
 //     (keep_only_current_thread). A lock one of them held stays held, by a
@@ -386,9 +396,10 @@ Thread* take_next() {
   }
 }
 
-// A thread that blocks inside a signal handler cannot hand over to another:
-// it sleeps in the kernel when it has a deadline, or it is stuck. The sleep
-// ends early when another handler runs (not for loomkit's tick).
+// A thread that blocks inside a signal handler that cannot hand over to
+// another (invariant 11) sleeps in the kernel when it has a deadline, or it
+// is stuck. The sleep ends early when another handler runs (not for
+// loomkit's tick).
 Wake park_in_kernel(std::int64_t deadline) {
   if (deadline == no_deadline) report_deadlock();
   if (LOOMKIT_UNLIKELY(virtual_time)) {
@@ -453,7 +464,8 @@ bool runtime_started() {
 bool has_timed_waits() { return !deadlines.empty() || io_pending(); }
 
 bool others_may_run() {
-  return !handlers_active && (!run_queue.empty() || has_timed_waits());
+  return (!handlers_active || !caller_in_handler() || handlers_may_hand_over()) &&
+         (!run_queue.empty() || has_timed_waits());
 }
 
 namespace {
@@ -627,6 +639,7 @@ Wake park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t de
   ensure_started();
   check_scheduler_invariants(CheckPoint::park_entry, deadlines, live);
   if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler()) {
+    if (handlers_may_hand_over()) return park_leaving_handlers(queue, kind, object, deadline);
     if (deadline == no_deadline) report_wait_in_handler(kind, object);
     return park_in_kernel(deadline);
   }
@@ -654,7 +667,9 @@ Wake park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t de
   } else {
     self->state = ThreadState::running;
     // Woken by a signal of its own while idle: no switch ran the handler.
-    if (LOOMKIT_UNLIKELY(signals_in_play) && has_deliverable(self)) deliver_pending(self);
+    if (LOOMKIT_UNLIKELY(self->handlers_saved)) return_to_handlers(self);
+    if (LOOMKIT_UNLIKELY(signals_in_play) && has_deliverable(self) && !self->handlers_held)
+      deliver_pending(self);
   }
   check_scheduler_invariants(CheckPoint::park_return, deadlines, live);
   self->wait_kind = WaitKind::none;

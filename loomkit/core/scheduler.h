@@ -114,7 +114,7 @@ void keep_only_current_thread(void (*forget)(Thread* dropped));
 
 // Whether any thread besides the current one could run before the current
 // one blocks for good: one is ready, or one waits with a deadline or on
-// I/O. (Never inside a signal handler, where threads do not switch.)
+// I/O. (Never inside a signal handler that cannot hand over: invariant 11.)
 bool others_may_run();
 
 }  // namespace loomkit

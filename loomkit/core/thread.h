@@ -19,6 +19,7 @@ namespace loomkit {
 struct ThreadQueue;
 struct Mutex;
 struct IoWait;
+struct HandlerState;
 
 enum class ThreadState : std::uint8_t {
   free,     // in the control-block pool; its handle is stale
@@ -141,6 +142,12 @@ struct Thread {
   // goes.
   std::uint64_t wait_signals = 0;
   siginfo_t* wait_info = nullptr;
+  // While it waits inside its signal handlers, off the processor: their
+  // state, on its own stack (services/signals/handlers.cpp).
+  HandlerState* handlers_saved = nullptr;
+  // Its handlers wait until it has taken back an I/O request the kernel
+  // still holds (services/io/engine.h).
+  bool handlers_held = false;
 
   char name[16] = {};  // pthread_setname_np
 

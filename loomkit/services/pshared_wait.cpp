@@ -25,9 +25,9 @@
 // already been woken another way is passed on to the word's next waiter,
 // so none is lost.
 //
-// A wait inside a signal handler, where no other thread of the process
-// runs, waits in the kernel itself (FUTEX_WAIT on the word), as other waits
-// there do (park_in_kernel).
+// A wait inside a signal handler that cannot hand over (invariant 11), where
+// no other thread of the process runs, waits in the kernel itself
+// (FUTEX_WAIT on the word), as other waits there do (park_in_kernel).
 //
 // A signal whose handler is due ends the wait at once either way: the
 // thread is taken out of its queue and made ready (wake_for_signal), its
@@ -59,9 +59,9 @@ long kernel_wake(const std::uint32_t* word, int count) {
   return raw_syscall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE, count);
 }
 
-// Inside a signal handler nothing else of this process runs: the kernel
-// thread itself waits. A handler that runs meanwhile (one nested in this
-// one) ends the wait as a signal.
+// Inside a signal handler that cannot hand over (invariant 11) nothing else
+// of this process runs: the kernel thread itself waits. A handler that runs
+// meanwhile (one nested in this one) ends the wait as a signal.
 Wake wait_in_kernel(std::uint32_t* word, std::uint32_t expected, std::int64_t deadline) {
   timespec ts{};
   timespec* timeout = nullptr;
@@ -102,22 +102,31 @@ Wake shared_wait(const void* object, std::uint32_t* word, std::uint32_t expected
   if (deadline != no_deadline && deadline <= monotonic_ns()) return Wake::deadline;
   ensure_started();
   ++stats.shared_waits;
-  if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler())
+  if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler() && !handlers_may_hand_over())
     return wait_in_kernel(word, expected, deadline);
+  // A caught signal's handler runs once the wait has let go of what it left
+  // on this stack (the ring request's ticket holder, the listed look), as
+  // for I/O waits: a handler left by siglongjmp would leave them behind.
+  Thread* self = current;
+  bool held = self->handlers_held;
+  self->handlers_held = true;
+  Wake w;
   void* ticket = nullptr;
-  if (ring_futex_arm(&ticket, word, expected, current)) {
-    Wake w = park_here(object, kind, deadline);
+  if (ring_futex_arm(&ticket, word, expected, self)) {
+    w = park_here(object, kind, deadline);
     ring_futex_disarm(ticket);
-    return w;
+  } else {
+    SharedLook look;
+    look.thread = self;
+    look.object = object;
+    look.word = word;
+    look.expected = expected;
+    start_looking(look);
+    w = park_here(object, kind, deadline);
+    stop_looking(look);
   }
-  SharedLook look;
-  look.thread = current;
-  look.object = object;
-  look.word = word;
-  look.expected = expected;
-  start_looking(look);
-  Wake w = park_here(object, kind, deadline);
-  stop_looking(look);
+  self->handlers_held = held;
+  if (!held && signals_in_play && has_deliverable(self)) deliver_pending(self);
   return w;
 }
 

@@ -15,12 +15,12 @@ int main(int argc, char** argv) {
   using namespace probes;
   Probes all;
   for (Probes (*subject)() : {handler_probes, delivery_probes, tick_probes, timer_probes, stall_probes,
-                              sigev_thread_probes, interrupted_wait_probes}) {
+                              sigev_thread_probes, interrupted_wait_probes, handler_wait_probes}) {
     Probes some = subject();
     all.insert(all.end(), some.begin(), some.end());
   }
   if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
-    for (const auto& p : all) std::printf("%s %d\n", p.name.c_str(), p.dies_by);
+    for (const auto& p : all) std::printf("%s %d %d\n", p.name.c_str(), p.dies_by, p.both_tls ? 1 : 0);
     return 0;
   }
   if (argc != 2) return 2;

@@ -160,6 +160,7 @@ struct Probe {
   std::string name;
   std::function<void()> run;
   int dies_by = 0;  // the signal that ends the process, if the probe ends that way
+  bool both_tls = false;  // runs with each kind of thread-local storage (LOOMKIT_TLS) too
 };
 using Probes = std::vector<Probe>;
 
@@ -171,5 +172,6 @@ Probes tick_probes();
 Probes timer_probes();
 Probes stall_probes();
 Probes sigev_thread_probes();
+Probes handler_wait_probes();
 
 }  // namespace probes

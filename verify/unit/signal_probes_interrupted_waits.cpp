@@ -2,9 +2,13 @@
 // wait then goes on or ends with EINTR as it does on Linux. One case a row.
 #include <linux/futex.h>
 #include <poll.h>
+#include <setjmp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "signal_probes.h"
 
@@ -185,13 +189,108 @@ void interrupted_wait(const WaitCase& c) {
   CHECK_MSG(wait_result == c.result, "result %ld, expected %ld", wait_result.load(), c.result);
 }
 
+// siglongjmp out of the handler of a signal that interrupted a blocked read:
+// the read is over, as on the host, and nothing is left reading into the
+// abandoned buffer (a ring request on its stack). The next byte written goes
+// to the program's next read.
+struct LeftRead {
+  const char* name;
+  bool socket;  // a socket pair (recv) rather than a pipe (read)
+  int flags;    // of the SIGUSR1 handler
+};
+const LeftRead left_reads[] = {
+    {"read", false, 0},
+    {"read_restarted", false, SA_RESTART},
+    {"recv", true, 0},
+};
+
+sigjmp_buf read_left;
+void jump_out_of_read(int) { siglongjmp(read_left, 1); }
+pthread_t reader;
+void* kill_reader_soon(void*) {
+  usleep(100'000);
+  pthread_kill(reader, SIGUSR1);
+  return nullptr;
+}
+
+// Reads into a buffer on this frame's stack, which is gone after the jump.
+[[gnu::noinline]] long read_abandoned(const LeftRead& c, int fd) {
+  char abandoned[64];
+  return c.socket ? recv(fd, abandoned, sizeof abandoned, 0) : read(fd, abandoned, sizeof abandoned);
+}
+
+void read_left_by_siglongjmp(const LeftRead& c) {
+  int fds[2];
+  CHECK(c.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0 : pipe(fds) == 0);
+  on(SIGUSR1, jump_out_of_read, c.flags);
+  reader = pthread_self();
+  pthread_t killer = start(kill_reader_soon);
+  volatile int jumped = 0;
+  if (sigsetjmp(read_left, 1) == 0) {
+    long n = read_abandoned(c, fds[0]);
+    CHECK_MSG(false, "the read returned %ld before the handler ran", n);
+  }
+  jumped = 1;
+  pthread_join(killer, nullptr);
+  CHECK(jumped);
+  CHECK(write(fds[1], "y", 1) == 1);
+  pollfd p{fds[0], POLLIN, 0};
+  CHECK_MSG(poll(&p, 1, 1000) == 1, "the byte written after the jump went elsewhere");
+  char got = 0;
+  CHECK(read(fds[0], &got, 1) == 1);
+  CHECK(got == 'y');
+}
+
+// The same for a process-shared semaphore, whose wait the kernel holds too
+// (a futex wait): after the jump another thread waits, and a post from
+// another process must reach it.
+sem_t* shared_sem;
+void* wait_shared(void*) {
+  timespec at = in_seconds(CLOCK_REALTIME, 3);
+  while (sem_timedwait(shared_sem, &at) != 0)
+    if (errno != EINTR) return nullptr;
+  return reinterpret_cast<void*>(1);
+}
+
+void shared_semaphore_left_by_siglongjmp() {
+  void* mem = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  CHECK(mem != MAP_FAILED);
+  shared_sem = static_cast<sem_t*>(mem);
+  CHECK(sem_init(shared_sem, 1, 0) == 0);
+  on(SIGUSR1, jump_out_of_read);
+  reader = pthread_self();
+  pthread_t killer = start(kill_reader_soon);
+  if (sigsetjmp(read_left, 1) == 0) {
+    sem_wait(shared_sem);
+    CHECK_MSG(false, "sem_wait returned before the handler ran");
+  }
+  pthread_join(killer, nullptr);
+  pthread_t waiter = start(wait_shared);
+  usleep(50'000);  // it waits
+  pid_t child = fork();
+  if (child == 0) {
+    sem_post(shared_sem);
+    _exit(0);
+  }
+  int status;
+  pid_t reaped = waitpid(child, &status, 0);
+  CHECK_MSG(reaped == child, "waitpid: %s", std::strerror(errno));
+  void* got = nullptr;
+  pthread_join(waiter, &got);
+  CHECK_MSG(got != nullptr, "the other process's post did not reach the waiting thread");
+}
+
 }  // namespace
 
-// One probe a case, named interrupt_ and the case's name.
+// One probe a case, named interrupt_ and the case's name; and left_by_jump_
+// and the case's name.
 Probes interrupted_wait_probes() {
   Probes all;
   for (const WaitCase& c : wait_cases)
     all.push_back({std::string("interrupt_") + c.name, [&c] { interrupted_wait(c); }});
+  for (const LeftRead& c : left_reads)
+    all.push_back({std::string("left_by_jump_") + c.name, [&c] { read_left_by_siglongjmp(c); }});
+  all.push_back({"left_by_jump_shared_semaphore", shared_semaphore_left_by_siglongjmp});
   return all;
 }
 

@@ -71,10 +71,10 @@ void stall_with_child_alive() {
   CHECK_MSG(said.empty(), "said: %s", said.c_str());
 }
 
-// A handler that waits in sigsuspend for a signal that stops the world,
-// as garbage collectors suspend threads: with another thread alive, which
-// cannot run to send it while the handler waits; a signal from outside ends
-// the wait.
+// A handler that waits in sigsuspend for a signal, as garbage collectors
+// suspend threads, while the only other thread waits too: a stall like any
+// other (the other thread runs while the handler waits, and blocks), which
+// loomkit reports once; a signal from outside ends the wait.
 volatile sig_atomic_t resumed = 0;
 void resume_handler(int) { resumed = 1; }
 void suspend_until_resumed(int) {

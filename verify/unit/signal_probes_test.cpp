@@ -21,6 +21,7 @@ struct ProbeRun {
   std::string binary;
   std::string name;
   int dies_by;  // 0: exits 0 and prints "ok"
+  bool both_tls;  // also run with each LOOMKIT_TLS
   std::vector<std::pair<std::string, std::string>> env;
 };
 
@@ -50,7 +51,8 @@ class ProbeTest : public testing::Test {
   ProbeRun run_;
 };
 
-// Asks the probe program for its probes: one "name dies_by" line each.
+// Asks the probe program for its probes: one "name dies_by both_tls" line
+// each.
 std::vector<ProbeRun> probes_of(const std::string& binary,
                                 const std::vector<std::pair<std::string, std::string>>& env) {
   ChildSpec spec;
@@ -60,8 +62,8 @@ std::vector<ProbeRun> probes_of(const std::string& binary,
   std::vector<ProbeRun> runs;
   std::istringstream lines(r.out);
   std::string name;
-  int dies_by;
-  while (lines >> name >> dies_by) runs.push_back({binary, name, dies_by, env});
+  int dies_by, both_tls;
+  while (lines >> name >> dies_by >> both_tls) runs.push_back({binary, name, dies_by, both_tls != 0, env});
   return runs;
 }
 
@@ -78,11 +80,23 @@ int main(int argc, char** argv) {
   const Backend backends[] = {{"Loomkit", PROBES_LOOMKIT, {{"LOOMKIT_IO", "uring"}}},
                               {"LoomkitPoll", PROBES_LOOMKIT, {{"LOOMKIT_IO", "poll"}}},
                               {"Host", PROBES_NATIVE, {}}};
+  auto add = [](const std::string& suite, const ProbeRun& run) {
+    testing::RegisterTest(suite.c_str(), run.name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                          [run]() -> testing::Test* { return new ProbeTest(run); });
+  };
   for (const auto& [backend, binary, env] : backends) {
     std::string suite = std::string("SignalProbe/") + backend;
-    for (const ProbeRun& run : probes_of(binary, env))
-      testing::RegisterTest(suite.c_str(), run.name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
-                            [run]() -> testing::Test* { return new ProbeTest(run); });
+    for (const ProbeRun& run : probes_of(binary, env)) {
+      add(suite, run);
+      // Probes whose threads switch inside handlers: with each way errno and
+      // the runtimes' state travel.
+      if (!run.both_tls || binary != std::string(PROBES_LOOMKIT)) continue;
+      for (const char* tls : {"own", "shared"}) {
+        ProbeRun with = run;
+        with.env.emplace_back("LOOMKIT_TLS", tls);
+        add(suite + "Tls" + (tls[0] == 'o' ? "Own" : "Shared"), with);
+      }
+    }
   }
   return RUN_ALL_TESTS();
 }

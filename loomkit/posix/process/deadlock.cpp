@@ -171,7 +171,8 @@ void report_wait_in_vfork_child(WaitKind kind, const void* object) {
 void report_wait_in_handler(WaitKind kind, const void* object) {
   Thread* self = current;
   say("loomkit: deadlock: thread %u waits inside a signal handler for what only another thread "
-      "could give; threads do not switch while a handler runs\n",
+      "could give, and the handler cannot let other threads run (it interrupted code that may "
+      "hold a C library lock, or runs over loomkit's fault stack)\n",
       number_of(self));
   self->wait_kind = kind;
   self->wait_object = object;

@@ -4,8 +4,8 @@
 // one is routed to them); sigsuspend and pause park until a handler has run
 // on the calling thread. loomkit's tick never ends one of these waits.
 //
-// Inside a signal handler, where threads do not switch, they wait in the
-// kernel instead.
+// Inside a signal handler that cannot hand the processor over (invariant 11
+// of the scheduler) they wait in the kernel instead.
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -31,8 +31,8 @@ constexpr std::uint64_t unwaitable =
 
 std::uintptr_t frame_here() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
 
-// Inside a handler: the kernel's own wait, for as long as only loomkit's
-// tick interrupts it.
+// Inside a handler that cannot hand over: the kernel's own wait, for as long
+// as only loomkit's tick interrupts it.
 int wait_in_kernel(std::uint64_t set, siginfo_t* out, std::int64_t deadline) {
   sigset_t kernel_set = to_set(set);
   std::uint64_t handlers_before = handlers_run;
@@ -63,7 +63,7 @@ int wait_for(std::uint64_t set, siginfo_t* info, std::int64_t deadline) {
     return got.si_signo;
   }
   if (deadline != no_deadline && deadline <= monotonic_ns()) return -EAGAIN;
-  if (in_handler(frame_here())) {
+  if (in_handler(frame_here()) && !handlers_may_hand_over()) {
     int r = wait_in_kernel(set, &got, deadline);
     if (r > 0 && info) *info = got;
     return r;
@@ -101,9 +101,9 @@ int suspend(std::uint64_t mask) {
   Thread* self = current;
   std::uint64_t old = self->signal_mask;
   std::uint64_t handlers_before = handlers_run;
-  if (in_handler(frame_here())) {
-    // Nothing switches inside a handler: the wait is the kernel's. Only a
-    // signal from outside the process can end it, as on the host.
+  if (in_handler(frame_here()) && !handlers_may_hand_over()) {
+    // This handler cannot hand over (invariant 11): the wait is the kernel's.
+    // Only a signal from outside the process can end it, as on the host.
     set_thread_mask(self, mask);
     deliver_now(self);
     std::uint64_t k = mask & ~tick_bit();

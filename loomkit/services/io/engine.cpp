@@ -95,9 +95,9 @@ void wake_io_waiter(Thread* t, IoWake why) {
 
 namespace {
 
-// Inside a signal handler nothing else may run: the wait is the kernel's own
-// (on the first 64 descriptors), for as long as only loomkit's tick
-// interrupts it.
+// Inside a signal handler that cannot hand over (invariant 11) nothing else
+// may run: the wait is the kernel's own (on the first 64 descriptors), for as
+// long as only loomkit's tick interrupts it.
 IoWake wait_in_handler(const pollfd* fds, unsigned count, std::int64_t deadline) {
   constexpr unsigned most = 64;
   pollfd set[most];
@@ -121,7 +121,7 @@ IoWake wait_in_handler(const pollfd* fds, unsigned count, std::int64_t deadline)
 }  // namespace
 
 IoWake wait_for_events(const pollfd* fds, unsigned count, std::int64_t deadline, WaitKind kind, int* follow) {
-  if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler())
+  if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler() && !handlers_may_hand_over())
     return wait_in_handler(fds, count, deadline);
   const Backend& be = the_engine();
   Thread* self = current;
@@ -142,13 +142,20 @@ IoWake wait_for_events(const pollfd* fds, unsigned count, std::int64_t deadline,
   }
   need_ticks();  // the ticks look for events while other threads run
   // A signal ends the wait through interrupt_io_wait (w.wake); park() itself
-  // says Wake::signal only for a wait inside a handler, in the kernel.
+  // says Wake::signal only for a wait inside a handler, in the kernel. Its
+  // handler runs once the engine has let go of the wait (whose record is on
+  // this stack), not at the switch back: a handler left by siglongjmp would
+  // leave the ring a request that points here.
+  bool held = self->handlers_held;
+  self->handlers_held = true;
   Wake woke = park(&io_waiters, kind, &w, deadline);
   bool in_time = woke != Wake::deadline;
   self->io_wait = nullptr;
   self->wait_fd = -1;
   // The engine may have been forgotten meanwhile (this thread forked).
   if (engine == &be) be.disarm(w);
+  self->handlers_held = held;
+  if (!held && signals_in_play && has_deliverable(self)) deliver_pending(self);
   if (!in_time) return IoWake::timed_out;
   if (w.wake == IoWake::interrupted && w.restart) return IoWake::restart;
   return w.wake;

@@ -519,12 +519,19 @@ int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind, std::int64_t de
              int fd) {
   using namespace io_detail;
   Thread* self = current;
+  // A caught signal's handler runs once the kernel has let go of the
+  // operation (cancelled and reaped: what it read or wrote stands), as the
+  // host interrupts the call before its handler runs; a handler left by
+  // siglongjmp then leaves nothing in flight. A restart comes after it.
+  bool held = self->handlers_held;
+  self->handlers_held = true;
   Ticket* t = take_ticket();
   t->op_thread = self;
   t->outstanding = 1;
   io_uring_sqe* sqe = next_sqe();
   if (ring_lost) {  // while making room: nothing was submitted
     give_back(t);
+    self->handlers_held = held;
     if (why) *why = IoWake::ready;
     return ring_gone;
   }
@@ -573,6 +580,8 @@ int ring_run(PrepareSqe prepare, const void* arg, WaitKind kind, std::int64_t de
   if (why) *why = ended;
   int result = t->result;
   give_back(t);
+  self->handlers_held = held;
+  if (!held && signals_in_play && has_deliverable(self)) deliver_pending(self);
   return result;
 }
 

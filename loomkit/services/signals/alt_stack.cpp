@@ -77,6 +77,20 @@ void sync_alt_stack(const Thread* t) {
 // loomkit: signal context
 void forget_alt_stack() { installed_known = false; }
 
+AltStack kernel_alt_stack() {
+  stack_t now{};
+  raw_syscall(SYS_sigaltstack, nullptr, &now);
+  if (now.ss_flags & SS_DISABLE) return AltStack{};
+  return {now.ss_sp, now.ss_size, now.ss_flags & ss_autodisarm};
+}
+
+void put_kernel_alt_stack(const AltStack& a) {
+  if (installed_known && a.base == installed.base && a.size == installed.size &&
+      a.flags == installed.flags)
+    return;
+  install(a);
+}
+
 int set_own_alt_stack(Thread* self, const stack_t& wanted) {
   long r = raw_syscall(SYS_sigaltstack, &wanted, nullptr);
   installed_known = false;

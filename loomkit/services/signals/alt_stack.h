@@ -35,6 +35,12 @@ void sync_alt_stack(const Thread* t);
 // SS_AUTODISARM stack was left without returning): set it again.
 void forget_alt_stack();
 
+// What the kernel has now (SS_AUTODISARM disarms it while a handler runs
+// on it), and that again: a thread that waits inside a handler takes the
+// kernel's alternate stack with it while others run.
+AltStack kernel_alt_stack();
+void put_kernel_alt_stack(const AltStack& a);
+
 // The running thread's new alternate stack (SS_DISABLE: none), once the
 // kernel has checked it as it would for any thread. Returns 0, or the
 // kernel's error with nothing changed.

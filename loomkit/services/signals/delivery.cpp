@@ -388,7 +388,8 @@ void deliver_pending(Thread* self, int at_most) {
 
 void deliver_now(Thread* self) {
   if (arrivals_waiting()) process_arrivals();
-  if (self->state == ThreadState::running && has_deliverable(self)) deliver_pending(self);
+  if (self->state == ThreadState::running && has_deliverable(self) && !self->handlers_held)
+    deliver_pending(self);
 }
 
 // loomkit: signal context
@@ -523,10 +524,14 @@ void arrive_with_signals(Thread* t) {
   if (lent_to && lent_to != t) take_back_lent(false);
   std::uint64_t k = t->signal_mask & ~tick_bit();
   if (k != kernel_mask) set_kernel_mask(k);
-  sync_alt_stack(t);
+  // Back inside its handlers: the kernel's alternate stack as it left it.
+  if (t->handlers_saved)
+    return_to_handlers(t);
+  else
+    sync_alt_stack(t);
   if (lent_to || (t->pending.bits & t->signal_mask)) lend_pending(t);
   recheck_held_signals();
-  if (has_deliverable(t)) deliver_pending(t);
+  if (has_deliverable(t) && !t->handlers_held) deliver_pending(t);
 }
 
 void recount_awaited() {

@@ -12,11 +12,14 @@
 // (deliver_pending), so that the kernel builds the frame, picks the stack
 // and the handler gets a real context.
 //
-// While a program handler runs, threads never switch (every handler that is
-// active belongs to the running thread, and the thread's mask, its alternate
-// stack and the kernel's agree); a preemption that falls due meanwhile
-// happens when the outermost handler returns, if the code it returns to is
-// safe. Handlers nest as the kernel nests them. A handler left by siglongjmp
+// While a program handler runs, threads switch only when its thread waits
+// (every handler that is active belongs to the running thread, and the
+// thread's mask, its alternate stack and the kernel's agree); a preemption
+// that falls due meanwhile happens when the outermost handler returns, if
+// the code it returns to is safe. A thread that waits inside its handlers
+// takes them with it (park_leaving_handlers), when none interrupted code
+// that may hold a C library lock and none has frames on the shared fault
+// stack; otherwise the wait is the kernel's. Handlers nest as the kernel nests them. A handler left by siglongjmp
 // is noticed at the next look (check_handlers_left: the stack pointer is
 // back above its frame) and the kernel's mask then becomes the thread's, as
 // on the host.
@@ -97,6 +100,9 @@ int region_of(const Thread* t, std::uintptr_t sp) {
 struct Activation {
   std::uintptr_t wrapper_sp, handler_sp;
   int wrapper_region, handler_region;
+  // It interrupted code a switch may leave: a safe point of loomkit's (an
+  // injected signal), or code where a tick could switch (no C library lock).
+  bool switchable;
 };
 constexpr int recorded = 64;
 Activation activations[recorded];
@@ -118,7 +124,7 @@ std::uintptr_t frame_here() { return reinterpret_cast<std::uintptr_t>(__builtin_
 // deliverable and a preemption that fell due are acted on afterwards.
 // loomkit: signal context, a gate: called there only at a safe point, whose rules hold below
 void run_handler(int signo, siginfo_t* info, ucontext_t* uc, int interrupted_errno,
-                 bool consistent) {
+                 bool consistent, bool switchable) {
   Thread* self = current;
   Action a = action_of(signo);
   if (!a.is_handler()) {
@@ -143,7 +149,7 @@ void run_handler(int signo, siginfo_t* info, ucontext_t* uc, int interrupted_err
   int depth = handlers_active;
   auto frame = reinterpret_cast<std::uintptr_t>(info);  // in the kernel's signal frame
   if (depth < recorded)
-    activations[depth] = {frame, stack, region_of(self, frame), region_of(self, stack)};
+    activations[depth] = {frame, stack, region_of(self, frame), region_of(self, stack), switchable};
   handlers_active = depth + 1;
   ++handlers_run;
   ++stats.signal_handlers_run;
@@ -192,12 +198,17 @@ void on_signal(int signo, siginfo_t* info, void* context) {
   auto uc = static_cast<ucontext_t*>(context);
   int saved_errno = errno;
   if (take_injected(signo)) {
-    run_handler(signo, info, uc, saved_errno, true);
+    // Delivered inside loomkit, at the point that asked for it; or, asked
+    // for after a handler, where that handler's frame returns to.
+    std::uintptr_t pc = context_pc(uc);
+    run_handler(signo, info, uc, saved_errno, true,
+                own_code(pc) || preemptible_at(pc, context_sp(uc)));
     return;
   }
   if (synchronous(signo, info)) {
     if (action_of(signo).is_handler()) {
-      run_handler(signo, info, uc, saved_errno, false);
+      run_handler(signo, info, uc, saved_errno, false,
+                  preemptible_at(context_pc(uc), context_sp(uc)));
     } else {
       if (fault_signal(signo)) report_overflow(info, context);
       kernel_default(signo);  // returning faults again, under the default action
@@ -221,7 +232,7 @@ void on_signal(int signo, siginfo_t* info, void* context) {
     check_handlers_left(context_sp(uc), &interrupted_mask);
   }
   if (route(*info, target, true) == Routed::run_here) {
-    run_handler(signo, info, uc, saved_errno, true);
+    run_handler(signo, info, uc, saved_errno, true, preemptible_at(pc, context_sp(uc)));
     return;
   }
   errno = saved_errno;
@@ -243,6 +254,52 @@ void check_handlers_left(std::uintptr_t sp, const std::uint64_t* mask_now) {
   forget_alt_stack();
   sync_alt_stack(self);
   recheck_held_signals();
+}
+
+// What a thread that waits inside its handlers keeps while others run: on
+// its own stack, in the frame of its wait (park_leaving_handlers).
+// Deeper nests wait as before (in the kernel).
+constexpr int carried = 8;
+struct HandlerState {
+  int depth;
+  AltStack kernel_alt;
+  Activation activations[carried];
+};
+
+bool handlers_may_hand_over() {
+  int depth = handlers_active;
+  if (depth > carried || current->state != ThreadState::running) return false;
+  for (int i = 0; i < depth; ++i) {
+    const Activation& a = activations[i];
+    // The kernel's frame or the wrapper on the fault stack, which the next
+    // thread's signals may need; or code that may hold a C library lock.
+    if (!a.switchable || a.wrapper_region == on_fault || a.handler_region == on_fault) return false;
+  }
+  return true;
+}
+
+void return_to_handlers(Thread* t) {
+  HandlerState* s = t->handlers_saved;
+  t->handlers_saved = nullptr;
+  for (int i = 0; i < s->depth; ++i) activations[i] = s->activations[i];
+  handlers_active = s->depth;
+  put_kernel_alt_stack(s->kernel_alt);
+}
+
+Wake park_leaving_handlers(ThreadQueue* queue, WaitKind kind, const void* object,
+                           std::int64_t deadline) {
+  Thread* self = current;
+  HandlerState s;
+  s.depth = handlers_active;
+  for (int i = 0; i < s.depth; ++i) s.activations[i] = activations[i];
+  s.kernel_alt = kernel_alt_stack();
+  self->handlers_saved = &s;
+  handlers_active = 0;
+  Wake w = park(queue, kind, object, deadline);
+  // The switch back has restored them (arrive_with_signals), unless the
+  // wait ended without one.
+  if (self->handlers_saved) return_to_handlers(self);
+  return w;
 }
 
 bool caller_in_handler() {
