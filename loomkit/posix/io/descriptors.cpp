@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/export.h"
+#include "posix/io/direct_io.h"
 #include "posix/io/io_call.h"
 
 using namespace loomkit;
@@ -23,7 +24,13 @@ bool takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == 
 
 long open_at(int dirfd, const char* path, int flags, mode_t mode) {
   test_cancel();
-  return as_libc(raw_syscall(SYS_openat, dirfd, reinterpret_cast<long>(path), flags, mode));
+  long r = raw_syscall(SYS_openat, dirfd, reinterpret_cast<long>(path), flags, mode);
+  // The number may have been freed past loomkit (the C library's fclose).
+  if (r >= 0) {
+    forget_descriptor(static_cast<int>(r));
+    note_opened(static_cast<int>(r), flags);
+  }
+  return as_libc(r);
 }
 
 struct Sync {
@@ -53,6 +60,7 @@ long sync_descriptor(int fd, bool data_only) {
 int control_descriptor(int fd, int cmd, long arg) {
   long r = raw_syscall(SYS_fcntl, fd, cmd, arg);
   if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) forget_descriptor(static_cast<int>(r));
+  if (r >= 0 && cmd == F_SETFL) forget_direct_io(fd);
   return static_cast<int>(as_libc(r));
 }
 
@@ -129,7 +137,7 @@ LOOMKIT_EXPORT int dup(int fd) {
   return static_cast<int>(as_libc(r));
 }
 
-// fcntl only to learn of descriptors it duplicates; every command goes to
+// fcntl only to learn of descriptors it duplicates and flags it sets; every command goes to
 // the kernel as given. (F_SETLKW blocks the process, as any lock wait in the
 // kernel does.) fcntl64 is the same call on x86-64.
 LOOMKIT_EXPORT int fcntl(int fd, int cmd, ...) {
