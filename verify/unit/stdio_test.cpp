@@ -5,11 +5,13 @@
 #include "io_child.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <signal.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 using namespace io_test;
 
@@ -57,6 +59,350 @@ TEST(Texts, AreEachThreadsOwn) {
       ASSERT_NE(other.copy, before) << "the case must ask for two different texts";
       EXPECT_EQ(std::string(mine), before);
     }
+  });
+}
+
+// --- A stream held with flockfile keeps every other stdio call out --------------
+
+// The streams a record is written to: with no descriptor (memory, and a
+// cookie stream whose functions are the program's), a pipe read back by the
+// test, and a regular file.
+struct StreamKind {
+  const char* name;
+  FILE* (*open)(std::string* out, int* pipe_read);
+  std::string (*contents)(FILE* f, std::string* out, int pipe_read);
+};
+
+ssize_t cookie_write(void* cookie, const char* data, size_t n) {
+  static_cast<std::string*>(cookie)->append(data, n);
+  return static_cast<ssize_t>(n);
+}
+
+const StreamKind stream_kinds[] = {
+    {"a cookie stream",
+     [](std::string* out, int*) { return fopencookie(out, "w", {nullptr, cookie_write, nullptr, nullptr}); },
+     [](FILE* f, std::string* out, int) {
+       fclose(f);
+       return *out;
+     }},
+    {"a pipe through fdopen",
+     [](std::string*, int* r) {
+       int fds[2];
+       if (pipe(fds) != 0) return static_cast<FILE*>(nullptr);
+       *r = fds[0];
+       return fdopen(fds[1], "w");
+     },
+     [](FILE* f, std::string*, int r) {
+       fclose(f);
+       std::string got;
+       char buf[256];
+       for (ssize_t n; (n = read(r, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+       close(r);
+       return got;
+     }},
+    {"a regular file", [](std::string*, int*) { return tmpfile(); },
+     [](FILE* f, std::string*, int) {
+       fflush(f);
+       rewind(f);
+       std::string got;
+       for (int c; (c = fgetc(f)) != EOF;) got += static_cast<char>(c);
+       fclose(f);
+       return got;
+     }},
+};
+
+// How the other thread writes its "B".
+struct PrintCase {
+  const char* name;
+  void (*print)(FILE* f);
+};
+
+const PrintCase print_cases[] = {
+    {"fputs", [](FILE* f) { fputs("B", f); }},
+    {"fprintf", [](FILE* f) { fprintf(f, "%c", 'B'); }},
+    {"putc", [](FILE* f) { putc('B', f); }},
+    {"fwrite", [](FILE* f) { fwrite("B", 1, 1, f); }},
+};
+
+struct Intruder {
+  FILE* f;
+  const PrintCase* how;
+  volatile bool done = false;
+};
+
+void* intrude(void* arg) {
+  auto in = static_cast<Intruder*>(arg);
+  in->how->print(in->f);
+  in->done = true;
+  return nullptr;
+}
+
+TEST(Flockfile, KeepsARecordTogetherWhileOthersPrint) {
+  in_child([] {
+    for (const StreamKind& kind : stream_kinds)
+      for (const PrintCase& how : print_cases) {
+        SCOPED_TRACE(std::string(kind.name) + ", the other thread's " + how.name);
+        std::string out;
+        int pipe_read = -1;
+        FILE* f = kind.open(&out, &pipe_read);
+        ASSERT_NE(f, nullptr);
+        flockfile(f);
+        fputs("A1", f);
+        Intruder in{f, &how};
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, nullptr, intrude, &in), 0);
+        for (int i = 0; i < 20; ++i) sched_yield();  // the other thread has run by now
+        EXPECT_FALSE(in.done) << "its call goes through while the stream is held";
+        fputs("A2", f);
+        funlockfile(f);
+        pthread_join(t, nullptr);
+        EXPECT_EQ(kind.contents(f, &out, pipe_read), "A1A2B");
+      }
+  });
+}
+
+// A stream closed while held leaves no lock behind for the next stream at
+// its address.
+TEST(Flockfile, AStreamClosedWhileHeldLeavesNoLock) {
+  in_child([] {
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    flockfile(f);
+    fclose(f);
+    struct Try {
+      FILE* f;
+      int result = -1;
+    };
+    int reused = 0;
+    for (int i = 0; i < 8; ++i) {
+      FILE* g = tmpfile();
+      ASSERT_NE(g, nullptr);
+      Try t{g};
+      pthread_t other;
+      ASSERT_EQ(pthread_create(&other, nullptr, [](void* a) -> void* {
+        auto attempt = static_cast<Try*>(a);
+        attempt->result = ftrylockfile(attempt->f);
+        if (attempt->result == 0) funlockfile(attempt->f);
+        return nullptr;
+      }, &t), 0);
+      pthread_join(other, nullptr);
+      EXPECT_EQ(t.result, 0) << "stream " << i << (g == f ? ", at the closed stream's address" : "");
+      reused += g == f;
+      fclose(g);
+    }
+    EXPECT_GT(reused, 0) << "no new stream took the closed one's address: the case shows nothing";
+  });
+}
+
+// --- Stdio that would wait parks only its caller ------------------------------
+
+struct Channel {
+  FILE* in;
+  FILE* out;
+};
+
+Channel stdio_pipe() {
+  int fds[2];
+  if (pipe(fds) != 0) return {nullptr, nullptr};
+  return {fdopen(fds[0], "r"), fdopen(fds[1], "w")};
+}
+
+// The lines the writer sends: short ones in pieces with a flush between
+// (the reader sees half a line), and long ones that fill the pipe many times
+// over.
+std::vector<std::string> lines_to_send() {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 60; ++i) {
+    std::size_t len = i % 10 == 9 ? 70000 + static_cast<std::size_t>(i) : static_cast<std::size_t>(i % 7) * 13 + 1;
+    std::string line;
+    for (std::size_t j = 0; j < len; ++j) line += static_cast<char>('a' + (i + j) % 26);
+    lines.push_back(line + "\n");
+  }
+  return lines;
+}
+
+struct Writer {
+  FILE* out;
+  std::vector<std::string> lines;
+};
+
+void* write_lines(void* arg) {
+  auto w = static_cast<Writer*>(arg);
+  for (std::size_t i = 0; i < w->lines.size(); ++i) {
+    const std::string& line = w->lines[i];
+    std::size_t half = line.size() / 2;
+    if (i % 3 == 0) {
+      fwrite(line.data(), 1, half, w->out);
+      fflush(w->out);
+      sched_yield();
+      fputs(line.c_str() + half, w->out);
+    } else if (i % 3 == 1) {
+      fprintf(w->out, "%s", line.c_str());
+    } else {
+      for (char c : line) putc(c, w->out);
+    }
+    fflush(w->out);
+  }
+  fclose(w->out);
+  return nullptr;
+}
+
+// How the reader reads one line (empty at end of file).
+struct ReadCase {
+  const char* name;
+  std::string (*read_line)(FILE* in);
+};
+
+const ReadCase read_cases[] = {
+    {"fgets",
+     [](FILE* in) {
+       std::string line;
+       char buf[1000];
+       while (fgets(buf, sizeof buf, in)) {
+         line += buf;
+         if (line.back() == '\n') break;
+       }
+       return line;
+     }},
+    {"getline",
+     [](FILE* in) {
+       char* buf = nullptr;
+       size_t cap = 0;
+       ssize_t n = getline(&buf, &cap, in);
+       std::string line = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+       free(buf);
+       return line;
+     }},
+    {"fgetc",
+     [](FILE* in) {
+       std::string line;
+       for (int c; (c = fgetc(in)) != EOF;) {
+         line += static_cast<char>(c);
+         if (c == '\n') break;
+       }
+       return line;
+     }},
+    {"fread",  // the line's length is known to the reader here: what was sent
+     nullptr},
+};
+
+TEST(Pipe, TwoThreadsTalkThroughFdopenStreams) {
+  in_child([] {
+    const std::vector<std::string> lines = lines_to_send();
+    for (const ReadCase& how : read_cases) {
+      SCOPED_TRACE(how.name);
+      Channel c = stdio_pipe();
+      ASSERT_NE(c.in, nullptr);
+      Counter counter;
+      counter.start();
+      Writer w{c.out, lines};
+      pthread_t writer;
+      ASSERT_EQ(pthread_create(&writer, nullptr, write_lines, &w), 0);
+      for (const std::string& want : lines) {
+        std::string got;
+        if (how.read_line) {
+          got = how.read_line(c.in);
+        } else {
+          got.resize(want.size());
+          got.resize(fread(got.data(), 1, want.size(), c.in));
+        }
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_EQ(got, want);
+      }
+      EXPECT_EQ(fgetc(c.in), EOF);
+      pthread_join(writer, nullptr);
+      counter.finish();
+      EXPECT_GT(counter.count, 0);
+      fclose(c.in);
+    }
+  });
+}
+
+struct LineReader {
+  FILE* in;
+  std::string line;
+  volatile bool done = false;
+};
+
+void* read_a_line(void* arg) {
+  auto r = static_cast<LineReader*>(arg);
+  char* buf = nullptr;
+  size_t cap = 0;
+  ssize_t n = getline(&buf, &cap, r->in);
+  if (n > 0) r->line.assign(buf, static_cast<size_t>(n));
+  free(buf);
+  r->done = true;
+  return nullptr;
+}
+
+TEST(Pipe, GetlineOnAnEmptyPipeLetsTheOthersCompute) {
+  in_child([] {
+    Channel c = stdio_pipe();
+    ASSERT_NE(c.in, nullptr);
+    Counter counter;
+    counter.start();
+    LineReader r{c.in, {}};
+    pthread_t reader;
+    ASSERT_EQ(pthread_create(&reader, nullptr, read_a_line, &r), 0);
+    long before = counter.count;
+    usleep(50000);  // the reader waits meanwhile, the counter counts
+    EXPECT_GT(counter.count, before);
+    EXPECT_FALSE(r.done);
+    fputs("the line\n", c.out);
+    fflush(c.out);
+    pthread_join(reader, nullptr);
+    counter.finish();
+    EXPECT_EQ(r.line, "the line\n");
+    fclose(c.out);
+    fclose(c.in);
+  });
+}
+
+struct Flusher {
+  FILE* out;
+  volatile bool done = false;
+  int result = -2;
+};
+
+void* flush_it(void* arg) {
+  auto f = static_cast<Flusher*>(arg);
+  f->result = fflush(f->out);
+  f->done = true;
+  return nullptr;
+}
+
+TEST(Pipe, FflushIntoAFullPipeParksOnlyTheWriter) {
+  in_child([] {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    std::string block(4096, 'x');
+    ASSERT_EQ(write(fds[1], block.data(), block.size()), 4096);  // full now
+    FILE* out = fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(fwrite(block.data(), 1, 1000, out), 1000u);  // in the buffer
+    Counter counter;
+    counter.start();
+    Flusher f{out};
+    pthread_t flusher;
+    ASSERT_EQ(pthread_create(&flusher, nullptr, flush_it, &f), 0);
+    long before = counter.count;
+    usleep(50000);
+    EXPECT_GT(counter.count, before);
+    EXPECT_FALSE(f.done);
+    std::vector<char> drained(8192);
+    ssize_t total = 0;
+    while (total < 5096) {
+      ssize_t n = read(fds[0], drained.data(), drained.size());
+      ASSERT_GT(n, 0);
+      total += n;
+    }
+    pthread_join(flusher, nullptr);
+    counter.finish();
+    EXPECT_EQ(f.result, 0);
+    EXPECT_EQ(total, 5096);
+    fclose(out);
+    close(fds[0]);
   });
 }
 

@@ -1,0 +1,574 @@
+// The C library's stdio calls on a stream, as loomkit's (stream_call.h):
+// each waits while another thread holds the stream, and parks only its
+// caller where the C library would wait for a descriptor. The work itself
+// is the C library's own call, found once with dlsym(RTLD_NEXT).
+//
+// Most calls are one list (below): the call is made as it is once the
+// stream is free, after a wait for the descriptor where the kind of call
+// needs one. Calls that can transfer more than the descriptor has ready
+// (fgets, getline, fread, fputs, fwrite, the printf family) are written out:
+// they go on in pieces, each of which needs at most one transfer, and wait
+// before it. The printf family formats first, then writes the text so.
+// The _unlocked calls stay the C library's: they take no lock, and a
+// program that uses them has said it keeps its streams to itself.
+//
+// Left as they are: fflush(NULL), which flushes every stream; the scanf
+// family past its first transfer; a buffer larger than the pipe's room
+// (setvbuf), whose flush is one transfer.
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include <cerrno>
+
+#include "base/check.h"
+#include "base/export.h"
+#include "posix/libc/stream_call.h"
+
+extern "C" [[noreturn]] void __chk_fail(void);
+extern "C" int __vsnprintf_chk(char* s, size_t n, int flag, size_t slen, const char* fmt, va_list ap) noexcept;
+
+namespace loomkit {
+
+namespace {
+
+template <typename F>
+F c_stdio(const char* name) {
+  auto f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+  if (!f) fatal("cannot find the C library's stdio calls");
+  return f;
+}
+
+}  // namespace
+
+}  // namespace loomkit
+
+using namespace loomkit;
+
+// loomkit's definition of the C library's `name`, under a name of its own
+// in C++ (the C library's declarations differ in their exception
+// specifications), and `real`, the C library's own of type `type`.
+#define LOOMKIT_STDIO(ret, name, params)                                                   \
+  extern "C" LOOMKIT_EXPORT ret loomkit_stdio_##name params __asm__(#name);               \
+  ret loomkit_stdio_##name params
+#define LOOMKIT_C_STDIO(type, name) static const auto real = c_stdio<type>(#name)
+
+// --- The list ----------------------------------------------------------------
+//
+// X(return type, name, parameters, arguments, stream, before): `before` is
+// what the call needs first: nothing, a readable descriptor unless the
+// buffer serves it, or a writable one.
+
+#define LOOMKIT_STDIO_CALLS(X)                                                                  \
+  X(int, fseek, (FILE * f, long off, int whence), (f, off, whence), f, none)                   \
+  X(int, fseeko, (FILE * f, off_t off, int whence), (f, off, whence), f, none)                 \
+  X(int, fseeko64, (FILE * f, off64_t off, int whence), (f, off, whence), f, none)             \
+  X(long, ftell, (FILE * f), (f), f, none)                                                     \
+  X(off_t, ftello, (FILE * f), (f), f, none)                                                   \
+  X(off64_t, ftello64, (FILE * f), (f), f, none)                                               \
+  X(void, rewind, (FILE * f), (f), f, none)                                                    \
+  X(int, fgetpos, (FILE * f, fpos_t * p), (f, p), f, none)                                     \
+  X(int, fgetpos64, (FILE * f, fpos64_t * p), (f, p), f, none)                                 \
+  X(int, fsetpos, (FILE * f, const fpos_t* p), (f, p), f, none)                                \
+  X(int, fsetpos64, (FILE * f, const fpos64_t* p), (f, p), f, none)                            \
+  X(int, setvbuf, (FILE * f, char* b, int mode, size_t n), (f, b, mode, n), f, none)           \
+  X(void, setbuf, (FILE * f, char* b), (f, b), f, none)                                        \
+  X(void, setbuffer, (FILE * f, char* b, size_t n), (f, b, n), f, none)                        \
+  X(void, setlinebuf, (FILE * f), (f), f, none)                                                \
+  X(int, feof, (FILE * f), (f), f, none)                                                       \
+  X(int, ferror, (FILE * f), (f), f, none)                                                     \
+  X(void, clearerr, (FILE * f), (f), f, none)                                                  \
+  X(int, fileno, (FILE * f), (f), f, none)                                                     \
+  X(int, ungetc, (int c, FILE* f), (c, f), f, none)                                            \
+  X(wint_t, ungetwc, (wint_t c, FILE* f), (c, f), f, none)                                     \
+  X(int, fwide, (FILE * f, int mode), (f, mode), f, none)                                      \
+  X(FILE*, freopen, (const char* path, const char* mode, FILE* f), (path, mode, f), f, none)   \
+  X(FILE*, freopen64, (const char* path, const char* mode, FILE* f), (path, mode, f), f, none) \
+  X(int, fgetc, (FILE * f), (f), f, input)                                                     \
+  X(int, getc, (FILE * f), (f), f, input)                                                      \
+  X(int, _IO_getc, (FILE * f), (f), f, input)                                                  \
+  X(int, getchar, (void), (), stdin, input)                                                    \
+  X(int, getw, (FILE * f), (f), f, input)                                                      \
+  X(int, vfscanf, (FILE * f, const char* fmt, va_list ap), (f, fmt, ap), f, input)             \
+  X(int, __isoc99_vfscanf, (FILE * f, const char* fmt, va_list ap), (f, fmt, ap), f, input)    \
+  X(int, vscanf, (const char* fmt, va_list ap), (fmt, ap), stdin, input)                       \
+  X(int, __isoc99_vscanf, (const char* fmt, va_list ap), (fmt, ap), stdin, input)              \
+  X(wint_t, fgetwc, (FILE * f), (f), f, input)                                                 \
+  X(wint_t, getwc, (FILE * f), (f), f, input)                                                  \
+  X(wint_t, getwchar, (void), (), stdin, input)                                                \
+  X(int, vfwscanf, (FILE * f, const wchar_t* fmt, va_list ap), (f, fmt, ap), f, input)         \
+  X(int, __isoc99_vfwscanf, (FILE * f, const wchar_t* fmt, va_list ap), (f, fmt, ap), f, input) \
+  X(int, vwscanf, (const wchar_t* fmt, va_list ap), (fmt, ap), stdin, input)                   \
+  X(int, __isoc99_vwscanf, (const wchar_t* fmt, va_list ap), (fmt, ap), stdin, input)          \
+  X(int, putw, (int w, FILE* f), (w, f), f, output)                                            \
+  X(wint_t, fputwc, (wchar_t c, FILE* f), (c, f), f, output)                                   \
+  X(wint_t, putwc, (wchar_t c, FILE* f), (c, f), f, output)                                    \
+  X(wint_t, putwchar, (wchar_t c), (c), stdout, output)                                        \
+  X(int, fputws, (const wchar_t* s, FILE* f), (s, f), f, output)                               \
+  X(int, vfwprintf, (FILE * f, const wchar_t* fmt, va_list ap), (f, fmt, ap), f, output)       \
+  X(int, vwprintf, (const wchar_t* fmt, va_list ap), (fmt, ap), stdout, output)                \
+  X(int, __vfwprintf_chk, (FILE * f, int flag, const wchar_t* fmt, va_list ap), (f, flag, fmt, ap), f, output) \
+  X(int, __vwprintf_chk, (int flag, const wchar_t* fmt, va_list ap), (flag, fmt, ap), stdout, output)
+
+namespace {
+
+enum class Before { none, input, output };
+
+void prepare(StreamCall& call, Before before) {
+  if (before == Before::none || !call.may_wait()) return;
+  if (before == Before::input)
+    call.before_read_unless_buffered();
+  else
+    call.before_write();
+}
+
+}  // namespace
+
+#define LOOMKIT_STDIO_LISTED(ret, name, params, args, stream, before) \
+  LOOMKIT_STDIO(ret, name, params) {                                  \
+    LOOMKIT_C_STDIO(decltype(&loomkit_stdio_##name), name);           \
+    StreamCall call(stream);                                          \
+    prepare(call, Before::before);                                    \
+    return real args;                                                 \
+  }
+LOOMKIT_STDIO_CALLS(LOOMKIT_STDIO_LISTED)
+#undef LOOMKIT_STDIO_LISTED
+
+// --- Output --------------------------------------------------------------------
+
+namespace {
+
+// Writes `n` bytes to `f` in pieces that each need at most one transfer,
+// waiting for the descriptor before any that may make one; how many went in.
+size_t put_bytes(StreamCall& call, FILE* f, const char* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    size_t left = n - done;
+    size_t piece;
+    size_t room = output_room(f);
+    if (f->_flags & stream_unbuffered) {
+      piece = left < PIPE_BUF ? left : PIPE_BUF;  // writable promises that much room
+      call.before_write();
+    } else if (!f->_IO_buf_base) {
+      piece = 1;  // the buffer is made, and the stream's line buffering learnt, here
+      call.before_write();
+    } else if (room == 0) {
+      call.before_write();
+      if (fflush_unlocked(f) == EOF) break;
+      continue;
+    } else {
+      piece = left < room ? left : room;
+      if ((f->_flags & stream_line_buffered) && memchr(data + done, '\n', piece)) call.before_write();
+    }
+    size_t put = fwrite_unlocked(data + done, 1, piece, f);
+    done += put;
+    if (put < piece) break;
+  }
+  return done;
+}
+
+// Whether putting `n` bytes (with a newline among them or not) may write to
+// the descriptor: the only case put_bytes is needed for.
+bool may_transfer(const FILE* f, size_t n, bool newline) {
+  if (f->_flags & stream_unbuffered || !f->_IO_buf_base) return true;
+  return n >= output_room(f) || (newline && (f->_flags & stream_line_buffered));
+}
+
+// The printf family's text, formatted first: `n` bytes at `text`, in
+// `local` or the program's malloc.
+struct Formatted {
+  char local[512];
+  char* text = local;
+  int n = -1;
+
+  Formatted(int flag, const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    n = flag < 0 ? vsnprintf(local, sizeof local, fmt, ap)
+                 : __vsnprintf_chk(local, sizeof local, flag, sizeof local, fmt, ap);
+    if (n >= 0 && static_cast<size_t>(n) >= sizeof local) {
+      text = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+      if (!text) {
+        n = -1;
+        errno = ENOMEM;
+      } else {
+        vsnprintf(text, static_cast<size_t>(n) + 1, fmt, again);
+      }
+    }
+    va_end(again);
+  }
+  ~Formatted() {
+    if (text != local) free(text);
+  }
+  Formatted(const Formatted&) = delete;
+  Formatted& operator=(const Formatted&) = delete;
+};
+
+using vfprintf_fn = int (*)(FILE*, const char*, va_list);
+using vfprintf_chk_fn = int (*)(FILE*, int, const char*, va_list);
+
+// vfprintf, or __vfprintf_chk with `flag`.
+int print(FILE* f, int flag, const char* fmt, va_list ap) {
+  static const auto real = c_stdio<vfprintf_fn>("vfprintf");
+  static const auto real_chk = c_stdio<vfprintf_chk_fn>("__vfprintf_chk");
+  StreamCall call(f);
+  if (!call.may_wait() || f->_mode > 0) return flag < 0 ? real(f, fmt, ap) : real_chk(f, flag, fmt, ap);
+  Formatted out(flag, fmt, ap);
+  if (out.n < 0) return out.n;
+  size_t put = put_bytes(call, f, out.text, static_cast<size_t>(out.n));
+  return put == static_cast<size_t>(out.n) ? out.n : -1;
+}
+
+}  // namespace
+
+LOOMKIT_STDIO(int, fputc, (int c, FILE* f)) {
+  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_fputc), fputc);
+  StreamCall call(f);
+  if (call.may_wait() && may_transfer(f, 1, c == '\n')) call.before_write();
+  return real(c, f);
+}
+
+LOOMKIT_STDIO(int, putc, (int c, FILE* f)) { return loomkit_stdio_fputc(c, f); }
+LOOMKIT_STDIO(int, _IO_putc, (int c, FILE* f)) { return loomkit_stdio_fputc(c, f); }
+LOOMKIT_STDIO(int, putchar, (int c)) { return loomkit_stdio_fputc(c, stdout); }
+
+LOOMKIT_STDIO(int, fputs, (const char* s, FILE* f)) {
+  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_fputs), fputs);
+  StreamCall call(f);
+  if (!call.may_wait() || f->_mode > 0) return real(s, f);
+  size_t n = strlen(s);
+  if (!may_transfer(f, n, memchr(s, '\n', n))) return real(s, f);
+  return put_bytes(call, f, s, n) == n ? 1 : EOF;
+}
+
+LOOMKIT_STDIO(int, puts, (const char* s)) {
+  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_puts), puts);
+  FILE* f = stdout;
+  StreamCall call(f);
+  if (!call.may_wait() || f->_mode > 0) return real(s);
+  size_t n = strlen(s);
+  if (put_bytes(call, f, s, n) != n || put_bytes(call, f, "\n", 1) != 1) return EOF;
+  return n + 1 < INT_MAX ? static_cast<int>(n + 1) : INT_MAX;
+}
+
+LOOMKIT_STDIO(size_t, fwrite, (const void* p, size_t size, size_t count, FILE* f)) {
+  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_fwrite), fwrite);
+  StreamCall call(f);
+  size_t n = size * count;
+  if (n == 0 || !call.may_wait() || f->_mode > 0) return real(p, size, count, f);
+  auto data = static_cast<const char*>(p);
+  if (!may_transfer(f, n, (f->_flags & stream_line_buffered) && memchr(data, '\n', n))) return real(p, size, count, f);
+  size_t put = put_bytes(call, f, data, n);
+  return put == n ? count : put / size;
+}
+
+LOOMKIT_STDIO(int, vfprintf, (FILE * f, const char* fmt, va_list ap)) { return print(f, -1, fmt, ap); }
+LOOMKIT_STDIO(int, vprintf, (const char* fmt, va_list ap)) { return print(stdout, -1, fmt, ap); }
+LOOMKIT_STDIO(int, __vfprintf_chk, (FILE * f, int flag, const char* fmt, va_list ap)) { return print(f, flag, fmt, ap); }
+LOOMKIT_STDIO(int, __vprintf_chk, (int flag, const char* fmt, va_list ap)) { return print(stdout, flag, fmt, ap); }
+
+LOOMKIT_STDIO(int, fprintf, (FILE * f, const char* fmt, ...)) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = print(f, -1, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+LOOMKIT_STDIO(int, printf, (const char* fmt, ...)) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = print(stdout, -1, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+LOOMKIT_STDIO(int, __fprintf_chk, (FILE * f, int flag, const char* fmt, ...)) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = print(f, flag, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+LOOMKIT_STDIO(int, __printf_chk, (int flag, const char* fmt, ...)) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = print(stdout, flag, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+// The wide printf family through its va_list forms above.
+LOOMKIT_STDIO(int, fwprintf, (FILE * f, const wchar_t* fmt, ...)) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = loomkit_stdio_vfwprintf(f, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+LOOMKIT_STDIO(int, wprintf, (const wchar_t* fmt, ...)) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = loomkit_stdio_vfwprintf(stdout, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+LOOMKIT_STDIO(int, __fwprintf_chk, (FILE * f, int flag, const wchar_t* fmt, ...)) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = loomkit_stdio___vfwprintf_chk(f, flag, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+LOOMKIT_STDIO(int, __wprintf_chk, (int flag, const wchar_t* fmt, ...)) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = loomkit_stdio___vfwprintf_chk(stdout, flag, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+LOOMKIT_STDIO(void, perror, (const char* s)) {
+  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_perror), perror);
+  StreamCall call(stderr);
+  if (call.may_wait()) call.before_write();
+  real(s);
+}
+
+LOOMKIT_STDIO(int, fflush, (FILE * f)) {
+  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_fflush), fflush);
+  if (!f) return real(f);
+  StreamCall call(f);
+  if (call.may_wait() && output_pending(f)) call.before_write();
+  return real(f);
+}
+
+LOOMKIT_STDIO(int, fclose, (FILE * f)) {
+  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_fclose), fclose);
+  StreamCall call(f);
+  if (call.may_wait() && output_pending(f)) call.before_write();
+  int r = real(f);
+  call.closed();
+  return r;
+}
+
+LOOMKIT_STDIO(int, pclose, (FILE * f)) {
+  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_pclose), pclose);
+  StreamCall call(f);
+  if (call.may_wait() && output_pending(f)) call.before_write();
+  int r = real(f);  // waits for the child in the kernel
+  call.closed();
+  return r;
+}
+
+// --- Input ---------------------------------------------------------------------
+
+namespace {
+
+// Takes bytes from f's buffer into `out`, at most `max`, up to and with
+// `delim` (-1: none); when nothing is buffered, waits for the descriptor and
+// takes one byte, which makes the C library refill its buffer with one
+// transfer. 0 at end of file or on an error.
+size_t take(StreamCall& call, FILE* f, char* out, size_t max, int delim) {
+  if (size_t here = input_here(f)) {
+    size_t n = here < max ? here : max;
+    if (delim >= 0)
+      if (auto at = static_cast<const char*>(memchr(f->_IO_read_ptr, delim, n))) n = static_cast<size_t>(at - f->_IO_read_ptr) + 1;
+    return fread_unlocked(out, 1, n, f);
+  }
+  if (!input_buffered(f)) call.before_read();
+  int c = getc_unlocked(f);
+  if (c == EOF) return 0;
+  out[0] = static_cast<char>(c);
+  return 1;
+}
+
+char* get_line(FILE* f, char* s, int n) {
+  static const auto real = c_stdio<char* (*)(char*, int, FILE*)>("fgets");
+  StreamCall call(f);
+  if (n <= 1 || !call.may_wait() || f->_mode > 0) return real(s, n, f);
+  // As the C library's: an error now, not an earlier one, fails the call.
+  int old_error = f->_flags & stream_error;
+  f->_flags &= ~stream_error;
+  char* p = s;
+  size_t left = static_cast<size_t>(n) - 1;
+  while (left) {
+    size_t got = take(call, f, p, left, '\n');
+    if (!got) break;
+    p += got;
+    left -= got;
+    if (p[-1] == '\n') break;
+  }
+  bool failed = p == s || ((f->_flags & stream_error) && errno != EAGAIN);
+  f->_flags |= old_error;
+  if (failed) return nullptr;
+  *p = '\0';
+  return s;
+}
+
+size_t read_items(FILE* f, void* p, size_t size, size_t count) {
+  static const auto real = c_stdio<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
+  StreamCall call(f);
+  size_t n = size * count;
+  if (n == 0 || !call.may_wait() || f->_mode > 0) return real(p, size, count, f);
+  auto out = static_cast<char*>(p);
+  size_t done = 0;
+  while (done < n) {
+    size_t got = take(call, f, out + done, n - done, -1);
+    if (!got) break;
+    done += got;
+  }
+  return done == n ? count : done / size;
+}
+
+}  // namespace
+
+LOOMKIT_STDIO(char*, fgets, (char* s, int n, FILE* f)) { return get_line(f, s, n); }
+
+LOOMKIT_STDIO(char*, __fgets_chk, (char* s, size_t size, int n, FILE* f)) {
+  if (n > 0 && static_cast<size_t>(n) > size) __chk_fail();
+  return get_line(f, s, n);
+}
+
+LOOMKIT_STDIO(size_t, fread, (void* p, size_t size, size_t count, FILE* f)) { return read_items(f, p, size, count); }
+
+LOOMKIT_STDIO(size_t, __fread_chk, (void* p, size_t room, size_t size, size_t count, FILE* f)) {
+  size_t n;
+  if (__builtin_mul_overflow(size, count, &n) || n > room) __chk_fail();
+  return read_items(f, p, size, count);
+}
+
+LOOMKIT_STDIO(ssize_t, getdelim, (char** line, size_t* capacity, int delim, FILE* f)) {
+  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_getdelim), getdelim);
+  StreamCall call(f);
+  if (!line || !capacity || !call.may_wait() || f->_mode > 0) return real(line, capacity, delim, f);
+  size_t len = 0;
+  for (;;) {
+    if (!*line || *capacity < len + 2) {
+      size_t want = *capacity < 120 ? 120 : *capacity * 2;
+      auto bigger = static_cast<char*>(realloc(*line, want));
+      if (!bigger) {
+        errno = ENOMEM;
+        f->_flags |= stream_error;
+        return -1;
+      }
+      *line = bigger;
+      *capacity = want;
+    }
+    size_t got = take(call, f, *line + len, *capacity - len - 1, delim);
+    if (!got) break;
+    len += got;
+    if (static_cast<unsigned char>((*line)[len - 1]) == static_cast<unsigned char>(delim)) break;
+  }
+  (*line)[len] = '\0';
+  if (len == 0) return -1;
+  return static_cast<ssize_t>(len);
+}
+
+LOOMKIT_STDIO(ssize_t, __getdelim, (char** line, size_t* capacity, int delim, FILE* f)) {
+  return loomkit_stdio_getdelim(line, capacity, delim, f);
+}
+
+LOOMKIT_STDIO(ssize_t, getline, (char** line, size_t* capacity, FILE* f)) {
+  return loomkit_stdio_getdelim(line, capacity, '\n', f);
+}
+
+LOOMKIT_STDIO(wchar_t*, fgetws, (wchar_t* s, int n, FILE* f)) {
+  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_fgetws), fgetws);
+  StreamCall call(f);
+  if (n <= 1 || !call.may_wait()) return real(s, n, f);
+  int old_error = f->_flags & stream_error;
+  f->_flags &= ~stream_error;
+  wchar_t* p = s;
+  for (int left = n - 1; left > 0; --left) {
+    call.before_read_unless_buffered();
+    wint_t c = fgetwc_unlocked(f);
+    if (c == WEOF) break;
+    *p++ = static_cast<wchar_t>(c);
+    if (c == L'\n') break;
+  }
+  bool failed = p == s || ((f->_flags & stream_error) && errno != EAGAIN);
+  f->_flags |= old_error;
+  if (failed) return nullptr;
+  *p = L'\0';
+  return s;
+}
+
+LOOMKIT_STDIO(wchar_t*, __fgetws_chk, (wchar_t* s, size_t size, int n, FILE* f)) {
+  if (n > 0 && static_cast<size_t>(n) > size) __chk_fail();
+  return loomkit_stdio_fgetws(s, n, f);
+}
+
+// The scanf family through its va_list forms in the list.
+LOOMKIT_STDIO(int, fscanf, (FILE * f, const char* fmt, ...)) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = loomkit_stdio_vfscanf(f, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+LOOMKIT_STDIO(int, scanf, (const char* fmt, ...)) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = loomkit_stdio_vfscanf(stdin, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+LOOMKIT_STDIO(int, __isoc99_fscanf, (FILE * f, const char* fmt, ...)) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = loomkit_stdio___isoc99_vfscanf(f, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+LOOMKIT_STDIO(int, __isoc99_scanf, (const char* fmt, ...)) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = loomkit_stdio___isoc99_vfscanf(stdin, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+LOOMKIT_STDIO(int, fwscanf, (FILE * f, const wchar_t* fmt, ...)) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = loomkit_stdio_vfwscanf(f, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+LOOMKIT_STDIO(int, wscanf, (const wchar_t* fmt, ...)) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = loomkit_stdio_vfwscanf(stdin, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+LOOMKIT_STDIO(int, __isoc99_fwscanf, (FILE * f, const wchar_t* fmt, ...)) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = loomkit_stdio___isoc99_vfwscanf(f, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+LOOMKIT_STDIO(int, __isoc99_wscanf, (const wchar_t* fmt, ...)) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = loomkit_stdio___isoc99_vfwscanf(stdin, fmt, ap);
+  va_end(ap);
+  return r;
+}

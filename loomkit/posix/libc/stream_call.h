@@ -1,0 +1,142 @@
+// What every interposed stdio call shares: it waits while another thread
+// holds its stream, and before the C library's call touches a descriptor
+// that is not ready it parks until the descriptor is, holding the stream.
+//
+// The C library's stdio reaches the kernel through its own internal calls,
+// past loomkit's read and write, so a read of an empty pipe or a flush into
+// a full one would block the process. Its buffer is public (<stdio.h>'s
+// struct _IO_FILE): a call that the buffer can serve needs no wait, and one
+// that cannot waits first, so that the C library's single transfer finds
+// the descriptor ready. A call that makes no switch needs no lock: nothing
+// else runs during it.
+#pragma once
+
+#include <poll.h>
+#include <stdio.h>
+#include <wchar.h>
+
+#include <cstddef>
+
+#include "core/scheduler.h"
+#include "core/thread.h"
+#include "posix/io/io_call.h"
+#include "posix/libc/stdio_locks.h"
+
+namespace loomkit {
+
+// The C library's flags of a stream, as its ABI has them (<stdio.h> names
+// only the end-of-file and error bits).
+constexpr int stream_unbuffered = 0x0002;
+constexpr int stream_no_reads = 0x0004;
+constexpr int stream_no_writes = 0x0008;
+constexpr int stream_eof = _IO_EOF_SEEN;
+constexpr int stream_error = _IO_ERR_SEEN;
+constexpr int stream_in_backup = 0x0100;
+constexpr int stream_line_buffered = 0x0200;
+constexpr int stream_putting = 0x0800;
+
+// Bytes the current get area holds.
+inline std::size_t input_here(const FILE* f) {
+  return f->_IO_read_ptr < f->_IO_read_end ? static_cast<std::size_t>(f->_IO_read_end - f->_IO_read_ptr) : 0;
+}
+
+// Whether a read can be served without the descriptor: bytes in the get
+// area, in the main area behind an ungetc's backup area, or characters a
+// wide stream has converted already. A wide stream's own get area is the
+// first two pointers of its wide data, which the C library lays out as it
+// lays out FILE's.
+inline bool input_buffered(const FILE* f) {
+  if (input_here(f)) return true;
+  if ((f->_flags & stream_in_backup) && f->_IO_save_base < f->_IO_save_end) return true;
+  if (f->_mode > 0 && f->_wide_data) {
+    auto wide = reinterpret_cast<wchar_t* const*>(f->_wide_data);
+    if (wide[0] < wide[1]) return true;
+  }
+  return false;
+}
+
+// Room left for output before the buffer must be written out; 0 while the
+// stream has no buffer yet.
+inline std::size_t output_room(const FILE* f) {
+  if (!f->_IO_buf_base) return 0;
+  const char* from = (f->_flags & stream_putting) ? f->_IO_write_ptr : f->_IO_buf_base;
+  return f->_IO_buf_end > from ? static_cast<std::size_t>(f->_IO_buf_end - from) : 0;
+}
+
+inline bool output_pending(const FILE* f) {
+  return (f->_flags & stream_putting) && f->_IO_write_ptr > f->_IO_write_base;
+}
+
+// One stdio call on `f`.
+class StreamCall {
+ public:
+  explicit StreamCall(FILE* f) : f_(f) {
+    if (LOOMKIT_UNLIKELY(held_streams != 0)) hold();
+  }
+  ~StreamCall() {
+    if (held_) unlock_stream(f_);
+  }
+  StreamCall(const StreamCall&) = delete;
+  StreamCall& operator=(const StreamCall&) = delete;
+
+  // Whether the call may have to wait for its descriptor: it has one, and
+  // another thread could run meanwhile (otherwise the C library's call
+  // blocks nobody else).
+  bool may_wait() const { return f_->_fileno >= 0 && others_may_run() && may_switch(); }
+
+  // Before a C library call that reads the descriptor. Not at end of file
+  // (it stays there) nor on a stream that cannot read: the call returns at
+  // once.
+  void before_read() {
+    if (f_->_flags & (stream_eof | stream_no_reads)) return;
+    wait(POLLIN, WaitKind::read);
+  }
+  void before_read_unless_buffered() {
+    if (!input_buffered(f_)) before_read();
+  }
+  void before_write() {
+    if (f_->_flags & stream_no_writes) return;
+    wait(POLLOUT, WaitKind::write);
+  }
+
+  // After fclose: the stream's lock goes with it.
+  void closed() {
+    if (held_) drop_stream(f_);
+    held_ = false;
+  }
+
+ private:
+  // A stdio call from a signal handler, or from loomkit's own reports
+  // (whose thread is not running), never parks.
+  static bool may_switch() { return current->state == ThreadState::running && !handlers_active; }
+
+  void hold() {
+    if (held_ || !may_switch()) return;
+    lock_stream(f_);
+    held_ = true;
+  }
+
+  void wait(short events, WaitKind kind) {
+    int fd = f_->_fileno;
+    if (fd < 0 || !others_may_run() || !may_switch()) return;
+    for (;;) {
+      long r = poll_now(fd, events);
+      if (r != 0) return;  // ready, or an error the C library's call will meet
+      if (descriptor_nonblocking(fd)) return;  // EAGAIN from the call, as on the host
+      hold();
+      IoWake why = wait_for_fd(fd, events, no_deadline, kind);
+      if (why == IoWake::ready || why == IoWake::closed) return;
+      // A cancel acts with the stream let go; after a signal's handler the
+      // wait goes on, as a restarted read would.
+      unlock_stream(f_);
+      held_ = false;
+      test_cancel();
+      hold();
+    }
+  }
+
+  FILE* f_;
+  bool held_ = false;
+};
+
+}  // namespace loomkit
