@@ -358,6 +358,37 @@ TEST(Pipe, GetlineOnAnEmptyPipeLetsTheOthersCompute) {
   });
 }
 
+void* read_until_cancelled(void* arg) {
+  char buf[64];
+  fgets(buf, sizeof buf, static_cast<FILE*>(arg));
+  return nullptr;
+}
+
+// fgets is a cancellation point, as its read is on the host; the cancelled
+// reader leaves the stream free.
+TEST(Pipe, ACancelledReaderLeavesTheStreamFree) {
+  in_child([] {
+    Channel c = stdio_pipe();
+    ASSERT_NE(c.in, nullptr);
+    pthread_t reader;
+    ASSERT_EQ(pthread_create(&reader, nullptr, read_until_cancelled, c.in), 0);
+    for (int i = 0; i < 10; ++i) sched_yield();  // parked in fgets by now
+    ASSERT_EQ(pthread_cancel(reader), 0);
+    void* result = nullptr;
+    pthread_join(reader, &result);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(ftrylockfile(c.in), 0) << "the cancelled reader still holds the stream";
+    funlockfile(c.in);
+    fputs("after\n", c.out);
+    fflush(c.out);
+    char buf[64];
+    ASSERT_NE(fgets(buf, sizeof buf, c.in), nullptr);
+    EXPECT_STREQ(buf, "after\n");
+    fclose(c.out);
+    fclose(c.in);
+  });
+}
+
 struct Flusher {
   FILE* out;
   volatile bool done = false;

@@ -1,7 +1,7 @@
 // The C library's stdio calls on a stream, as loomkit's (stream_call.h):
 // each waits while another thread holds the stream, and parks only its
 // caller where the C library would wait for a descriptor. The work itself
-// is the C library's own call, found once with dlsym(RTLD_NEXT).
+// is the C library's own call, found at the first call with dlsym.
 //
 // Most calls are one list (below): the call is made as it is once the
 // stream is free, after a wait for the descriptor where the kind of call
@@ -9,12 +9,16 @@
 // (fgets, getline, fread, fputs, fwrite, the printf family) are written out:
 // they go on in pieces, each of which needs at most one transfer, and wait
 // before it. The printf family formats first, then writes the text so.
-// The _unlocked calls stay the C library's: they take no lock, and a
-// program that uses them has said it keeps its streams to itself.
+// The commonest calls serve what their stream's buffer holds themselves, as
+// the C library's own inline _unlocked forms do (<stdio.h>): a character,
+// a line or a block that fits. The _unlocked calls stay the C library's:
+// they take no lock, and a program that uses them has said it keeps its
+// streams to itself.
 //
 // Left as they are: fflush(NULL), which flushes every stream; the scanf
 // family past its first transfer; a buffer larger than the pipe's room
-// (setvbuf), whose flush is one transfer.
+// (setvbuf), whose flush is one transfer; the program's malloc switching
+// inside a call that the buffer serves (ungetc's backup area).
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -52,30 +56,41 @@ using namespace loomkit;
 
 // loomkit's definition of the C library's `name`, under a name of its own
 // in C++ (the C library's declarations differ in their exception
-// specifications), and `real`, the C library's own of type `type`.
-#define LOOMKIT_STDIO(ret, name, params)                                                   \
-  extern "C" LOOMKIT_EXPORT ret loomkit_stdio_##name params __asm__(#name);               \
+// specifications).
+#define LOOMKIT_STDIO(ret, name, params)                                     \
+  extern "C" LOOMKIT_EXPORT ret loomkit_stdio_##name params __asm__(#name); \
   ret loomkit_stdio_##name params
-#define LOOMKIT_C_STDIO(type, name) static const auto real = c_stdio<type>(#name)
+
+// c_name: the C library's own `name`, through a pointer that starts at a
+// stub which looks it up, so that a call costs no test.
+#define LOOMKIT_C_SLOT(ret, name, params, args, ...)     \
+  using name##_call = ret params;                        \
+  ret resolve_##name params;                             \
+  constinit name##_call* c_##name = resolve_##name;      \
+  ret resolve_##name params {                            \
+    c_##name = c_stdio<name##_call*>(#name);             \
+    return c_##name args;                                \
+  }
 
 // --- The list ----------------------------------------------------------------
 //
 // X(return type, name, parameters, arguments, stream, before): `before` is
-// what the call needs first: nothing, a readable descriptor unless the
-// buffer serves it, or a writable one.
+// what the call needs first: nothing; for a seek, which flushes, a writable
+// descriptor; a readable one unless the buffer serves the call; a writable
+// one.
 
 #define LOOMKIT_STDIO_CALLS(X)                                                                  \
-  X(int, fseek, (FILE * f, long off, int whence), (f, off, whence), f, none)                   \
-  X(int, fseeko, (FILE * f, off_t off, int whence), (f, off, whence), f, none)                 \
-  X(int, fseeko64, (FILE * f, off64_t off, int whence), (f, off, whence), f, none)             \
-  X(long, ftell, (FILE * f), (f), f, none)                                                     \
-  X(off_t, ftello, (FILE * f), (f), f, none)                                                   \
-  X(off64_t, ftello64, (FILE * f), (f), f, none)                                               \
-  X(void, rewind, (FILE * f), (f), f, none)                                                    \
-  X(int, fgetpos, (FILE * f, fpos_t * p), (f, p), f, none)                                     \
-  X(int, fgetpos64, (FILE * f, fpos64_t * p), (f, p), f, none)                                 \
-  X(int, fsetpos, (FILE * f, const fpos_t* p), (f, p), f, none)                                \
-  X(int, fsetpos64, (FILE * f, const fpos64_t* p), (f, p), f, none)                            \
+  X(int, fseek, (FILE * f, long off, int whence), (f, off, whence), f, seek)                   \
+  X(int, fseeko, (FILE * f, off_t off, int whence), (f, off, whence), f, seek)                 \
+  X(int, fseeko64, (FILE * f, off64_t off, int whence), (f, off, whence), f, seek)             \
+  X(long, ftell, (FILE * f), (f), f, seek)                                                     \
+  X(off_t, ftello, (FILE * f), (f), f, seek)                                                   \
+  X(off64_t, ftello64, (FILE * f), (f), f, seek)                                               \
+  X(void, rewind, (FILE * f), (f), f, seek)                                                    \
+  X(int, fgetpos, (FILE * f, fpos_t * p), (f, p), f, seek)                                     \
+  X(int, fgetpos64, (FILE * f, fpos64_t * p), (f, p), f, seek)                                 \
+  X(int, fsetpos, (FILE * f, const fpos_t* p), (f, p), f, seek)                                \
+  X(int, fsetpos64, (FILE * f, const fpos64_t* p), (f, p), f, seek)                            \
   X(int, setvbuf, (FILE * f, char* b, int mode, size_t n), (f, b, mode, n), f, none)           \
   X(void, setbuf, (FILE * f, char* b), (f, b), f, none)                                        \
   X(void, setbuffer, (FILE * f, char* b, size_t n), (f, b, n), f, none)                        \
@@ -87,12 +102,8 @@ using namespace loomkit;
   X(int, ungetc, (int c, FILE* f), (c, f), f, none)                                            \
   X(wint_t, ungetwc, (wint_t c, FILE* f), (c, f), f, none)                                     \
   X(int, fwide, (FILE * f, int mode), (f, mode), f, none)                                      \
-  X(FILE*, freopen, (const char* path, const char* mode, FILE* f), (path, mode, f), f, none)   \
-  X(FILE*, freopen64, (const char* path, const char* mode, FILE* f), (path, mode, f), f, none) \
-  X(int, fgetc, (FILE * f), (f), f, input)                                                     \
-  X(int, getc, (FILE * f), (f), f, input)                                                      \
-  X(int, _IO_getc, (FILE * f), (f), f, input)                                                  \
-  X(int, getchar, (void), (), stdin, input)                                                    \
+  X(FILE*, freopen, (const char* path, const char* mode, FILE* f), (path, mode, f), f, seek)   \
+  X(FILE*, freopen64, (const char* path, const char* mode, FILE* f), (path, mode, f), f, seek) \
   X(int, getw, (FILE * f), (f), f, input)                                                      \
   X(int, vfscanf, (FILE * f, const char* fmt, va_list ap), (f, fmt, ap), f, input)             \
   X(int, __isoc99_vfscanf, (FILE * f, const char* fmt, va_list ap), (f, fmt, ap), f, input)    \
@@ -117,24 +128,57 @@ using namespace loomkit;
 
 namespace {
 
-enum class Before { none, input, output };
+enum class Before { none, seek, input, output };
 
-void prepare(StreamCall& call, Before before) {
-  if (before == Before::none || !call.may_wait()) return;
-  if (before == Before::input)
-    call.before_read_unless_buffered();
-  else
-    call.before_write();
+void prepare(StreamCall& call, FILE* f, Before before) {
+  switch (before) {
+    case Before::none:
+      return;
+    case Before::seek:
+      // It flushes first; a cookie stream's seek is the program's code.
+      if (output_pending(f))
+        call.before_write();
+      else if (f->_fileno < 0)
+        call.hold();
+      return;
+    case Before::input:
+      if (!input_buffered(f)) call.before_read();
+      return;
+    case Before::output:
+      call.before_write();
+      return;
+  }
 }
+
+// The C library's calls written out below.
+#define LOOMKIT_C_CALLS(X)                                                                  \
+  X(int, fputc, (int c, FILE* f), (c, f))                                                   \
+  X(int, fgetc, (FILE * f), (f))                                                            \
+  X(int, fputs, (const char* s, FILE* f), (s, f))                                           \
+  X(int, puts, (const char* s), (s))                                                        \
+  X(size_t, fwrite, (const void* p, size_t size, size_t count, FILE* f), (p, size, count, f)) \
+  X(int, vfprintf, (FILE * f, const char* fmt, va_list ap), (f, fmt, ap))                   \
+  X(int, __vfprintf_chk, (FILE * f, int flag, const char* fmt, va_list ap), (f, flag, fmt, ap)) \
+  X(void, perror, (const char* s), (s))                                                     \
+  X(int, fflush, (FILE * f), (f))                                                           \
+  X(int, fclose, (FILE * f), (f))                                                           \
+  X(int, pclose, (FILE * f), (f))                                                           \
+  X(char*, fgets, (char* s, int n, FILE* f), (s, n, f))                                     \
+  X(size_t, fread, (void* p, size_t size, size_t count, FILE* f), (p, size, count, f))      \
+  X(ssize_t, getdelim, (char** line, size_t* capacity, int delim, FILE* f), (line, capacity, delim, f)) \
+  X(wchar_t*, fgetws, (wchar_t* s, int n, FILE* f), (s, n, f))
+
+LOOMKIT_STDIO_CALLS(LOOMKIT_C_SLOT)
+LOOMKIT_C_CALLS(LOOMKIT_C_SLOT)
 
 }  // namespace
 
 #define LOOMKIT_STDIO_LISTED(ret, name, params, args, stream, before) \
   LOOMKIT_STDIO(ret, name, params) {                                  \
-    LOOMKIT_C_STDIO(decltype(&loomkit_stdio_##name), name);           \
-    StreamCall call(stream);                                          \
-    prepare(call, Before::before);                                    \
-    return real args;                                                 \
+    FILE* const stream_of_call = stream;                              \
+    StreamCall call(stream_of_call);                                  \
+    prepare(call, stream_of_call, Before::before);                    \
+    return c_##name args;                                             \
   }
 LOOMKIT_STDIO_CALLS(LOOMKIT_STDIO_LISTED)
 #undef LOOMKIT_STDIO_LISTED
@@ -173,10 +217,33 @@ size_t put_bytes(StreamCall& call, FILE* f, const char* data, size_t n) {
 }
 
 // Whether putting `n` bytes (with a newline among them or not) may write to
-// the descriptor: the only case put_bytes is needed for.
+// the descriptor or make the buffer.
 bool may_transfer(const FILE* f, size_t n, bool newline) {
   if (f->_flags & stream_unbuffered || !f->_IO_buf_base) return true;
   return n >= output_room(f) || (newline && (f->_flags & stream_line_buffered));
+}
+
+// `n` bytes into a byte-oriented stream whose put area takes them, as the
+// C library's own put does: true if done.
+inline bool put_in_buffer(FILE* f, const char* data, size_t n) {
+  if (LOOMKIT_UNLIKELY(held_streams != 0) || f->_mode >= 0 || put_area_room(f) < n) return false;
+  memcpy(f->_IO_write_ptr, data, n);
+  f->_IO_write_ptr += n;
+  return true;
+}
+
+// The text of `s` onto `f`: the C library's call where the buffer takes it
+// or no wait can be needed (held, since its transfer may switch), else in
+// pieces. How many bytes went in.
+size_t put_text(FILE* f, const char* s, size_t n) {
+  StreamCall call(f);
+  if (f->_mode > 0) return fwrite_unlocked(s, 1, n, f);  // fails on a wide stream, as the C library's
+  if (!may_transfer(f, n, (f->_flags & stream_line_buffered) && memchr(s, '\n', n))) return fwrite_unlocked(s, 1, n, f);
+  if (!call.in_pieces()) {
+    call.before_write();
+    return fwrite_unlocked(s, 1, n, f);
+  }
+  return put_bytes(call, f, s, n);
 }
 
 // The printf family's text, formatted first: `n` bytes at `text`, in
@@ -209,61 +276,78 @@ struct Formatted {
   Formatted& operator=(const Formatted&) = delete;
 };
 
-using vfprintf_fn = int (*)(FILE*, const char*, va_list);
-using vfprintf_chk_fn = int (*)(FILE*, int, const char*, va_list);
-
-// vfprintf, or __vfprintf_chk with `flag`.
+// vfprintf, or __vfprintf_chk with `flag`. With nobody else to run it is the
+// C library's own call; else the text is formatted first, so that it is
+// known whether, and how, it must be written out.
 int print(FILE* f, int flag, const char* fmt, va_list ap) {
-  static const auto real = c_stdio<vfprintf_fn>("vfprintf");
-  static const auto real_chk = c_stdio<vfprintf_chk_fn>("__vfprintf_chk");
   StreamCall call(f);
-  if (!call.may_wait() || f->_mode > 0) return flag < 0 ? real(f, fmt, ap) : real_chk(f, flag, fmt, ap);
+  if (!others_may_run() || f->_mode > 0) {
+    if (f->_fileno < 0) call.hold();  // a cookie stream's write is the program's code
+    return flag < 0 ? c_vfprintf(f, fmt, ap) : c___vfprintf_chk(f, flag, fmt, ap);
+  }
   Formatted out(flag, fmt, ap);
   if (out.n < 0) return out.n;
-  size_t put = put_bytes(call, f, out.text, static_cast<size_t>(out.n));
-  return put == static_cast<size_t>(out.n) ? out.n : -1;
+  auto n = static_cast<size_t>(out.n);
+  size_t put;
+  if (!may_transfer(f, n, (f->_flags & stream_line_buffered) && memchr(out.text, '\n', n))) {
+    put = fwrite_unlocked(out.text, 1, n, f);
+  } else if (!call.in_pieces()) {
+    call.before_write();
+    put = fwrite_unlocked(out.text, 1, n, f);
+  } else {
+    put = put_bytes(call, f, out.text, n);
+  }
+  return put == n ? out.n : -1;
 }
 
 }  // namespace
 
-LOOMKIT_STDIO(int, fputc, (int c, FILE* f)) {
-  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_fputc), fputc);
+namespace {
+
+[[gnu::noinline]] int put_char_slowly(int c, FILE* f) {
   StreamCall call(f);
-  if (call.may_wait() && may_transfer(f, 1, c == '\n')) call.before_write();
-  return real(c, f);
+  if (may_transfer(f, 1, c == '\n') || f->_IO_write_ptr >= f->_IO_write_end) call.before_write();
+  return c_fputc(c, f);
 }
 
-LOOMKIT_STDIO(int, putc, (int c, FILE* f)) { return loomkit_stdio_fputc(c, f); }
-LOOMKIT_STDIO(int, _IO_putc, (int c, FILE* f)) { return loomkit_stdio_fputc(c, f); }
-LOOMKIT_STDIO(int, putchar, (int c)) { return loomkit_stdio_fputc(c, stdout); }
+// A character the put area takes, as the C library's putc_unlocked puts it.
+[[gnu::always_inline]] inline int put_char(int c, FILE* f) {
+  if (LOOMKIT_LIKELY(held_streams == 0) && f->_IO_write_ptr < f->_IO_write_end)
+    return static_cast<unsigned char>(*f->_IO_write_ptr++ = static_cast<char>(c));
+  return put_char_slowly(c, f);
+}
+
+}  // namespace
+
+LOOMKIT_STDIO(int, fputc, (int c, FILE* f)) { return put_char(c, f); }
+LOOMKIT_STDIO(int, putc, (int c, FILE* f)) { return put_char(c, f); }
+LOOMKIT_STDIO(int, _IO_putc, (int c, FILE* f)) { return put_char(c, f); }
+LOOMKIT_STDIO(int, putchar, (int c)) { return put_char(c, stdout); }
 
 LOOMKIT_STDIO(int, fputs, (const char* s, FILE* f)) {
-  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_fputs), fputs);
-  StreamCall call(f);
-  if (!call.may_wait() || f->_mode > 0) return real(s, f);
   size_t n = strlen(s);
-  if (!may_transfer(f, n, memchr(s, '\n', n))) return real(s, f);
-  return put_bytes(call, f, s, n) == n ? 1 : EOF;
+  if (put_in_buffer(f, s, n)) return 1;
+  return put_text(f, s, n) == n ? 1 : EOF;
 }
 
 LOOMKIT_STDIO(int, puts, (const char* s)) {
-  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_puts), puts);
   FILE* f = stdout;
-  StreamCall call(f);
-  if (!call.may_wait() || f->_mode > 0) return real(s);
   size_t n = strlen(s);
-  if (put_bytes(call, f, s, n) != n || put_bytes(call, f, "\n", 1) != 1) return EOF;
+  if (put_area_room(f) > n && put_in_buffer(f, s, n)) {
+    *f->_IO_write_ptr++ = '\n';
+  } else {
+    if (f->_mode > 0) return c_puts(s);
+    if (put_text(f, s, n) != n || put_text(f, "\n", 1) != 1) return EOF;
+  }
   return n + 1 < INT_MAX ? static_cast<int>(n + 1) : INT_MAX;
 }
 
 LOOMKIT_STDIO(size_t, fwrite, (const void* p, size_t size, size_t count, FILE* f)) {
-  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_fwrite), fwrite);
-  StreamCall call(f);
   size_t n = size * count;
-  if (n == 0 || !call.may_wait() || f->_mode > 0) return real(p, size, count, f);
+  if (n == 0) return c_fwrite(p, size, count, f);
   auto data = static_cast<const char*>(p);
-  if (!may_transfer(f, n, (f->_flags & stream_line_buffered) && memchr(data, '\n', n))) return real(p, size, count, f);
-  size_t put = put_bytes(call, f, data, n);
+  if (put_in_buffer(f, data, n)) return count;
+  size_t put = put_text(f, data, n);
   return put == n ? count : put / size;
 }
 
@@ -304,7 +388,7 @@ LOOMKIT_STDIO(int, __printf_chk, (int flag, const char* fmt, ...)) {
   return r;
 }
 
-// The wide printf family through its va_list forms above.
+// The wide printf family through its va_list forms in the list.
 LOOMKIT_STDIO(int, fwprintf, (FILE * f, const wchar_t* fmt, ...)) {
   va_list ap;
   va_start(ap, fmt);
@@ -338,34 +422,33 @@ LOOMKIT_STDIO(int, __wprintf_chk, (int flag, const wchar_t* fmt, ...)) {
 }
 
 LOOMKIT_STDIO(void, perror, (const char* s)) {
-  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_perror), perror);
   StreamCall call(stderr);
-  if (call.may_wait()) call.before_write();
-  real(s);
+  call.before_write();
+  c_perror(s);
 }
 
 LOOMKIT_STDIO(int, fflush, (FILE * f)) {
-  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_fflush), fflush);
-  if (!f) return real(f);
+  if (!f) return c_fflush(f);
   StreamCall call(f);
-  if (call.may_wait() && output_pending(f)) call.before_write();
-  return real(f);
+  if (output_pending(f) || f->_fileno < 0) call.before_write();
+  return c_fflush(f);
 }
 
 LOOMKIT_STDIO(int, fclose, (FILE * f)) {
-  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_fclose), fclose);
   StreamCall call(f);
-  if (call.may_wait() && output_pending(f)) call.before_write();
-  int r = real(f);
+  if (output_pending(f))
+    call.before_write();
+  else
+    call.hold();  // a cookie stream's close is the program's code
+  int r = c_fclose(f);
   call.closed();
   return r;
 }
 
 LOOMKIT_STDIO(int, pclose, (FILE * f)) {
-  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_pclose), pclose);
   StreamCall call(f);
-  if (call.may_wait() && output_pending(f)) call.before_write();
-  int r = real(f);  // waits for the child in the kernel
+  if (output_pending(f)) call.before_write();
+  int r = c_pclose(f);  // waits for the child in the kernel
   call.closed();
   return r;
 }
@@ -392,10 +475,31 @@ size_t take(StreamCall& call, FILE* f, char* out, size_t max, int delim) {
   return 1;
 }
 
+// The bytes up to and with `delim` in the get area, if it holds `delim`
+// within `max` bytes, or `max` bytes; else 0.
+size_t served_by_buffer(const FILE* f, size_t max, int delim) {
+  size_t here = input_here(f);
+  size_t n = here < max ? here : max;
+  if (n == 0) return 0;
+  if (auto at = static_cast<const char*>(memchr(f->_IO_read_ptr, delim, n))) return static_cast<size_t>(at - f->_IO_read_ptr) + 1;
+  return here >= max ? max : 0;
+}
+
 char* get_line(FILE* f, char* s, int n) {
-  static const auto real = c_stdio<char* (*)(char*, int, FILE*)>("fgets");
+  if (LOOMKIT_LIKELY(held_streams == 0) && n > 1 && f->_mode <= 0) {
+    if (size_t k = served_by_buffer(f, static_cast<size_t>(n) - 1, '\n')) {
+      memcpy(s, f->_IO_read_ptr, k);
+      f->_IO_read_ptr += k;
+      s[k] = '\0';
+      return s;
+    }
+  }
   StreamCall call(f);
-  if (n <= 1 || !call.may_wait() || f->_mode > 0) return real(s, n, f);
+  if (n <= 1 || f->_mode > 0) return c_fgets(s, n, f);
+  if (!call.in_pieces()) {
+    call.before_read();
+    return c_fgets(s, n, f);
+  }
   // As the C library's: an error now, not an earlier one, fails the call.
   int old_error = f->_flags & stream_error;
   f->_flags &= ~stream_error;
@@ -416,10 +520,18 @@ char* get_line(FILE* f, char* s, int n) {
 }
 
 size_t read_items(FILE* f, void* p, size_t size, size_t count) {
-  static const auto real = c_stdio<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
-  StreamCall call(f);
   size_t n = size * count;
-  if (n == 0 || !call.may_wait() || f->_mode > 0) return real(p, size, count, f);
+  if (LOOMKIT_LIKELY(held_streams == 0) && n && n <= input_here(f)) {
+    memcpy(p, f->_IO_read_ptr, n);
+    f->_IO_read_ptr += n;
+    return count;
+  }
+  StreamCall call(f);
+  if (n == 0 || f->_mode > 0) return c_fread(p, size, count, f);
+  if (!call.in_pieces()) {
+    call.before_read();
+    return c_fread(p, size, count, f);
+  }
   auto out = static_cast<char*>(p);
   size_t done = 0;
   while (done < n) {
@@ -431,6 +543,28 @@ size_t read_items(FILE* f, void* p, size_t size, size_t count) {
 }
 
 }  // namespace
+
+namespace {
+
+[[gnu::noinline]] int get_char_slowly(FILE* f) {
+  StreamCall call(f);
+  if (!input_buffered(f)) call.before_read();
+  return c_fgetc(f);
+}
+
+// A character the get area holds, as the C library's getc_unlocked takes it.
+[[gnu::always_inline]] inline int get_char(FILE* f) {
+  if (LOOMKIT_LIKELY(held_streams == 0) && f->_IO_read_ptr < f->_IO_read_end)
+    return *reinterpret_cast<unsigned char*>(f->_IO_read_ptr++);
+  return get_char_slowly(f);
+}
+
+}  // namespace
+
+LOOMKIT_STDIO(int, fgetc, (FILE * f)) { return get_char(f); }
+LOOMKIT_STDIO(int, getc, (FILE * f)) { return get_char(f); }
+LOOMKIT_STDIO(int, _IO_getc, (FILE * f)) { return get_char(f); }
+LOOMKIT_STDIO(int, getchar, (void)) { return get_char(stdin); }
 
 LOOMKIT_STDIO(char*, fgets, (char* s, int n, FILE* f)) { return get_line(f, s, n); }
 
@@ -448,9 +582,12 @@ LOOMKIT_STDIO(size_t, __fread_chk, (void* p, size_t room, size_t size, size_t co
 }
 
 LOOMKIT_STDIO(ssize_t, getdelim, (char** line, size_t* capacity, int delim, FILE* f)) {
-  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_getdelim), getdelim);
   StreamCall call(f);
-  if (!line || !capacity || !call.may_wait() || f->_mode > 0) return real(line, capacity, delim, f);
+  if (!line || !capacity || f->_mode > 0) return c_getdelim(line, capacity, delim, f);
+  if (!call.in_pieces()) {
+    if (!served_by_buffer(f, SIZE_MAX, delim)) call.before_read();
+    return c_getdelim(line, capacity, delim, f);
+  }
   size_t len = 0;
   for (;;) {
     if (!*line || *capacity < len + 2) {
@@ -473,7 +610,6 @@ LOOMKIT_STDIO(ssize_t, getdelim, (char** line, size_t* capacity, int delim, FILE
   if (len == 0) return -1;
   return static_cast<ssize_t>(len);
 }
-
 LOOMKIT_STDIO(ssize_t, __getdelim, (char** line, size_t* capacity, int delim, FILE* f)) {
   return loomkit_stdio_getdelim(line, capacity, delim, f);
 }
@@ -483,14 +619,17 @@ LOOMKIT_STDIO(ssize_t, getline, (char** line, size_t* capacity, FILE* f)) {
 }
 
 LOOMKIT_STDIO(wchar_t*, fgetws, (wchar_t* s, int n, FILE* f)) {
-  LOOMKIT_C_STDIO(decltype(&loomkit_stdio_fgetws), fgetws);
   StreamCall call(f);
-  if (n <= 1 || !call.may_wait()) return real(s, n, f);
+  if (n <= 1) return c_fgetws(s, n, f);
+  if (!call.in_pieces()) {
+    call.before_read();
+    return c_fgetws(s, n, f);
+  }
   int old_error = f->_flags & stream_error;
   f->_flags &= ~stream_error;
   wchar_t* p = s;
   for (int left = n - 1; left > 0; --left) {
-    call.before_read_unless_buffered();
+    if (!input_buffered(f)) call.before_read();
     wint_t c = fgetwc_unlocked(f);
     if (c == WEOF) break;
     *p++ = static_cast<wchar_t>(c);

@@ -67,7 +67,18 @@ inline bool output_pending(const FILE* f) {
   return (f->_flags & stream_putting) && f->_IO_write_ptr > f->_IO_write_base;
 }
 
-// One stdio call on `f`.
+// Room left before the put area's end: what a byte-oriented, fully buffered
+// stream takes without a transfer (a line-buffered or unbuffered stream's
+// put area ends where it starts, so every call there looks further).
+inline std::size_t put_area_room(const FILE* f) {
+  return f->_IO_write_ptr < f->_IO_write_end ? static_cast<std::size_t>(f->_IO_write_end - f->_IO_write_ptr) : 0;
+}
+
+// One stdio call on `f`. A call that its stream's buffer serves cannot
+// switch: it needs no lock, and no other thread can come in during it. One
+// that may transfer holds the stream for the rest of its length, since the
+// transfer may run code that switches (a cookie stream's functions, the
+// program's malloc as the buffer is made) or wait for the descriptor.
 class StreamCall {
  public:
   explicit StreamCall(FILE* f) : f_(f) {
@@ -79,24 +90,28 @@ class StreamCall {
   StreamCall(const StreamCall&) = delete;
   StreamCall& operator=(const StreamCall&) = delete;
 
-  // Whether the call may have to wait for its descriptor: it has one, and
-  // another thread could run meanwhile (otherwise the C library's call
-  // blocks nobody else).
-  bool may_wait() const { return f_->_fileno >= 0 && others_may_run() && may_switch(); }
+  // Whether the call goes in pieces that each wait for the descriptor: it
+  // has one, and another thread could run meanwhile (otherwise the C
+  // library's call blocks nobody else).
+  bool in_pieces() const { return f_->_fileno >= 0 && others_may_run() && may_switch(); }
 
-  // Before a C library call that reads the descriptor. Not at end of file
-  // (it stays there) nor on a stream that cannot read: the call returns at
-  // once.
+  // Before a C library call that may read the descriptor or make the
+  // buffer. No wait at end of file (it stays there) nor on a stream that
+  // cannot read: the call returns at once.
   void before_read() {
-    if (f_->_flags & (stream_eof | stream_no_reads)) return;
-    wait(POLLIN, WaitKind::read);
-  }
-  void before_read_unless_buffered() {
-    if (!input_buffered(f_)) before_read();
+    hold();
+    if (!(f_->_flags & (stream_eof | stream_no_reads))) wait(POLLIN, WaitKind::read);
   }
   void before_write() {
-    if (f_->_flags & stream_no_writes) return;
-    wait(POLLOUT, WaitKind::write);
+    hold();
+    if (!(f_->_flags & stream_no_writes)) wait(POLLOUT, WaitKind::write);
+  }
+  // Before a call that may transfer without waiting for the descriptor
+  // first (a seek that flushes).
+  void hold() {
+    if (held_ || !may_switch()) return;
+    lock_stream(f_);
+    held_ = true;
   }
 
   // After fclose: the stream's lock goes with it.
@@ -110,12 +125,6 @@ class StreamCall {
   // (whose thread is not running), never parks.
   static bool may_switch() { return current->state == ThreadState::running && !handlers_active; }
 
-  void hold() {
-    if (held_ || !may_switch()) return;
-    lock_stream(f_);
-    held_ = true;
-  }
-
   void wait(short events, WaitKind kind) {
     int fd = f_->_fileno;
     if (fd < 0 || !others_may_run() || !may_switch()) return;
@@ -123,7 +132,6 @@ class StreamCall {
       long r = poll_now(fd, events);
       if (r != 0) return;  // ready, or an error the C library's call will meet
       if (descriptor_nonblocking(fd)) return;  // EAGAIN from the call, as on the host
-      hold();
       IoWake why = wait_for_fd(fd, events, no_deadline, kind);
       if (why == IoWake::ready || why == IoWake::closed) return;
       // A cancel acts with the stream let go; after a signal's handler the
