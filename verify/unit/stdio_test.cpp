@@ -164,6 +164,9 @@ TEST(Flockfile, KeepsARecordTogetherWhileOthersPrint) {
 // A stream closed while held leaves no lock behind for the next stream at
 // its address.
 TEST(Flockfile, AStreamClosedWhileHeldLeavesNoLock) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory out of use: no new stream gets the closed one's address";
+#endif
   in_child([] {
     FILE* f = tmpfile();
     ASSERT_NE(f, nullptr);
