@@ -12,6 +12,7 @@
 
 #include <string>
 #include <vector>
+#include <wchar.h>
 
 using namespace io_test;
 
@@ -197,6 +198,52 @@ TEST(Flockfile, AStreamClosedWhileHeldLeavesNoLock) {
   });
 }
 
+// The wide calls: the same record kept together on a wide stream.
+struct WideCase {
+  const char* name;
+  void (*print)(FILE* f);
+};
+
+const WideCase wide_cases[] = {
+    {"fputwc", [](FILE* f) { fputwc(L'B', f); }},
+    {"fputws", [](FILE* f) { fputws(L"B", f); }},
+    {"fwprintf", [](FILE* f) { fwprintf(f, L"%lc", L'B'); }},
+};
+
+struct WideIntruder {
+  FILE* f;
+  const WideCase* how;
+};
+
+TEST(Flockfile, KeepsAWideRecordTogether) {
+  in_child([] {
+    for (const WideCase& how : wide_cases) {
+      SCOPED_TRACE(how.name);
+      FILE* f = tmpfile();
+      ASSERT_NE(f, nullptr);
+      ASSERT_GT(fwide(f, 1), 0);
+      flockfile(f);
+      fputws(L"A1", f);
+      WideIntruder in{f, &how};
+      pthread_t t;
+      ASSERT_EQ(pthread_create(&t, nullptr, [](void* a) -> void* {
+        auto w = static_cast<WideIntruder*>(a);
+        w->how->print(w->f);
+        return nullptr;
+      }, &in), 0);
+      for (int i = 0; i < 20; ++i) sched_yield();
+      fputws(L"A2", f);
+      funlockfile(f);
+      pthread_join(t, nullptr);
+      rewind(f);
+      wchar_t got[16] = {};
+      ASSERT_NE(fgetws(got, 16, f), nullptr);
+      EXPECT_EQ(std::wstring(got), L"A1A2B");
+      fclose(f);
+    }
+  });
+}
+
 // --- Stdio that would wait parks only its caller ------------------------------
 
 struct Channel {
@@ -318,6 +365,39 @@ TEST(Pipe, TwoThreadsTalkThroughFdopenStreams) {
       EXPECT_GT(counter.count, 0);
       fclose(c.in);
     }
+  });
+}
+
+void* write_wide_halves(void* arg) {
+  auto out = static_cast<FILE*>(arg);
+  for (int i = 0; i < 20; ++i) {
+    fputws(L"half a ", out);
+    fflush(out);
+    sched_yield();
+    fwprintf(out, L"line %d\n", i);
+    fflush(out);
+  }
+  fclose(out);
+  return nullptr;
+}
+
+TEST(Pipe, FgetwsReadsHalfLinesWhileTheWriterRuns) {
+  in_child([] {
+    setlocale(LC_ALL, "C.UTF-8");
+    Channel c = stdio_pipe();
+    ASSERT_NE(c.in, nullptr);
+    ASSERT_GT(fwide(c.in, 1), 0);
+    ASSERT_GT(fwide(c.out, 1), 0);
+    pthread_t writer;
+    ASSERT_EQ(pthread_create(&writer, nullptr, write_wide_halves, c.out), 0);
+    wchar_t line[64];
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_NE(fgetws(line, 64, c.in), nullptr) << "line " << i;
+      EXPECT_EQ(std::wstring(line), L"half a line " + std::to_wstring(i) + L"\n");
+    }
+    EXPECT_EQ(fgetwc(c.in), WEOF);
+    pthread_join(writer, nullptr);
+    fclose(c.in);
   });
 }
 

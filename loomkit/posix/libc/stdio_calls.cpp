@@ -117,9 +117,6 @@ using namespace loomkit;
   X(int, vwscanf, (const wchar_t* fmt, va_list ap), (fmt, ap), stdin, input)                   \
   X(int, __isoc99_vwscanf, (const wchar_t* fmt, va_list ap), (fmt, ap), stdin, input)          \
   X(int, putw, (int w, FILE* f), (w, f), f, output)                                            \
-  X(wint_t, fputwc, (wchar_t c, FILE* f), (c, f), f, output)                                   \
-  X(wint_t, putwc, (wchar_t c, FILE* f), (c, f), f, output)                                    \
-  X(wint_t, putwchar, (wchar_t c), (c), stdout, output)                                        \
   X(int, fputws, (const wchar_t* s, FILE* f), (s, f), f, output)                               \
   X(int, vfwprintf, (FILE * f, const wchar_t* fmt, va_list ap), (f, fmt, ap), f, output)       \
   X(int, vwprintf, (const wchar_t* fmt, va_list ap), (fmt, ap), stdout, output)                \
@@ -154,6 +151,7 @@ void prepare(StreamCall& call, FILE* f, Before before) {
 #define LOOMKIT_C_CALLS(X)                                                                  \
   X(int, fputc, (int c, FILE* f), (c, f))                                                   \
   X(int, fgetc, (FILE * f), (f))                                                            \
+  X(wint_t, fputwc, (wchar_t c, FILE* f), (c, f))                                           \
   X(int, fputs, (const char* s, FILE* f), (s, f))                                           \
   X(int, puts, (const char* s), (s))                                                        \
   X(size_t, fwrite, (const void* p, size_t size, size_t count, FILE* f), (p, size, count, f)) \
@@ -323,6 +321,27 @@ LOOMKIT_STDIO(int, fputc, (int c, FILE* f)) { return put_char(c, f); }
 LOOMKIT_STDIO(int, putc, (int c, FILE* f)) { return put_char(c, f); }
 LOOMKIT_STDIO(int, _IO_putc, (int c, FILE* f)) { return put_char(c, f); }
 LOOMKIT_STDIO(int, putchar, (int c)) { return put_char(c, stdout); }
+
+namespace {
+
+[[gnu::noinline]] wint_t put_wide_slowly(wchar_t c, FILE* f) {
+  StreamCall call(f);
+  call.before_write();
+  return c_fputwc(c, f);
+}
+
+// A wide character the wide put area takes needs no transfer (a line-buffered
+// or unbuffered stream's area ends where it starts, as the narrow one does).
+inline wint_t put_wide(wchar_t c, FILE* f) {
+  if (LOOMKIT_LIKELY(held_streams == 0) && f->_mode > 0 && wide_put_room(f)) return c_fputwc(c, f);
+  return put_wide_slowly(c, f);
+}
+
+}  // namespace
+
+LOOMKIT_STDIO(wint_t, fputwc, (wchar_t c, FILE* f)) { return put_wide(c, f); }
+LOOMKIT_STDIO(wint_t, putwc, (wchar_t c, FILE* f)) { return put_wide(c, f); }
+LOOMKIT_STDIO(wint_t, putwchar, (wchar_t c)) { return put_wide(c, stdout); }
 
 LOOMKIT_STDIO(int, fputs, (const char* s, FILE* f)) {
   size_t n = strlen(s);

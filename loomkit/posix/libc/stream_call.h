@@ -44,7 +44,7 @@ inline std::size_t input_here(const FILE* f) {
 // area, in the main area behind an ungetc's backup area, or characters a
 // wide stream has converted already. A wide stream's own get area is the
 // first two pointers of its wide data, which the C library lays out as it
-// lays out FILE's.
+// lays out FILE's (its put area: wide_put_room).
 inline bool input_buffered(const FILE* f) {
   if (input_here(f)) return true;
   if ((f->_flags & stream_in_backup) && f->_IO_save_base < f->_IO_save_end) return true;
@@ -53,6 +53,14 @@ inline bool input_buffered(const FILE* f) {
     if (wide[0] < wide[1]) return true;
   }
   return false;
+}
+
+// Whether a wide stream's put area has room for a character. Its wide data
+// starts with the pointers FILE starts with, in the same order.
+inline bool wide_put_room(const FILE* f) {
+  if (!f->_wide_data) return false;
+  auto wide = reinterpret_cast<wchar_t* const*>(f->_wide_data);
+  return wide[4] < wide[5];  // _IO_write_ptr, _IO_write_end
 }
 
 // Room left for output before the buffer must be written out; 0 while the
