@@ -137,9 +137,9 @@ LOOMKIT_EXPORT int dup(int fd) {
   return static_cast<int>(as_libc(r));
 }
 
-// fcntl only to learn of descriptors it duplicates and flags it sets; every command goes to
-// the kernel as given. (F_SETLKW blocks the process, as any lock wait in the
-// kernel does.) fcntl64 is the same call on x86-64.
+// fcntl only to learn of descriptors it duplicates and of flags it sets;
+// every command goes to the kernel as given. (F_SETLKW blocks the process,
+// as any lock wait in the kernel does.) fcntl64 is the same call on x86-64.
 LOOMKIT_EXPORT int fcntl(int fd, int cmd, ...) {
   va_list args;
   va_start(args, cmd);

@@ -45,8 +45,10 @@ void forget_direct_io(int fd) {
 }
 
 void note_opened(int fd, int flags) {
-  if (flags & O_DIRECT) forget_direct_io(fd);
-  else if (fd >= 0 && fd < remembered) known_cached[fd / 64] |= std::uint64_t{1} << (fd % 64);
+  if (flags & O_DIRECT)
+    forget_direct_io(fd);
+  else if (fd >= 0 && fd < remembered)
+    known_cached[fd / 64] |= std::uint64_t{1} << (fd % 64);
 }
 
 void forget_all_direct_io() { std::memset(known_cached, 0, sizeof known_cached); }
