@@ -472,6 +472,106 @@ TEST(Pipe, ACancelledReaderLeavesTheStreamFree) {
   });
 }
 
+// A caught signal ends a waiting read as it ends the read on the host: with
+// EINTR and the stream's error set, unless its handler has SA_RESTART, when
+// the call goes on waiting.
+volatile sig_atomic_t signals_handled = 0;
+void count_signal(int) { signals_handled = signals_handled + 1; }
+
+struct SignalRead {
+  const char* name;
+  bool (*read)(FILE* in, std::string* got);
+};
+
+const SignalRead signal_reads[] = {
+    {"fgets",
+     [](FILE* in, std::string* got) {
+       char buf[64];
+       if (!fgets(buf, sizeof buf, in)) return false;
+       *got = buf;
+       return true;
+     }},
+    {"getline",
+     [](FILE* in, std::string* got) {
+       char* buf = nullptr;
+       size_t cap = 0;
+       ssize_t n = getline(&buf, &cap, in);
+       if (n > 0) got->assign(buf, static_cast<size_t>(n));
+       free(buf);
+       return n > 0;
+     }},
+    {"fgetc",
+     [](FILE* in, std::string* got) {
+       int c = fgetc(in);
+       if (c == EOF) return false;
+       *got = std::string(1, static_cast<char>(c));
+       return true;
+     }},
+    {"fscanf",
+     [](FILE* in, std::string* got) {
+       char word[32];
+       if (fscanf(in, "%31s", word) != 1) return false;
+       *got = word;
+       return true;
+     }},
+};
+
+struct SignalledReader {
+  FILE* in;
+  const SignalRead* how;
+  std::string got;
+  bool ok = false;
+  int error = 0;
+  volatile bool done = false;
+};
+
+void* read_while_signalled(void* arg) {
+  auto r = static_cast<SignalledReader*>(arg);
+  errno = 0;
+  r->ok = r->how->read(r->in, &r->got);
+  r->error = errno;
+  r->done = true;
+  return nullptr;
+}
+
+TEST(Pipe, ASignalEndsAWaitingReadUnlessItsHandlerRestarts) {
+  in_child([] {
+    for (bool restart : {false, true})
+      for (const SignalRead& how : signal_reads) {
+        SCOPED_TRACE(std::string(how.name) + (restart ? ", SA_RESTART" : ", no SA_RESTART"));
+        struct sigaction sa {};
+        sa.sa_handler = count_signal;
+        sa.sa_flags = restart ? SA_RESTART : 0;
+        ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+        Channel c = stdio_pipe();
+        ASSERT_NE(c.in, nullptr);
+        SignalledReader r{c.in, &how, {}};
+        pthread_t reader;
+        ASSERT_EQ(pthread_create(&reader, nullptr, read_while_signalled, &r), 0);
+        for (int i = 0; i < 10; ++i) sched_yield();  // parked by now
+        sig_atomic_t before = signals_handled;
+        ASSERT_EQ(pthread_kill(reader, SIGUSR1), 0);
+        for (int i = 0; i < 10; ++i) sched_yield();
+        EXPECT_EQ(signals_handled, before + 1);
+        if (!restart) {
+          pthread_join(reader, nullptr);
+          EXPECT_FALSE(r.ok);
+          EXPECT_EQ(r.error, EINTR);
+          EXPECT_TRUE(ferror(c.in));
+        } else {
+          EXPECT_FALSE(r.done) << "the read went on waiting";
+          fputs("word\n", c.out);
+          fflush(c.out);
+          pthread_join(reader, nullptr);
+          EXPECT_TRUE(r.ok);
+          EXPECT_EQ(r.got.substr(0, 1), "w");
+        }
+        fclose(c.out);
+        fclose(c.in);
+      }
+  });
+}
+
 struct Flusher {
   FILE* out;
   volatile bool done = false;

@@ -29,6 +29,7 @@
 #include <wchar.h>
 
 #include <cerrno>
+#include <type_traits>
 
 #include "base/check.h"
 #include "base/export.h"
@@ -77,7 +78,8 @@ using namespace loomkit;
 // X(return type, name, parameters, arguments, stream, before): `before` is
 // what the call needs first: nothing; for a seek, which flushes, a writable
 // descriptor; a readable one unless the buffer serves the call; a writable
-// one.
+// one. A wait that a signal ends (no SA_RESTART) fails the call, as its
+// transfer would have failed: -1 (EOF), WEOF.
 
 #define LOOMKIT_STDIO_CALLS(X)                                                                  \
   X(int, fseek, (FILE * f, long off, int whence), (f, off, whence), f, seek)                   \
@@ -102,8 +104,8 @@ using namespace loomkit;
   X(int, ungetc, (int c, FILE* f), (c, f), f, none)                                            \
   X(wint_t, ungetwc, (wint_t c, FILE* f), (c, f), f, none)                                     \
   X(int, fwide, (FILE * f, int mode), (f, mode), f, none)                                      \
-  X(FILE*, freopen, (const char* path, const char* mode, FILE* f), (path, mode, f), f, seek)   \
-  X(FILE*, freopen64, (const char* path, const char* mode, FILE* f), (path, mode, f), f, seek) \
+  X(FILE*, freopen, (const char* path, const char* mode, FILE* f), (path, mode, f), f, none)   \
+  X(FILE*, freopen64, (const char* path, const char* mode, FILE* f), (path, mode, f), f, none) \
   X(int, getw, (FILE * f), (f), f, input)                                                      \
   X(int, vfscanf, (FILE * f, const char* fmt, va_list ap), (f, fmt, ap), f, input)             \
   X(int, __isoc99_vfscanf, (FILE * f, const char* fmt, va_list ap), (f, fmt, ap), f, input)    \
@@ -127,24 +129,33 @@ namespace {
 
 enum class Before { none, seek, input, output };
 
-void prepare(StreamCall& call, FILE* f, Before before) {
+// False when a signal ended the wait: the call fails.
+bool prepare(StreamCall& call, FILE* f, Before before) {
   switch (before) {
     case Before::none:
-      return;
+      return true;
     case Before::seek:
       // It flushes first; a cookie stream's seek is the program's code.
-      if (output_pending(f))
-        call.before_write();
-      else if (f->_fileno < 0)
-        call.hold();
-      return;
+      if (output_pending(f)) return call.before_write();
+      if (f->_fileno < 0) call.hold();
+      return true;
     case Before::input:
-      if (!input_buffered(f)) call.before_read();
-      return;
+      return input_buffered(f) || call.before_read();
     case Before::output:
-      call.before_write();
-      return;
+      return call.before_write();
   }
+  return true;
+}
+
+// What a call of the list returns when it fails.
+template <typename T>
+T failed_call() {
+  if constexpr (std::is_pointer_v<T>)
+    return nullptr;
+  else if constexpr (std::is_same_v<T, wint_t>)
+    return WEOF;
+  else if constexpr (!std::is_void_v<T>)
+    return static_cast<T>(-1);
 }
 
 // The C library's calls written out below.
@@ -175,7 +186,8 @@ LOOMKIT_C_CALLS(LOOMKIT_C_SLOT)
   LOOMKIT_STDIO(ret, name, params) {                                  \
     FILE* const stream_of_call = stream;                              \
     StreamCall call(stream_of_call);                                  \
-    prepare(call, stream_of_call, Before::before);                    \
+    if (!prepare(call, stream_of_call, Before::before))               \
+      return failed_call<ret>();                                      \
     return c_##name args;                                             \
   }
 LOOMKIT_STDIO_CALLS(LOOMKIT_STDIO_LISTED)
@@ -186,7 +198,8 @@ LOOMKIT_STDIO_CALLS(LOOMKIT_STDIO_LISTED)
 namespace {
 
 // Writes `n` bytes to `f` in pieces that each need at most one transfer,
-// waiting for the descriptor before any that may make one; how many went in.
+// waiting for the descriptor before any that may make one; how many went in
+// (fewer when a signal ended a wait).
 size_t put_bytes(StreamCall& call, FILE* f, const char* data, size_t n) {
   size_t done = 0;
   while (done < n) {
@@ -195,17 +208,16 @@ size_t put_bytes(StreamCall& call, FILE* f, const char* data, size_t n) {
     size_t room = output_room(f);
     if (f->_flags & stream_unbuffered) {
       piece = left < PIPE_BUF ? left : PIPE_BUF;  // writable promises that much room
-      call.before_write();
+      if (!call.before_write()) break;
     } else if (!f->_IO_buf_base) {
       piece = 1;  // the buffer is made, and the stream's line buffering learnt, here
-      call.before_write();
+      if (!call.before_write()) break;
     } else if (room == 0) {
-      call.before_write();
-      if (fflush_unlocked(f) == EOF) break;
+      if (!call.before_write() || fflush_unlocked(f) == EOF) break;
       continue;
     } else {
       piece = left < room ? left : room;
-      if ((f->_flags & stream_line_buffered) && memchr(data + done, '\n', piece)) call.before_write();
+      if ((f->_flags & stream_line_buffered) && memchr(data + done, '\n', piece) && !call.before_write()) break;
     }
     size_t put = fwrite_unlocked(data + done, 1, piece, f);
     done += put;
@@ -237,10 +249,7 @@ size_t put_text(FILE* f, const char* s, size_t n) {
   StreamCall call(f);
   if (f->_mode > 0) return fwrite_unlocked(s, 1, n, f);  // fails on a wide stream, as the C library's
   if (!may_transfer(f, n, (f->_flags & stream_line_buffered) && memchr(s, '\n', n))) return fwrite_unlocked(s, 1, n, f);
-  if (!call.in_pieces()) {
-    call.before_write();
-    return fwrite_unlocked(s, 1, n, f);
-  }
+  if (!call.in_pieces()) return call.before_write() ? fwrite_unlocked(s, 1, n, f) : 0;
   return put_bytes(call, f, s, n);
 }
 
@@ -290,8 +299,7 @@ int print(FILE* f, int flag, const char* fmt, va_list ap) {
   if (!may_transfer(f, n, (f->_flags & stream_line_buffered) && memchr(out.text, '\n', n))) {
     put = fwrite_unlocked(out.text, 1, n, f);
   } else if (!call.in_pieces()) {
-    call.before_write();
-    put = fwrite_unlocked(out.text, 1, n, f);
+    put = call.before_write() ? fwrite_unlocked(out.text, 1, n, f) : 0;
   } else {
     put = put_bytes(call, f, out.text, n);
   }
@@ -304,7 +312,7 @@ namespace {
 
 [[gnu::noinline]] int put_char_slowly(int c, FILE* f) {
   StreamCall call(f);
-  if (may_transfer(f, 1, c == '\n') || f->_IO_write_ptr >= f->_IO_write_end) call.before_write();
+  if ((may_transfer(f, 1, c == '\n') || f->_IO_write_ptr >= f->_IO_write_end) && !call.before_write()) return EOF;
   return c_fputc(c, f);
 }
 
@@ -326,7 +334,7 @@ namespace {
 
 [[gnu::noinline]] wint_t put_wide_slowly(wchar_t c, FILE* f) {
   StreamCall call(f);
-  call.before_write();
+  if (!call.before_write()) return WEOF;
   return c_fputwc(c, f);
 }
 
@@ -442,21 +450,20 @@ LOOMKIT_STDIO(int, __wprintf_chk, (int flag, const wchar_t* fmt, ...)) {
 
 LOOMKIT_STDIO(void, perror, (const char* s)) {
   StreamCall call(stderr);
-  call.before_write();
-  c_perror(s);
+  if (call.before_write()) c_perror(s);
 }
 
 LOOMKIT_STDIO(int, fflush, (FILE * f)) {
   if (!f) return c_fflush(f);
   StreamCall call(f);
-  if (output_pending(f) || f->_fileno < 0) call.before_write();
+  if ((output_pending(f) || f->_fileno < 0) && !call.before_write()) return EOF;
   return c_fflush(f);
 }
 
 LOOMKIT_STDIO(int, fclose, (FILE * f)) {
   StreamCall call(f);
   if (output_pending(f))
-    call.before_write();
+    call.before_closing_write();
   else
     call.hold();  // a cookie stream's close is the program's code
   int r = c_fclose(f);
@@ -466,7 +473,7 @@ LOOMKIT_STDIO(int, fclose, (FILE * f)) {
 
 LOOMKIT_STDIO(int, pclose, (FILE * f)) {
   StreamCall call(f);
-  if (output_pending(f)) call.before_write();
+  if (output_pending(f)) call.before_closing_write();
   int r = c_pclose(f);  // waits for the child in the kernel
   call.closed();
   return r;
@@ -479,7 +486,7 @@ namespace {
 // Takes bytes from f's buffer into `out`, at most `max`, up to and with
 // `delim` (-1: none); when nothing is buffered, waits for the descriptor and
 // takes one byte, which makes the C library refill its buffer with one
-// transfer. 0 at end of file or on an error.
+// transfer. 0 at end of file, on an error, or when a signal ended the wait.
 size_t take(StreamCall& call, FILE* f, char* out, size_t max, int delim) {
   if (size_t here = input_here(f)) {
     size_t n = here < max ? here : max;
@@ -487,7 +494,7 @@ size_t take(StreamCall& call, FILE* f, char* out, size_t max, int delim) {
       if (auto at = static_cast<const char*>(memchr(f->_IO_read_ptr, delim, n))) n = static_cast<size_t>(at - f->_IO_read_ptr) + 1;
     return fread_unlocked(out, 1, n, f);
   }
-  if (!input_buffered(f)) call.before_read();
+  if (!input_buffered(f) && !call.before_read()) return 0;
   int c = getc_unlocked(f);
   if (c == EOF) return 0;
   out[0] = static_cast<char>(c);
@@ -515,10 +522,7 @@ char* get_line(FILE* f, char* s, int n) {
   }
   StreamCall call(f);
   if (n <= 1 || f->_mode > 0) return c_fgets(s, n, f);
-  if (!call.in_pieces()) {
-    call.before_read();
-    return c_fgets(s, n, f);
-  }
+  if (!call.in_pieces()) return call.before_read() ? c_fgets(s, n, f) : nullptr;
   // As the C library's: an error now, not an earlier one, fails the call.
   int old_error = f->_flags & stream_error;
   f->_flags &= ~stream_error;
@@ -547,10 +551,7 @@ size_t read_items(FILE* f, void* p, size_t size, size_t count) {
   }
   StreamCall call(f);
   if (n == 0 || f->_mode > 0) return c_fread(p, size, count, f);
-  if (!call.in_pieces()) {
-    call.before_read();
-    return c_fread(p, size, count, f);
-  }
+  if (!call.in_pieces()) return call.before_read() ? c_fread(p, size, count, f) : 0;
   auto out = static_cast<char*>(p);
   size_t done = 0;
   while (done < n) {
@@ -567,7 +568,7 @@ namespace {
 
 [[gnu::noinline]] int get_char_slowly(FILE* f) {
   StreamCall call(f);
-  if (!input_buffered(f)) call.before_read();
+  if (!input_buffered(f) && !call.before_read()) return EOF;
   return c_fgetc(f);
 }
 
@@ -604,7 +605,7 @@ LOOMKIT_STDIO(ssize_t, getdelim, (char** line, size_t* capacity, int delim, FILE
   StreamCall call(f);
   if (!line || !capacity || f->_mode > 0) return c_getdelim(line, capacity, delim, f);
   if (!call.in_pieces()) {
-    if (!served_by_buffer(f, SIZE_MAX, delim)) call.before_read();
+    if (!served_by_buffer(f, SIZE_MAX, delim) && !call.before_read()) return -1;
     return c_getdelim(line, capacity, delim, f);
   }
   size_t len = 0;
@@ -640,15 +641,12 @@ LOOMKIT_STDIO(ssize_t, getline, (char** line, size_t* capacity, FILE* f)) {
 LOOMKIT_STDIO(wchar_t*, fgetws, (wchar_t* s, int n, FILE* f)) {
   StreamCall call(f);
   if (n <= 1) return c_fgetws(s, n, f);
-  if (!call.in_pieces()) {
-    call.before_read();
-    return c_fgetws(s, n, f);
-  }
+  if (!call.in_pieces()) return call.before_read() ? c_fgetws(s, n, f) : nullptr;
   int old_error = f->_flags & stream_error;
   f->_flags &= ~stream_error;
   wchar_t* p = s;
   for (int left = n - 1; left > 0; --left) {
-    if (!input_buffered(f)) call.before_read();
+    if (!input_buffered(f) && !call.before_read()) break;
     wint_t c = fgetwc_unlocked(f);
     if (c == WEOF) break;
     *p++ = static_cast<wchar_t>(c);

@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <wchar.h>
 
+#include <cerrno>
 #include <cstddef>
 
 #include "core/scheduler.h"
@@ -105,14 +106,22 @@ class StreamCall {
 
   // Before a C library call that may read the descriptor or make the
   // buffer. No wait at end of file (it stays there) nor on a stream that
-  // cannot read: the call returns at once.
-  void before_read() {
+  // cannot read: the call returns at once. False when a caught signal whose
+  // handler has no SA_RESTART ended the wait: the call then fails as its
+  // transfer would have on the host, with EINTR and the stream's error set.
+  [[nodiscard]] bool before_read() {
     hold();
-    if (!(f_->_flags & (stream_eof | stream_no_reads))) wait(POLLIN, WaitKind::read);
+    return (f_->_flags & (stream_eof | stream_no_reads)) || wait(POLLIN, WaitKind::read);
   }
-  void before_write() {
+  [[nodiscard]] bool before_write() {
     hold();
-    if (!(f_->_flags & stream_no_writes)) wait(POLLOUT, WaitKind::write);
+    return (f_->_flags & stream_no_writes) || wait(POLLOUT, WaitKind::write);
+  }
+  // fclose and pclose end the stream whatever comes: a signal does not end
+  // their wait.
+  void before_closing_write() {
+    while (!before_write()) {
+    }
   }
   // Before a call that may transfer without waiting for the descriptor
   // first (a seek that flushes).
@@ -133,21 +142,24 @@ class StreamCall {
   // (whose thread is not running), never parks.
   static bool may_switch() { return current->state == ThreadState::running && !handlers_active; }
 
-  void wait(short events, WaitKind kind) {
+  bool wait(short events, WaitKind kind) {
     int fd = f_->_fileno;
-    if (fd < 0 || !others_may_run() || !may_switch()) return;
+    if (fd < 0 || !others_may_run() || !may_switch()) return true;
     for (;;) {
       long r = poll_now(fd, events);
-      if (r != 0) return;  // ready, or an error the C library's call will meet
-      if (descriptor_nonblocking(fd)) return;  // EAGAIN from the call, as on the host
+      if (r != 0) return true;  // ready, or an error the C library's call will meet
+      if (descriptor_nonblocking(fd)) return true;  // EAGAIN from the call, as on the host
       IoWake why = wait_for_fd(fd, events, no_deadline, kind);
-      if (why == IoWake::ready || why == IoWake::closed) return;
-      // A cancel acts with the stream let go; after a signal's handler the
-      // wait goes on, as a restarted read would.
+      if (why == IoWake::ready || why == IoWake::closed) return true;
+      if (why == IoWake::restart) continue;
+      // A cancel acts with the stream let go; else a signal's handler has run.
       unlock_stream(f_);
       held_ = false;
       test_cancel();
       hold();
+      f_->_flags |= stream_error;
+      errno = EINTR;
+      return false;
     }
   }
 
