@@ -776,6 +776,53 @@ void vfork_exit(benchmark::State& state) {
   set_ops(state, 1);
 }
 
+// Stdio on a stream nobody holds: a line into /dev/null (fully buffered,
+// written out every 4 KiB), a character into it, a line out of a memory
+// stream (no descriptor). With a waiter, another thread is parked on I/O
+// beside it, so the call is one that may have to wait.
+void stdio_fputs(benchmark::State& state, bool with_waiter) {
+  Waiter waiter(with_waiter);
+  FILE* f = std::fopen("/dev/null", "w");
+  if (!f) std::exit(1);
+  for (auto _ : state) benchmark::DoNotOptimize(std::fputs("a line of thirty-two bytes....\n", f));
+  std::fclose(f);
+  set_ops(state, 1);
+}
+
+void stdio_putc(benchmark::State& state, bool with_waiter) {
+  Waiter waiter(with_waiter);
+  FILE* f = std::fopen("/dev/null", "w");
+  if (!f) std::exit(1);
+  for (auto _ : state) benchmark::DoNotOptimize(std::putc('x', f));
+  std::fclose(f);
+  set_ops(state, 1);
+}
+
+void stdio_fgets(benchmark::State& state, bool with_waiter) {
+  Waiter waiter(with_waiter);
+  static char text[64 * 32];
+  for (std::size_t i = 0; i < sizeof text; ++i) text[i] = i % 32 == 31 ? '\n' : 'a';
+  FILE* f = fmemopen(text, sizeof text, "r");
+  if (!f) std::exit(1);
+  char line[64];
+  for (auto _ : state) {
+    if (!std::fgets(line, sizeof line, f)) {
+      std::rewind(f);
+      continue;
+    }
+    benchmark::DoNotOptimize(line);
+  }
+  std::fclose(f);
+  set_ops(state, 1);
+}
+
+void stdio_fputs_alone(benchmark::State& s) { stdio_fputs(s, false); }
+void stdio_fputs_waiter(benchmark::State& s) { stdio_fputs(s, true); }
+void stdio_putc_alone(benchmark::State& s) { stdio_putc(s, false); }
+void stdio_putc_waiter(benchmark::State& s) { stdio_putc(s, true); }
+void stdio_fgets_alone(benchmark::State& s) { stdio_fgets(s, false); }
+void stdio_fgets_waiter(benchmark::State& s) { stdio_fgets(s, true); }
+
 void ready_pipe_call(benchmark::State& s) { ready_pipe(s, false, false); }
 void ready_pipe_call_waiter(benchmark::State& s) { ready_pipe(s, false, true); }
 void ready_pipe_bare(benchmark::State& s) { ready_pipe(s, true, false); }
@@ -814,6 +861,12 @@ BENCHMARK(cached_file_call)->Name("cached_file/call")->MeasureProcessCPUTime()->
 BENCHMARK(cached_file_call_waiter)->Name("cached_file/call_with_waiter")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(cached_file_bare)->Name("cached_file/bare")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(vfork_exit)->Arg(0)->Arg(256)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(stdio_fputs_alone)->Name("stdio/fputs_devnull")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(stdio_fputs_waiter)->Name("stdio/fputs_devnull_with_waiter")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(stdio_putc_alone)->Name("stdio/putc_devnull")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(stdio_putc_waiter)->Name("stdio/putc_devnull_with_waiter")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(stdio_fgets_alone)->Name("stdio/fgets_memory")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(stdio_fgets_waiter)->Name("stdio/fgets_memory_with_waiter")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(yield_pair_cpu_clocks)->Name("yield_pair/cpu_clocks_on")->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -169,6 +169,16 @@ const std::vector<MicroCase>& micro_cases() {
        "pread 256 B, cached file, a thread parked on I/O", {}},
       {"vfork_exit/0", "vfork_exit/0", "vfork, _exit and wait, small process", {}},
       {"vfork_exit/256", "vfork_exit/256", "vfork, _exit and wait, 256 MiB resident", {}},
+      // Stdio on a stream nobody holds, alone and with a thread parked on I/O.
+      {"stdio/fputs_devnull", "stdio/fputs_devnull", "fputs 32 B to /dev/null", {}},
+      {"stdio/fputs_devnull_with_waiter", "stdio/fputs_devnull_with_waiter",
+       "fputs 32 B to /dev/null, a thread parked on I/O", {}},
+      {"stdio/putc_devnull", "stdio/putc_devnull", "putc to /dev/null", {}},
+      {"stdio/putc_devnull_with_waiter", "stdio/putc_devnull_with_waiter",
+       "putc to /dev/null, a thread parked on I/O", {}},
+      {"stdio/fgets_memory", "stdio/fgets_memory", "fgets of 32 B from a memory stream", {}},
+      {"stdio/fgets_memory_with_waiter", "stdio/fgets_memory_with_waiter",
+       "fgets of 32 B from a memory stream, a thread parked on I/O", {}},
   };
   return cases;
 }

@@ -472,6 +472,63 @@ TEST(File, AColdReadGivesTheFileWhileOthersCompute) {
   });
 }
 
+// A descriptor past the page cache: RWF_NOWAIT would let the kernel make the
+// device transfer inside the attempt, blocking the process, so each transfer
+// goes to the ring. The descriptor gets O_DIRECT at open or later through
+// fcntl, after loomkit has seen it without (a cached read first).
+TEST(File, DirectTransfersGoToTheRing) {
+  in_child([] {
+    char path[] = "/var/tmp/loomkit-direct-XXXXXX";
+    int made = mkstemp(path);
+    ASSERT_GE(made, 0);
+    close(made);
+    constexpr std::size_t size = 64 * 1024;
+    void* raw = nullptr;
+    ASSERT_EQ(posix_memalign(&raw, 4096, size), 0);
+    auto buf = static_cast<char*>(raw);
+    int probe = open(path, O_RDWR | O_DIRECT);
+    if (probe < 0) {
+      unlink(path);
+      free(raw);
+      GTEST_SKIP() << "/var/tmp refuses O_DIRECT (" << std::strerror(errno) << "), as tmpfs does";
+    }
+    close(probe);
+    Counter counter;  // another thread could run: the engine's path
+    counter.start();
+    struct Case {
+      const char* how;
+      bool direct_at_open;
+    };
+    for (Case c : {Case{"O_DIRECT at open", true}, Case{"O_DIRECT set by fcntl", false}}) {
+      SCOPED_TRACE(c.how);
+      int fd = open(path, O_RDWR | (c.direct_at_open ? O_DIRECT : 0));
+      ASSERT_GE(fd, 0);
+      std::memset(buf, c.direct_at_open ? 'a' : 'b', size);
+      if (!c.direct_at_open) {
+        // Cached: the attempt serves these, nothing goes to the ring.
+        ASSERT_EQ(pwrite(fd, buf, size, 0), static_cast<ssize_t>(size));
+        auto before = stats_now();
+        ASSERT_EQ(pread(fd, buf, size, 0), static_cast<ssize_t>(size));
+        EXPECT_EQ(stats_now().ring_ops, before.ring_ops);
+        ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_DIRECT), 0);
+      }
+      auto before = stats_now();
+      ASSERT_EQ(pwrite(fd, buf, size, 0), static_cast<ssize_t>(size)) << std::strerror(errno);
+      std::memset(buf, 0, size);
+      ASSERT_EQ(pread(fd, buf, size, 0), static_cast<ssize_t>(size)) << std::strerror(errno);
+      EXPECT_EQ(buf[0], c.direct_at_open ? 'a' : 'b');
+      EXPECT_EQ(buf[size - 1], c.direct_at_open ? 'a' : 'b');
+      if (stats_now().io_on_ring) {
+        EXPECT_EQ(stats_now().ring_ops, before.ring_ops + 2) << "the write and the read on the ring";
+      }
+      close(fd);
+    }
+    counter.finish();
+    unlink(path);
+    free(raw);
+  });
+}
+
 // --- Bad input: the same results as the kernel's own calls -----------------
 
 struct Case {

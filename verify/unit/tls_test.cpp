@@ -675,7 +675,8 @@ void* hold_stdout_across_yields(void*) {
   flockfile(stdout);
   std::fputs("held: first half, ", stdout);
   stream_step = 1;
-  wait_for_step(3);  // the others have had their turn
+  wait_for_step(2);
+  for (int i = 0; i < 20; ++i) pthread_yield();  // the others have had their turn
   std::fputs("second half\n", stdout);
   funlockfile(stdout);
   return nullptr;
@@ -693,13 +694,13 @@ void* lock_stdout_too(void*) {
 
 void* print_to_stdout(void*) {
   wait_for_step(2);
-  std::printf("plain printf, ");  // must not wait for the holder
-  stream_step = 3;
+  std::printf("plain printf\n");  // waits for the holder, and the waiter before it
   return nullptr;
 }
 
 // One thread holds stdout across yields; a second tries it, then waits for
-// it; a third prints to it meanwhile, without locking.
+// it; a third prints to it meanwhile, without locking: as every stdio call,
+// its printf waits for the stream.
 bool stdout_held_probe() {
   pthread_t t[3];
   pthread_create(&t[0], nullptr, hold_stdout_across_yields, nullptr);
@@ -811,10 +812,10 @@ struct ProbeCase {
 };
 
 const ProbeCase probes[] = {
-    // The holder's two halves stay together and the flockfile caller comes
-    // after them; the plain printf goes through in between.
+    // The holder's two halves stay together; the flockfile caller and then
+    // the plain printf come after them, in the order they came to wait.
     {"stdout_held_across_yields", stdout_held_probe,
-     "held: first half, plain printf, second half\nlocked after the holder\n"
+     "held: first half, second half\nlocked after the holder\nplain printf\n"
      "trylock while held: refused\n"},
     // Neither writer waits in the kernel for the other (their bytes may mix).
     {"cookie_stream_writer_yields", cookie_probe, "threads ended\n"},

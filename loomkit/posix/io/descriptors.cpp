@@ -17,6 +17,7 @@
 
 #include "base/export.h"
 #include "core/thread_ids.h"
+#include "posix/io/direct_io.h"
 #include "posix/io/io_call.h"
 
 using namespace loomkit;
@@ -27,7 +28,13 @@ bool takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == 
 
 long open_at(int dirfd, const char* path, int flags, mode_t mode) {
   test_cancel();
-  return as_libc(raw_syscall(SYS_openat, dirfd, reinterpret_cast<long>(path), flags, mode));
+  long r = raw_syscall(SYS_openat, dirfd, reinterpret_cast<long>(path), flags, mode);
+  // The number may have been freed past loomkit (the C library's fclose).
+  if (r >= 0) {
+    forget_descriptor(static_cast<int>(r));
+    note_opened(static_cast<int>(r), flags);
+  }
+  return as_libc(r);
 }
 
 struct Sync {
@@ -66,6 +73,7 @@ int control_descriptor(int fd, int cmd, long arg) {
   }
   long r = raw_syscall(SYS_fcntl, fd, cmd, arg);
   if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) forget_descriptor(static_cast<int>(r));
+  if (r >= 0 && cmd == F_SETFL) forget_direct_io(fd);
   return static_cast<int>(as_libc(r));
 }
 
@@ -149,9 +157,9 @@ LOOMKIT_EXPORT int dup(int fd) {
   return static_cast<int>(as_libc(r));
 }
 
-// fcntl only to learn of descriptors it duplicates; every command goes to
-// the kernel as given. (F_SETLKW blocks the process, as any lock wait in the
-// kernel does.) fcntl64 is the same call on x86-64.
+// fcntl only to learn of descriptors it duplicates and of flags it sets;
+// every command goes to the kernel as given. (F_SETLKW blocks the process,
+// as any lock wait in the kernel does.) fcntl64 is the same call on x86-64.
 LOOMKIT_EXPORT int fcntl(int fd, int cmd, ...) {
   va_list args;
   va_start(args, cmd);

@@ -85,7 +85,8 @@ inline bool descriptor_nonblocking(int fd) {
 // that is not a socket or has no time-out. Known absences are remembered
 // per descriptor number (a socket only gets a time-out through setsockopt,
 // or comes with one through dup, accept or SCM_RIGHTS: loomkit's versions of
-// those forget what was known), so that a park costs no lookup.
+// those forget what was known), so that a park costs no lookup. Forgetting
+// a descriptor forgets its O_DIRECT too (direct_io.h).
 std::int64_t socket_deadline(int fd, int option);
 void forget_descriptor(int fd);
 void forget_all_descriptors();

@@ -9,7 +9,9 @@
 // regular file that would wait for the disk goes to the ring and runs in the
 // background; on the poll back end it blocks the process. A write to a
 // pipe, socket or terminal goes on until everything is written, as a
-// blocking write does, in pieces that never block.
+// blocking write does, in pieces that never block. A descriptor opened with
+// O_DIRECT skips the attempt: RWF_NOWAIT does not keep the kernel from
+// making the device transfer inside it.
 
 #include <limits.h>
 #include <liburing.h>
@@ -21,6 +23,7 @@
 
 #include "arch/address_space.h"
 #include "base/export.h"
+#include "posix/io/direct_io.h"
 #include "posix/io/io_call.h"
 
 using namespace loomkit;
@@ -164,6 +167,15 @@ long read_file_slowly(const Transfer& t) {
   return preadv2_now(t, t.flags);
 }
 
+// A write past the page cache: the device's time, in the background.
+long write_file_slowly(const Transfer& t) {
+  if (ring_available()) {
+    long r = ring_run(prepare_write, &t);
+    if (r != ring_gone) return r;
+  }
+  return pwritev2_now(t, t.flags);
+}
+
 long read_slow(Transfer t, long first) {
   // (A regular file ignores O_NONBLOCK: the kind decides below.)
   if (!no_nowait_form(first) && ring_available() && !descriptor_nonblocking(t.fd)) {
@@ -192,6 +204,7 @@ long read_transfer(const Transfer& given) {
   Transfer t = given;
   iovec cut;
   if (LOOMKIT_UNLIKELY(cut_single(t, cut) == Cut::faults)) return read_as_called(given);
+  if (LOOMKIT_UNLIKELY(direct_io(t.fd))) return read_file_slowly(t);
   long r = preadv2_now(t, t.flags | RWF_NOWAIT);
   if (LOOMKIT_LIKELY(!would_block(r) && !no_nowait_form(r))) return r;
   return read_slow(t, r);
@@ -245,6 +258,7 @@ long write_transfer(const Transfer& given) {
   Transfer t = given;
   iovec cut;
   if (LOOMKIT_UNLIKELY(cut_single(t, cut) == Cut::faults)) return write_as_called(given);
+  if (LOOMKIT_UNLIKELY(direct_io(t.fd))) return write_file_slowly(t);
   long r = pwritev2_now(t, t.flags | RWF_NOWAIT);
   if (LOOMKIT_LIKELY(r >= 0)) {
     // Done, or partly: a blocking write goes on with the rest.

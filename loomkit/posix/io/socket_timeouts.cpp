@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/export.h"
+#include "posix/io/direct_io.h"
 #include "posix/io/io_call.h"
 
 namespace loomkit {
@@ -38,6 +39,7 @@ std::int64_t socket_deadline(int fd, int option) {
 }
 
 void forget_descriptor(int fd) {
+  forget_direct_io(fd);
   if (fd < 0 || fd >= remembered) return;
   std::uint64_t mask = ~(std::uint64_t{1} << (fd % 64));
   no_receive_timeout[fd / 64] &= mask;
@@ -45,6 +47,7 @@ void forget_descriptor(int fd) {
 }
 
 void forget_all_descriptors() {
+  forget_all_direct_io();
   std::memset(no_receive_timeout, 0, sizeof no_receive_timeout);
   std::memset(no_send_timeout, 0, sizeof no_send_timeout);
 }

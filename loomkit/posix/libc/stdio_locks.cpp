@@ -1,16 +1,14 @@
 // flockfile, ftrylockfile and funlockfile: a recursive loomkit lock per
 // stream. A thread that holds a stream across a switch keeps every other
-// flockfile caller out (they park), and holds no lock of the C library's
-// while it is switched off.
+// caller out (they park), and holds no lock of the C library's while it is
+// switched off.
 //
-// The C library's own stdio functions (printf, fputs, ...) take the C
-// library's lock of the stream for the length of each call, not this one:
-// a plain printf from another thread while a stream is held goes through
-// at once, and its output may land between the holder's calls, as it did
-// before. It never waits: the C library's lock is never held across a
-// switch by flockfile, and the C library takes the other loomkit threads for
-// the same owner as its holder (libc_descriptor.h), so it cannot make one
-// loomkit thread wait in the kernel for another.
+// The C library's stdio functions are loomkit's too (stdio_calls.cpp): each
+// waits while another thread holds its stream, and takes this lock for its
+// own length when it may switch. The C library's own lock of a stream does
+// nothing here: it is turned on only once the C library's own thread creation
+// has run, and would take every loomkit thread for one owner anyway
+// (libc_descriptor.h).
 //
 // Locks live in a small open-addressing table, keyed by stream, holding
 // only the streams held now; their waiters park on one queue shared by all
@@ -28,11 +26,13 @@
 
 namespace loomkit {
 
+std::size_t held_streams = 0;
+
 namespace {
 
 struct Held {
   FILE* stream;     // null: a free slot
-  ThreadId owner;  // by id: an ended owner's control block may be reused
+  ThreadId owner;  // by id: an ended owner's control block may be reheld_streams
   unsigned count;
 };
 
@@ -40,7 +40,6 @@ constexpr std::size_t first_capacity = 64;
 Held first_table[first_capacity];
 Held* table = first_table;
 std::size_t capacity = first_capacity;  // a power of two
-std::size_t used = 0;
 
 ThreadQueue waiters;  // threads in flockfile, wait_object the stream
 
@@ -75,11 +74,11 @@ void grow() {
 }
 
 Held* insert(FILE* stream) {
-  if (2 * (used + 1) > capacity) grow();
+  if (2 * (held_streams + 1) > capacity) grow();
   std::size_t i = slot_of(stream);
   while (table[i].stream) i = (i + 1) & (capacity - 1);
   table[i] = {stream, 0, 0};
-  ++used;
+  ++held_streams;
   return &table[i];
 }
 
@@ -87,7 +86,7 @@ Held* insert(FILE* stream) {
 void erase(Held* h) {
   std::size_t hole = static_cast<std::size_t>(h - table);
   table[hole].stream = nullptr;
-  --used;
+  --held_streams;
   for (std::size_t i = (hole + 1) & (capacity - 1); table[i].stream; i = (i + 1) & (capacity - 1)) {
     std::size_t home = slot_of(table[i].stream);
     // Move it into the hole unless its home lies cyclically in (hole, i].
@@ -109,7 +108,7 @@ Thread* first_waiter_for(const FILE* stream) {
 
 void release_stream_locks_after_fork() {
   for (std::size_t i = 0; i < capacity; ++i) table[i].stream = nullptr;
-  used = 0;
+  held_streams = 0;
 }
 
 const Thread* stream_holder(const void* stream) {
@@ -117,14 +116,7 @@ const Thread* stream_holder(const void* stream) {
   return h ? find_thread(h->owner) : nullptr;
 }
 
-}  // namespace loomkit
-
-using namespace loomkit;
-
-extern "C" {
-
-LOOMKIT_EXPORT void flockfile(FILE* stream) noexcept {
-  ensure_started();
+void lock_stream(FILE* stream) {
   const ThreadId self = id_of(current);
   for (;;) {
     Held* h = find(stream);
@@ -139,30 +131,28 @@ LOOMKIT_EXPORT void flockfile(FILE* stream) noexcept {
       return;
     }
     park(&waiters, WaitKind::stream, stream);
-    // funlockfile hands the lock straight to its first waiter.
+    // unlock_stream hands the lock straight to its first waiter.
     h = find(stream);
     if (h && h->owner == self) return;
   }
 }
 
-LOOMKIT_EXPORT int ftrylockfile(FILE* stream) noexcept {
-  ensure_started();
+bool try_lock_stream(FILE* stream) {
   const ThreadId self = id_of(current);
   Held* h = find(stream);
   if (!h) {
     h = insert(stream);
     h->owner = self;
     h->count = 1;
-    return 0;
+    return true;
   }
-  if (h->owner != self) return EBUSY;
+  if (h->owner != self) return false;
   ++h->count;
-  return 0;
+  return true;
 }
 
-LOOMKIT_EXPORT void funlockfile(FILE* stream) noexcept {
-  Held* h = find(stream);
-  if (!h || h->owner != id_of(current) || --h->count) return;
+// Hands the stream to its first waiter, or frees it.
+void pass_on(Held* h, const FILE* stream) {
   if (Thread* next = first_waiter_for(stream)) {
     waiters.remove(next);
     h->owner = id_of(next);
@@ -172,5 +162,35 @@ LOOMKIT_EXPORT void funlockfile(FILE* stream) noexcept {
     erase(h);
   }
 }
+
+void unlock_stream(FILE* stream) {
+  Held* h = find(stream);
+  if (!h || h->owner != id_of(current) || --h->count) return;
+  pass_on(h, stream);
+}
+
+void drop_stream(FILE* stream) {
+  Held* h = find(stream);
+  if (!h || h->owner != id_of(current)) return;
+  pass_on(h, stream);
+}
+
+}  // namespace loomkit
+
+using namespace loomkit;
+
+extern "C" {
+
+LOOMKIT_EXPORT void flockfile(FILE* stream) noexcept {
+  ensure_started();
+  lock_stream(stream);
+}
+
+LOOMKIT_EXPORT int ftrylockfile(FILE* stream) noexcept {
+  ensure_started();
+  return try_lock_stream(stream) ? 0 : EBUSY;
+}
+
+LOOMKIT_EXPORT void funlockfile(FILE* stream) noexcept { unlock_stream(stream); }
 
 }  // extern "C"
