@@ -4,8 +4,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cstdarg>
-#include <cstdio>
 
 #include "arch/raw_syscall.h"
 #include "base/raw_io.h"
@@ -22,18 +20,6 @@ namespace loomkit {
 
 namespace {
 
-// One line of the report, written straight to standard error: the stream may
-// be held by a blocked thread, and a stream flushed here would write the
-// program's buffered output twice in a fork's child.
-[[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
-  char line[256];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  if (n > 0) raw_write(STDERR_FILENO, line, n < int(sizeof line) ? std::size_t(n) : sizeof line - 1);
-}
-
 unsigned number_of(const Thread* t) { return t->index + 1; }
 
 const char* label(const Thread* t) {
@@ -42,13 +28,13 @@ const char* label(const Thread* t) {
 }
 
 void describe(const Thread* t) {
-  say("  thread %u%s: ", number_of(t), label(t));
+  raw_say("  thread %u%s: ", number_of(t), label(t));
   switch (t->wait_kind) {
     case WaitKind::mutex: {
       auto m = static_cast<const Mutex*>(t->wait_object);
       ThreadId owner = m->owner;
       if (!names_thread(owner)) {
-        say("waits for mutex %p\n", t->wait_object);
+        raw_say("waits for mutex %p\n", t->wait_object);
         break;
       }
       const Thread* holder = find_thread(owner);
@@ -57,37 +43,37 @@ void describe(const Thread* t) {
         note = " itself (a PTHREAD_MUTEX_NORMAL mutex, locked again by its owner)";
       else if (!holder || holder->state == ThreadState::ended)
         note = ", which has ended";
-      say("waits for mutex %p, held by thread %u%s\n", t->wait_object,
+      raw_say("waits for mutex %p, held by thread %u%s\n", t->wait_object,
                    static_cast<unsigned>(static_cast<std::uint32_t>(owner)), note);  // slot + 1
       break;
     }
     case WaitKind::cond:
-      say("waits on condition variable %p, which nobody can signal\n",
+      raw_say("waits on condition variable %p, which nobody can signal\n",
                    t->wait_object);
       break;
     case WaitKind::join:
-      say("joins thread %u\n",
+      raw_say("joins thread %u\n",
                    number_of(static_cast<const Thread*>(t->wait_object)));
       break;
     case WaitKind::read_lock:
     case WaitKind::write_lock:
-      say("waits to %s read-write lock %p\n",
+      raw_say("waits to %s read-write lock %p\n",
                    t->wait_kind == WaitKind::read_lock ? "read" : "write", t->wait_object);
       break;
     case WaitKind::barrier:
-      say("waits at barrier %p\n", t->wait_object);
+      raw_say("waits at barrier %p\n", t->wait_object);
       break;
     case WaitKind::semaphore:
-      say("waits on semaphore %p\n", t->wait_object);
+      raw_say("waits on semaphore %p\n", t->wait_object);
       break;
     case WaitKind::futex:
-      say("waits on futex %p\n", t->wait_object);
+      raw_say("waits on futex %p\n", t->wait_object);
       break;
     case WaitKind::read:
     case WaitKind::write:
     case WaitKind::connect:
       // Only in a fork's child: its parent's I/O waits are not its own.
-      say("waits to %s descriptor %d, in the parent process\n",
+      raw_say("waits to %s descriptor %d, in the parent process\n",
                    t->wait_kind == WaitKind::read ? "read from" : t->wait_kind == WaitKind::write ? "write to" : "connect",
                    t->wait_fd);
       break;
@@ -95,28 +81,28 @@ void describe(const Thread* t) {
     case WaitKind::child:
     case WaitKind::file_io:
     case WaitKind::aio:
-      say("waits for I/O, in the parent process\n");
+      raw_say("waits for I/O, in the parent process\n");
       break;
     case WaitKind::stream:
       if (const Thread* holder = stream_holder(t->wait_object))
-        say("waits for stream %p (flockfile), held by thread %u\n", t->wait_object,
+        raw_say("waits for stream %p (flockfile), held by thread %u\n", t->wait_object,
                      number_of(holder));
       else
-        say("waits for stream %p (flockfile), held by a thread that has ended\n",
+        raw_say("waits for stream %p (flockfile), held by a thread that has ended\n",
                      t->wait_object);
       break;
     case WaitKind::other:
-      say("waits for another thread to finish an initialisation (%p)\n",
+      raw_say("waits for another thread to finish an initialisation (%p)\n",
                    t->wait_object);
       break;
     case WaitKind::signal:
-      say("waits for a signal (sigwait)\n");
+      raw_say("waits for a signal (sigwait)\n");
       break;
     case WaitKind::handler:
-      say("waits for a signal handler to run (pause, sigsuspend)\n");
+      raw_say("waits for a signal handler to run (pause, sigsuspend)\n");
       break;
     default:
-      say("blocked\n");
+      raw_say("blocked\n");
       break;
   }
 }
@@ -147,7 +133,7 @@ bool waits_for_a_signal() {
 }  // namespace
 
 void report_deadlock() {
-  say("loomkit: deadlock: no thread can ever run again\n");
+  raw_say("loomkit: deadlock: no thread can ever run again\n");
   describe_blocked();
   end_schedule();
   _exit(deadlock_status);
@@ -159,7 +145,7 @@ bool wake_may_come() {
 }
 
 void report_wait_in_vfork_child(WaitKind kind, const void* object) {
-  say("loomkit: a child of vfork waits for what only another thread could give; it runs on its "
+  raw_say("loomkit: a child of vfork waits for what only another thread could give; it runs on its "
       "parent's memory and may only exec or _exit\n");
   current->wait_kind = kind;  // the parent's memory, but the child ends here
   current->wait_object = object;
@@ -170,7 +156,7 @@ void report_wait_in_vfork_child(WaitKind kind, const void* object) {
 
 void report_wait_in_handler(WaitKind kind, const void* object) {
   Thread* self = current;
-  say("loomkit: deadlock: thread %u waits inside a signal handler for what only another thread "
+  raw_say("loomkit: deadlock: thread %u waits inside a signal handler for what only another thread "
       "could give, and the handler cannot let other threads run (it interrupted code that may "
       "hold a C library lock, or runs over loomkit's fault stack)\n",
       number_of(self));

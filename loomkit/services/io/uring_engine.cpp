@@ -38,7 +38,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -386,8 +385,8 @@ void forget() {
 
 bool refuse(bool required, const char* why, int error) {
   if (!required) return false;
-  std::fprintf(stderr, "loomkit: LOOMKIT_IO=uring, but the I/O ring cannot be used here: %s%s%s\n",
-               why, error ? ": " : "", error ? std::strerror(error) : "");
+  raw_say("loomkit: LOOMKIT_IO=uring, but the I/O ring cannot be used here: %s%s%s\n", why,
+          error ? ": " : "", error ? std::strerror(error) : "");
   _exit(bad_setting_status);
 }
 
