@@ -1,6 +1,5 @@
 // loomkit-explore: runs a program under many seeded schedules of loomkit
 // and hands back the first that breaks it, with the commands that replay it.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "junit_report.h"
 #include "live_progress.h"
 #include "options.h"
+#include "report/report_file.h"
 #include "process_info.h"
 #include "program_launch.h"
 
@@ -41,23 +40,6 @@ constexpr int exit_usage = 2;
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "loomkit-explore: %s\n", message.c_str());
   return exit_usage;
-}
-
-bool writable(const std::string& path) {
-  bool existed = ::access(path.c_str(), F_OK) == 0;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
-  if (!existed) ::unlink(path.c_str());
-  return true;
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  f.close();
-  if (!f) std::fprintf(stderr, "loomkit-explore: cannot write %s\n", path.c_str());
-  return static_cast<bool>(f);
 }
 
 // The children run in process groups of their own, out of reach of the
@@ -111,7 +93,7 @@ int main(int argc, char** argv) {
   auto program = find_executable(o.program.front(), why);
   if (!program) return usage_error(why);
   for (const auto* report : {&o.json_file, &o.junit_file})
-    if (*report && !writable(**report)) return usage_error("cannot write " + **report);
+    if (*report && !loomcheck::report_writable(**report)) return usage_error("cannot write " + **report);
 
   const std::string library = find_loomkit_library(
       loomcheck::executable_dir(), LOOMKIT_BUILT_IN_LIBRARY, LOOMKIT_INSTALLED_LIBRARY_DIR);
@@ -148,8 +130,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   bool written = true;
-  if (o.json_file) written &= write_file(*o.json_file, json_report(e));
-  if (o.junit_file) written &= write_file(*o.junit_file, junit_report(e));
+  if (o.json_file) written &= loomcheck::write_report_file("loomkit-explore", *o.json_file, json_report(e));
+  if (o.junit_file) written &= loomcheck::write_report_file("loomkit-explore", *o.junit_file, junit_report(e));
   if (made_log_dir) ::rmdir(log_dir.c_str());  // left only when no log was kept
   if (!written) return exit_usage;
   return e.failures.empty() ? 0 : 1;

@@ -1,12 +1,10 @@
 // loomcheck: runs the suite's programs against a threads library, judges
 // every run and reports the verdicts.
-#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "child_process.h"
 #include "live_status.h"
 #include "options.h"
+#include "report/report_file.h"
 #include "report/json_report.h"
 #include "report/junit_report.h"
 #include "report/svg_chart.h"
@@ -30,28 +29,6 @@ namespace {
 using namespace loomcheck;
 
 constexpr int exit_usage = 2;
-
-// Before the run, so that a report that cannot be written costs no run. A
-// file made here for the test is removed again.
-bool writable(const std::string& path) {
-  bool existed = ::access(path.c_str(), F_OK) == 0;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
-  if (!existed) ::unlink(path.c_str());
-  return true;
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  f.close();
-  if (!f) {
-    std::fprintf(stderr, "loomcheck: cannot write %s\n", path.c_str());
-    return false;
-  }
-  return true;
-}
 
 // Interrupted (or its output closed): the children run in process groups of
 // their own, out of reach of the terminal's signals, so end them first.
@@ -116,7 +93,7 @@ int main(int argc, char** argv) {
   }
 
   for (const auto* report : {&o.json_file, &o.junit_file, &o.svg_file}) {
-    if (*report && !writable(**report)) {
+    if (*report && !report_writable(**report)) {
       std::fprintf(stderr, "loomcheck: cannot write %s\n", (*report)->c_str());
       return exit_usage;
     }
@@ -146,9 +123,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   bool written = true;
-  if (o.json_file) written &= write_file(*o.json_file, json_report(result));
-  if (o.junit_file) written &= write_file(*o.junit_file, junit_report(result));
-  if (o.svg_file) written &= write_file(*o.svg_file, svg_chart(result));
+  if (o.json_file) written &= write_report_file("loomcheck", *o.json_file, json_report(result));
+  if (o.junit_file) written &= write_report_file("loomcheck", *o.junit_file, junit_report(result));
+  if (o.svg_file) written &= write_report_file("loomcheck", *o.svg_file, svg_chart(result));
   if (!written) return exit_usage;
   return result.all_acceptable() ? 0 : 1;
 }
