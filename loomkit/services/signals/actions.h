@@ -59,6 +59,14 @@ int libc_sigaction(int signo, const struct sigaction* act, struct sigaction* old
 // overflow report (once, at start).
 void start_signal_actions();
 
+// While the kernel traps raw system calls (services/raw_calls.cpp), the
+// kernel's handler for SIGSYS is `h`, whatever the program's disposition:
+// `h` passes every SIGSYS that is no trap to on_signal or to the default
+// action. nullptr: SIGSYS as any other signal again.
+void own_sigsys(info_handler h);
+// loomkit: signal context
+bool sigsys_owned();
+
 // loomkit's wrapper, which the kernel gets for every signal with a program
 // handler or wired. Defined in handlers.cpp: it routes and runs handlers,
 // which needs delivery, and delivery needs the dispositions.

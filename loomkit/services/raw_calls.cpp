@@ -1,0 +1,203 @@
+// Raw system calls.
+//
+// Some libraries make system calls with their own syscall instruction rather
+// than through the C library: libgomp waits and wakes on futexes so. Such a
+// wait would put the one kernel thread to sleep, and the thread that would
+// wake it could never run. loomkit therefore has the kernel trap them: its
+// syscall user dispatch (prctl PR_SET_SYSCALL_USER_DISPATCH) lets every call
+// made from the C library's code through, and turns a call made anywhere
+// else into a SIGSYS while the dispatch switch is closed
+// (arch/syscall_dispatch.h). loomkit's own calls open the switch for their
+// one instruction (raw_syscall.h); so the calls trapped are exactly those of
+// code outside loomkit and the C library (the program's, libgomp's, libaio's,
+// the dynamic linker's, the vDSO's fallbacks, a sanitizer runtime's). A
+// program that makes none pays one prctl at start and a byte store per
+// loomkit system call.
+//
+// The SIGSYS handler (on_raw_call) serves the futex waits and wakes
+// (futex.h) when the call was made where a switch is safe (preemptible_at)
+// by the running thread outside any program handler: the thread parks as it
+// would in syscall(), inside the handler, the way a tick preempts inside
+// its own; the result goes into the context's %rax. Every other trapped
+// call is made where it was asked for: the handler returns into
+// loomkit_raw_passthrough, which makes it with the program's registers and
+// the switch open, and jumps back. A call made from there is therefore exact
+// even when it depends on its stack or its signal frame (rt_sigreturn,
+// clone, vfork, rt_sigprocmask).
+//
+// The kernel keeps no dispatch across fork, clone or execve: a program
+// exec'd, and a child of clone or vfork, are never trapped; a fork's child
+// turns it on again (restart_raw_calls_after_fork).
+//
+// A SIGSYS the kernel forces while SIGSYS is blocked kills the process, so
+// while the trap is on the kernel never blocks it (set_kernel_mask), whatever
+// the threads' masks. A SIGSYS that is not a dispatch (a seccomp filter's,
+// one sent by kill) goes to loomkit's wrapper as any signal with a program
+// handler does, or to the default action.
+
+#include "services/raw_calls.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "arch/raw_syscall.h"
+#include "arch/signal_context.h"
+#include "arch/syscall_dispatch.h"
+#include "base/signal_set.h"
+#include "base/stats.h"
+#include "core/hooks.h"
+#include "core/sanitizer_stacks.h"
+#include "core/scheduler.h"
+#include "core/unsafe_code.h"
+#include "services/futex.h"
+#include "services/signals/actions.h"
+
+namespace loomkit {
+
+namespace {
+
+#ifndef SYS_USER_DISPATCH
+constexpr int sys_user_dispatch = 2;
+#else
+constexpr int sys_user_dispatch = SYS_USER_DISPATCH;
+#endif
+
+// The C library's executable segment: the one region whose calls the
+// kernel never traps.
+std::uintptr_t libc_text = 0;
+std::uintptr_t libc_text_size = 0;
+
+struct Search {
+  std::uintptr_t inside;
+  std::uintptr_t start, size;
+};
+
+int find_segment(dl_phdr_info* info, std::size_t, void* data) {
+  auto s = static_cast<Search*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+    std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    if (s->inside - start < ph.p_memsz) {
+      s->start = start;
+      s->size = ph.p_memsz;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+bool dispatch_on() {
+  long r = raw_syscall(SYS_prctl, PR_SET_SYSCALL_USER_DISPATCH, PR_SYS_DISPATCH_ON, libc_text,
+                       libc_text_size, &loomkit_syscall_selector);
+  if (r != 0) return false;
+  loomkit_dispatch_state = SYSCALL_DISPATCH_FILTER_BLOCK;
+  loomkit_syscall_selector = SYSCALL_DISPATCH_FILTER_BLOCK;
+  return true;
+}
+
+// A SIGSYS that is no dispatch: as if loomkit's wrapper had it, or the
+// default action (the process ends by SIGSYS).
+// loomkit: signal context
+void pass_on(siginfo_t* info, void* context) {
+  Action a = action_of(SIGSYS);
+  if (a.is_handler()) {
+    // The wrapper runs with every signal blocked, as the kernel gives it.
+    std::uint64_t all = ~std::uint64_t{0};
+    raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
+    on_signal(SIGSYS, info, context);
+    return;
+  }
+  if (a.is_ignore()) return;
+  kernel_default(SIGSYS);
+  raw_syscall(SYS_tgkill, raw_syscall(SYS_getpid), raw_syscall(SYS_gettid), SIGSYS);
+}
+
+// Whether the trapped call may be served here: by the running thread, at an
+// instruction where a switch is safe, outside every program handler (where
+// nothing switches: the call then waits in the kernel, as other waits there
+// do).
+// loomkit: signal context
+bool may_serve(std::uintptr_t pc, std::uintptr_t sp) {
+  if (current->state != ThreadState::running || in_tick_work || sanitizer_switch_in_flight)
+    return false;
+  if (!preemptible_at(pc, sp)) return false;
+  if (handlers_active) check_handlers_left(sp, nullptr);
+  return handlers_active == 0;
+}
+
+// A futex call, served as syscall() serves it: the thread may park here,
+// inside the handler, and the result goes where the call's would.
+// loomkit: signal context, a gate: called there only at a safe point, whose rules hold below
+bool serve_trapped_futex(const TrappedCall& call, void* context) {
+  long r = serve_futex(reinterpret_cast<std::uint32_t*>(call.args[0]),
+                       static_cast<int>(call.args[1]), static_cast<std::uint32_t>(call.args[2]),
+                       reinterpret_cast<const timespec*>(call.args[3]),
+                       static_cast<std::uint32_t>(call.args[5]));
+  if (r == futex_not_served) return false;
+  ++stats.raw_calls_served;
+  set_call_result(context, r);
+  return true;
+}
+
+// loomkit: signal context
+void on_raw_call(int, siginfo_t* info, void* context) {
+  if (info->si_code != sys_user_dispatch) {
+    pass_on(info, context);
+    return;
+  }
+  int saved = errno;
+  std::uintptr_t pc = context_pc(context);
+  auto call_at = pc - syscall_instruction_size;
+  if (call_at == reinterpret_cast<std::uintptr_t>(loomkit_raw_passthrough_call)) {
+    // A signal handler between the pass-through's opening of the switch and
+    // its call closed it again: open it once more.
+    set_context_pc(context, reinterpret_cast<std::uintptr_t>(&loomkit_raw_passthrough));
+    errno = saved;
+    return;
+  }
+  ++stats.raw_calls_trapped;
+  TrappedCall call = trapped_call(context);
+  if (call.number == SYS_futex && may_serve(pc, context_sp(context)) &&
+      serve_trapped_futex(call, context)) {
+    errno = saved;
+    return;
+  }
+  loomkit_passthrough_return = pc;
+  set_context_pc(context, reinterpret_cast<std::uintptr_t>(&loomkit_raw_passthrough));
+  errno = saved;
+}
+
+bool trapped = false;
+
+}  // namespace
+
+void start_raw_calls() {
+  void* libc_syscall = dlsym(RTLD_NEXT, "syscall");
+  if (!libc_syscall) return;
+  Search s{reinterpret_cast<std::uintptr_t>(libc_syscall), 0, 0};
+  if (dl_iterate_phdr(find_segment, &s) == 0) return;
+  libc_text = s.start;
+  libc_text_size = s.size;
+  own_sigsys(on_raw_call);
+  trapped = dispatch_on();
+  if (!trapped) own_sigsys(nullptr);  // a kernel without it: nothing is trapped
+}
+
+void restart_raw_calls_after_fork() {
+  loomkit_dispatch_state = SYSCALL_DISPATCH_FILTER_ALLOW;
+  loomkit_syscall_selector = SYSCALL_DISPATCH_FILTER_ALLOW;
+  if (trapped) trapped = dispatch_on();
+}
+
+bool raw_calls_trapped() { return trapped; }
+
+}  // namespace loomkit
