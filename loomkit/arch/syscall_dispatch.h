@@ -25,3 +25,23 @@ void loomkit_raw_passthrough();
 extern const char loomkit_raw_passthrough_call[];
 extern std::uintptr_t loomkit_passthrough_return;
 }
+
+namespace loomkit {
+
+// Opens the switch while code makes system calls for loomkit with
+// instructions of its own (liburing, linked in; the vDSO's fallbacks), and
+// puts it back as it was: loomkit's calls are never trapped, and a trap
+// where SIGSYS is blocked (inside loomkit's signal handlers) would end the
+// process.
+class DispatchOpen {
+ public:
+  DispatchOpen() : was_(loomkit_syscall_selector) { loomkit_syscall_selector = 0; }
+  ~DispatchOpen() { loomkit_syscall_selector = was_; }
+  DispatchOpen(const DispatchOpen&) = delete;
+  DispatchOpen& operator=(const DispatchOpen&) = delete;
+
+ private:
+  std::int8_t was_;
+};
+
+}  // namespace loomkit
