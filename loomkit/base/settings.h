@@ -10,6 +10,8 @@
 //   LOOMKIT_TLS          own: a thread-local storage block per thread; shared: one
 //                        block for all threads; by default own where the
 //                        processor allows a cheap switch (see tls_block.h)
+//   LOOMKIT_RAW_CALLS    on, off, or auto: whether the kernel traps system calls made
+//                        outside loomkit and the C library (services/raw_calls.h)
 //
 // A malformed value stops the program at start with a message that names the
 // setting (exit status 78), never a silent default.
@@ -24,6 +26,8 @@ namespace loomkit {
 enum class IoChoice : std::uint8_t { automatic, uring, poll };
 // How thread-local storage is kept. `automatic` chooses at start (tls_block.h).
 enum class TlsSetting : std::uint8_t { automatic, own, shared };
+// LOOMKIT_RAW_CALLS. `automatic`: once a raw call is seen (raw_calls.h).
+enum class RawCallsSetting : std::uint8_t { automatic, on, off };
 
 struct Settings {
   // 2 ms: a timer signal costs about 10 us here, so a spinner loses about
@@ -35,6 +39,7 @@ struct Settings {
   bool stats = false;
   IoChoice io = IoChoice::automatic;
   TlsSetting tls = TlsSetting::automatic;
+  RawCallsSetting raw_calls = RawCallsSetting::automatic;
 };
 
 inline constexpr int bad_setting_status = 78;

@@ -8,11 +8,18 @@
 // made from the C library's code through, and turns a call made anywhere
 // else into a SIGSYS while the dispatch switch is closed
 // (arch/syscall_dispatch.h). loomkit's own calls open the switch for their
-// one instruction (raw_syscall.h); so the calls trapped are exactly those of
-// code outside loomkit and the C library (the program's, libgomp's, libaio's,
-// the dynamic linker's, the vDSO's fallbacks, a sanitizer runtime's). A
-// program that makes none pays one prctl at start and a byte store per
-// loomkit system call.
+// one instruction (raw_syscall.h, DispatchOpen); so the calls trapped are
+// exactly those of code outside loomkit and the C library (the program's,
+// libgomp's, the dynamic linker's, the vDSO's fallbacks, a sanitizer
+// runtime's).
+//
+// The trap is not free: with it on, every system call of the process, the C
+// library's too, takes the kernel's slower entry (about 30 ns more). So by
+// default (LOOMKIT_RAW_CALLS=auto) it goes on only once raw calls are seen:
+// at start or after a dlopen when libgomp is loaded, or when a tick finds
+// the thread just past (or, restarting, at) a system call instruction
+// where a switch is safe, as it finds one that waits in the kernel. With preemption off and no timed wait no tick comes: such a
+// program needs LOOMKIT_RAW_CALLS=on.
 //
 // The SIGSYS handler (on_raw_call) serves the futex waits and wakes
 // (futex.h) when the call was made where a switch is safe (preemptible_at)
@@ -45,12 +52,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <ucontext.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "arch/raw_syscall.h"
 #include "arch/signal_context.h"
 #include "arch/syscall_dispatch.h"
+#include "base/settings.h"
 #include "base/signal_set.h"
 #include "base/stats.h"
 #include "core/hooks.h"
@@ -149,6 +160,38 @@ bool serve_trapped_futex(const TrappedCall& call, void* context) {
 }
 
 // loomkit: signal context
+void on_raw_call(int, siginfo_t* info, void* context);
+
+bool trapped = false;
+bool can_trap = false;  // the C library's code found, the setting allows it
+
+bool named(const char* path, const char* prefix) {
+  const char* base = std::strrchr(path, '/');
+  base = base ? base + 1 : path;
+  return std::strncmp(base, prefix, std::strlen(prefix)) == 0;
+}
+
+int find_known_library(dl_phdr_info* info, std::size_t, void*) {
+  return info->dlpi_name && named(info->dlpi_name, "libgomp.so") ? 1 : 0;
+}
+
+// loomkit: signal context
+void turn_on() {
+  if (trapped || !can_trap) return;
+  raw_calls_watched = false;
+  own_sigsys(on_raw_call);
+  trapped = dispatch_on();
+  if (!trapped) {
+    own_sigsys(nullptr);  // a kernel without it: nothing is trapped
+    return;
+  }
+  // A forced SIGSYS that is blocked ends the process: never blocked from now.
+  std::uint64_t sigsys = signal_bit(SIGSYS);
+  raw_syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &sigsys, nullptr, sizeof sigsys);
+  kernel_mask &= ~sigsys;
+}
+
+// loomkit: signal context
 void on_raw_call(int, siginfo_t* info, void* context) {
   if (info->si_code != sys_user_dispatch) {
     pass_on(info, context);
@@ -176,20 +219,46 @@ void on_raw_call(int, siginfo_t* info, void* context) {
   errno = saved;
 }
 
-bool trapped = false;
-
 }  // namespace
 
+bool raw_calls_watched = false;
+
 void start_raw_calls() {
+  if (settings().raw_calls == RawCallsSetting::off) return;
   void* libc_syscall = dlsym(RTLD_NEXT, "syscall");
   if (!libc_syscall) return;
   Search s{reinterpret_cast<std::uintptr_t>(libc_syscall), 0, 0};
   if (dl_iterate_phdr(find_segment, &s) == 0) return;
   libc_text = s.start;
   libc_text_size = s.size;
-  own_sigsys(on_raw_call);
-  trapped = dispatch_on();
-  if (!trapped) own_sigsys(nullptr);  // a kernel without it: nothing is trapped
+  can_trap = true;
+  if (settings().raw_calls == RawCallsSetting::on) {
+    turn_on();
+    return;
+  }
+  raw_calls_watched = true;
+  notice_loaded_objects();
+}
+
+void notice_loaded_objects() {
+  if (trapped || !can_trap) return;
+  if (dl_iterate_phdr(find_known_library, nullptr) != 0) turn_on();
+}
+
+// loomkit: signal context
+void notice_raw_call(std::uintptr_t pc, void* context) {
+  // Only where a trapped futex call could be served: never in loomkit, the
+  // C library, the dynamic linker or the vDSO (whose fallbacks serve
+  // loomkit's own clock reads).
+  if (!preemptible_pc(pc)) return;
+  // The instruction just run (its page is this one), or the one about to
+  // run again: the kernel restarts an interrupted call from it.
+  auto code = reinterpret_cast<const unsigned char*>(pc);
+  bool after = (pc & 4095) >= syscall_instruction_size && code[-2] == 0x0f && code[-1] == 0x05;
+  bool at = (pc & 4095) <= 4096 - syscall_instruction_size && code[0] == 0x0f && code[1] == 0x05;
+  if (!after && !at) return;
+  turn_on();
+  if (trapped) sigdelset(&static_cast<ucontext_t*>(context)->uc_sigmask, SIGSYS);
 }
 
 void restart_raw_calls_after_fork() {

@@ -6,9 +6,14 @@
 
 namespace loomkit {
 
-// Turns the trap on, if the kernel has syscall user dispatch. At start,
-// before the signal masks are set.
+// At start, before the signal masks are set: turns the trap on at once with
+// LOOMKIT_RAW_CALLS=on, or when a library known to make raw futex calls
+// (libgomp) is loaded; otherwise (auto) the tick watches for raw calls.
 void start_raw_calls();
+
+// After a dlopen (in the program's context: it walks the loaded objects):
+// the trap goes on if a known library is loaded now.
+void notice_loaded_objects();
 
 // In a fork's child, which the kernel gave no dispatch: on again.
 void restart_raw_calls_after_fork();

@@ -79,15 +79,20 @@ void* ponger(void*) {
 }
 
 // A raw wait parks only its thread, and a raw wake reaches it; then raw
-// round trips between two threads, with preemption on and off (off, a wait
-// in the kernel would never end).
+// round trips between two threads. With preemption on the trap goes on by
+// itself, at the tick that finds the waiter in the kernel; off, no tick
+// comes (a wait in the kernel would never end), and it is asked for.
 TEST(RawFutex, AWakeReachesAThreadParkedOnAWait) {
-  for (std::string quantum : {"2000", "0"}) {
-    SCOPED_TRACE("LOOMKIT_QUANTUM_US=" + quantum);
+  struct Case {
+    std::string quantum, raw_calls;
+  } cases[] = {{"2000", "auto"}, {"0", "on"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("LOOMKIT_QUANTUM_US=" + c.quantum + " LOOMKIT_RAW_CALLS=" + c.raw_calls);
     // The child runs this loop too: only the case it was started for.
     const char* given = std::getenv("LOOMKIT_QUANTUM_US");
-    if (std::getenv(io_test::child_mark) && (!given || given != quantum)) continue;
-    setenv("LOOMKIT_QUANTUM_US", quantum.c_str(), 1);
+    if (std::getenv(io_test::child_mark) && (!given || given != c.quantum)) continue;
+    setenv("LOOMKIT_QUANTUM_US", c.quantum.c_str(), 1);
+    setenv("LOOMKIT_RAW_CALLS", c.raw_calls.c_str(), 1);
     in_child([] {
       loomkit_stats before = stats_now();
       pthread_t t;
@@ -112,6 +117,7 @@ TEST(RawFutex, AWakeReachesAThreadParkedOnAWait) {
     });
   }
   unsetenv("LOOMKIT_QUANTUM_US");
+  unsetenv("LOOMKIT_RAW_CALLS");
 }
 
 // The page the two processes share: the futex word, then the partner's flag.
@@ -161,6 +167,7 @@ void* keep_going(void*) {
 // ends at the other process's wake, and a loomkit wake finds the other
 // process's waiter in the kernel.
 TEST(SharedFutex, WaitAndWakeReachAnotherProcess) {
+  setenv("LOOMKIT_RAW_CALLS", "on", 1);
   in_child([] {
     for (Via via : {Via::libc, Via::raw}) {
       SCOPED_TRACE(name(via));
@@ -275,6 +282,7 @@ TEST(SharedSpinLock, KeepsTwoProcessesApart) {
 // The trap does not outlive exec: a program exec'd from a process that
 // traps raw calls makes its own, untrapped (a SIGSYS would end it).
 TEST(RawCalls, AProgramExecdIsNotTrapped) {
+  setenv("LOOMKIT_RAW_CALLS", "on", 1);
   in_child([] {
     loomkit_stats before = stats_now();
     EXPECT_GT(raw_call(SYS_getppid), 0);
