@@ -18,8 +18,9 @@
 // default (LOOMKIT_RAW_CALLS=auto) it goes on only once raw calls are seen:
 // at start or after a dlopen when libgomp is loaded, or when a tick finds
 // the thread just past (or, restarting, at) a system call instruction
-// where a switch is safe, as it finds one that waits in the kernel. With preemption off and no timed wait no tick comes: such a
-// program needs LOOMKIT_RAW_CALLS=on.
+// where a switch is safe, as it finds one that waits in the kernel. With
+// preemption off and no timed wait no tick comes: such a program needs
+// LOOMKIT_RAW_CALLS=on.
 //
 // The SIGSYS handler (on_raw_call) serves the futex waits and wakes
 // (futex.h) when the call was made where a switch is safe (preemptible_at)
@@ -50,9 +51,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <unistd.h>
-
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>

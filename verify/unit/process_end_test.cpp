@@ -196,7 +196,7 @@ TEST(SettingsDeathTest, AMalformedSettingStopsTheProgramAtStart) {
   for (Case c : {Case{"LOOMKIT_QUANTUM_US", "fast"}, Case{"LOOMKIT_MAX_THREADS", "0"},
                  Case{"LOOMKIT_STACK_SIZE", "1k"}, Case{"LOOMKIT_FAILPOINTS", "pthread_create@0=EAGAIN"},
                  Case{"LOOMKIT_STATS", "yes"}, Case{"LOOMKIT_IO", "epoll"},
-                 Case{"LOOMKIT_TLS", "mine"}}) {
+                 Case{"LOOMKIT_TLS", "mine"}, Case{"LOOMKIT_RAW_CALLS", "always"}}) {
     // The child the death test starts reads its environment when loomkit loads.
     setenv(c.name, c.value, 1);
     EXPECT_EXIT(std::exit(0), testing::ExitedWithCode(78),
