@@ -225,6 +225,9 @@ bool raw_calls_watched = false;
 
 void start_raw_calls() {
   if (settings().raw_calls == RawCallsSetting::off) return;
+  // A sanitizer's runtime makes its own system calls everywhere, loomkit's
+  // signal handlers included, where a trap would end the process.
+  if (sanitizer_runtime_loaded) return;
   void* libc_syscall = dlsym(RTLD_NEXT, "syscall");
   if (!libc_syscall) return;
   Search s{reinterpret_cast<std::uintptr_t>(libc_syscall), 0, 0};

@@ -27,6 +27,12 @@ namespace {
 
 using io_test::in_child;
 
+#ifdef RAW_CALLS_UNTRAPPED
+constexpr bool trapped_here = false;
+#else
+constexpr bool trapped_here = true;
+#endif
+
 long raw_call(long n, long a = 0, long b = 0, long c = 0) {
   long r;
   register long r10 asm("r10") = 0;
@@ -83,6 +89,7 @@ void* ponger(void*) {
 // itself, at the tick that finds the waiter in the kernel; off, no tick
 // comes (a wait in the kernel would never end), and it is asked for.
 TEST(RawFutex, AWakeReachesAThreadParkedOnAWait) {
+  if (!trapped_here) GTEST_SKIP() << "raw calls are not trapped under a sanitizer";
   struct Case {
     std::string quantum, raw_calls;
   } cases[] = {{"2000", "auto"}, {"0", "on"}};
@@ -170,6 +177,7 @@ TEST(SharedFutex, WaitAndWakeReachAnotherProcess) {
   setenv("LOOMKIT_RAW_CALLS", "on", 1);
   in_child([] {
     for (Via via : {Via::libc, Via::raw}) {
+      if (via == Via::raw && !trapped_here) continue;
       SCOPED_TRACE(name(via));
       {
         SharedPage page = share_page();
@@ -282,6 +290,7 @@ TEST(SharedSpinLock, KeepsTwoProcessesApart) {
 // The trap does not outlive exec: a program exec'd from a process that
 // traps raw calls makes its own, untrapped (a SIGSYS would end it).
 TEST(RawCalls, AProgramExecdIsNotTrapped) {
+  if (!trapped_here) GTEST_SKIP() << "raw calls are not trapped under a sanitizer";
   setenv("LOOMKIT_RAW_CALLS", "on", 1);
   in_child([] {
     loomkit_stats before = stats_now();
