@@ -253,7 +253,7 @@ void notice_raw_call(std::uintptr_t pc, void* context) {
   // Only where a trapped futex call could be served: never in loomkit, the
   // C library, the dynamic linker or the vDSO (whose fallbacks serve
   // loomkit's own clock reads).
-  if (!preemptible_pc(pc)) return;
+  if (!preemptible_pc(pc) || !in_loaded_code(pc)) return;
   // The instruction just run (its page is this one), or the one about to
   // run again: the kernel restarts an interrupted call from it.
   auto code = reinterpret_cast<const unsigned char*>(pc);
