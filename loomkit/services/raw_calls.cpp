@@ -56,7 +56,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 #include "arch/raw_syscall.h"
 #include "arch/signal_context.h"
@@ -165,6 +170,16 @@ void on_raw_call(int, siginfo_t* info, void* context);
 bool trapped = false;
 bool can_trap = false;  // the C library's code found, the setting allows it
 
+// Valgrind hands the prctl to the kernel, which then traps Valgrind's own
+// system calls: the process would end by SIGSYS.
+bool under_valgrind() {
+#ifdef RUNNING_ON_VALGRIND
+  if (RUNNING_ON_VALGRIND) return true;
+#endif
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload && std::strstr(preload, "vgpreload");
+}
+
 bool named(const char* path, const char* prefix) {
   const char* base = std::strrchr(path, '/');
   base = base ? base + 1 : path;
@@ -227,7 +242,7 @@ void start_raw_calls() {
   if (settings().raw_calls == RawCallsSetting::off) return;
   // A sanitizer's runtime makes its own system calls everywhere, loomkit's
   // signal handlers included, where a trap would end the process.
-  if (sanitizer_runtime_loaded) return;
+  if (sanitizer_runtime_loaded || under_valgrind()) return;
   void* libc_syscall = dlsym(RTLD_NEXT, "syscall");
   if (!libc_syscall) return;
   Search s{reinterpret_cast<std::uintptr_t>(libc_syscall), 0, 0};
