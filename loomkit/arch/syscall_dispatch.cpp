@@ -5,7 +5,6 @@
 
 extern "C" {
 __attribute__((visibility("hidden"))) volatile std::int8_t loomkit_syscall_selector = 0;
-__attribute__((visibility("hidden"))) volatile std::int8_t loomkit_dispatch_state = 0;
 __attribute__((visibility("hidden"))) std::uintptr_t loomkit_passthrough_return = 0;
 }
 

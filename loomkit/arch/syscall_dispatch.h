@@ -11,9 +11,6 @@
 extern "C" {
 // SYSCALL_DISPATCH_FILTER_ALLOW (0) or _BLOCK (1); the kernel reads it.
 extern volatile std::int8_t loomkit_syscall_selector;
-// What the switch goes back to after each of loomkit's calls: 1 while the
-// dispatch is on, 0 before and in a child that has not turned it on again.
-extern volatile std::int8_t loomkit_dispatch_state;
 // Makes the system call in %rax with the program's registers, the switch
 // open, then jumps to loomkit_passthrough_return: a SIGSYS handler returns
 // here (context pc) instead of after the trapped instruction, so that a call

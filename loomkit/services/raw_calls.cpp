@@ -115,7 +115,6 @@ bool dispatch_on() {
   long r = raw_syscall(SYS_prctl, PR_SET_SYSCALL_USER_DISPATCH, PR_SYS_DISPATCH_ON, libc_text,
                        libc_text_size, &loomkit_syscall_selector);
   if (r != 0) return false;
-  loomkit_dispatch_state = SYSCALL_DISPATCH_FILTER_BLOCK;
   loomkit_syscall_selector = SYSCALL_DISPATCH_FILTER_BLOCK;
   return true;
 }
@@ -280,7 +279,6 @@ void notice_raw_call(std::uintptr_t pc, void* context) {
 }
 
 void restart_raw_calls_after_fork() {
-  loomkit_dispatch_state = SYSCALL_DISPATCH_FILTER_ALLOW;
   loomkit_syscall_selector = SYSCALL_DISPATCH_FILTER_ALLOW;
   if (trapped) trapped = dispatch_on();
 }
