@@ -24,6 +24,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -442,6 +443,77 @@ void cond_handoff(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
+// Futex round trips between two threads: a private futex wait and wake each
+// way, made through the C library's syscall() (which loomkit interposes) or
+// with the syscall instruction itself, as libgomp makes them (which loomkit
+// has the kernel trap). One pass is one round trip.
+
+long raw_futex(std::uint32_t* word, int op, std::uint32_t value) {
+  long r;
+  register long r10 asm("r10") = 0;
+  register long r8 asm("r8") = 0;
+  register long r9 asm("r9") = 0;
+  asm volatile("syscall"
+               : "=a"(r)
+               : "a"(long{SYS_futex}), "D"(word), "S"(long{op}), "d"(long{value}), "r"(r10),
+                 "r"(r8), "r"(r9)
+               : "rcx", "r11", "memory");
+  return r;
+}
+
+long libc_futex(std::uint32_t* word, int op, std::uint32_t value) {
+  return syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+}
+
+struct FutexPingPong {
+  std::uint32_t ping = 0, pong = 0;
+  std::atomic<bool> stop{false};
+  long (*call)(std::uint32_t*, int, std::uint32_t) = nullptr;
+};
+FutexPingPong futex_pp;
+
+// Waits while *word is 0, then takes the turn (sets it back to 0).
+void take_turn(std::uint32_t* word) {
+  while (__atomic_load_n(word, __ATOMIC_SEQ_CST) == 0 && !futex_pp.stop)
+    futex_pp.call(word, FUTEX_WAIT_PRIVATE, 0);
+  __atomic_store_n(word, 0, __ATOMIC_SEQ_CST);
+}
+
+void give_turn(std::uint32_t* word) {
+  __atomic_store_n(word, 1, __ATOMIC_SEQ_CST);
+  futex_pp.call(word, FUTEX_WAKE_PRIVATE, 1);
+}
+
+void* futex_partner(void*) {
+  for (;;) {
+    take_turn(&futex_pp.ping);
+    if (futex_pp.stop) break;
+    give_turn(&futex_pp.pong);
+  }
+  return nullptr;
+}
+
+void futex_round_trip(benchmark::State& state, long (*call)(std::uint32_t*, int, std::uint32_t)) {
+  futex_pp.ping = futex_pp.pong = 0;
+  futex_pp.stop = false;
+  futex_pp.call = call;
+  pthread_t partner = start_thread(futex_partner, nullptr);
+  RuntimeCounters counters;
+  for (auto _ : state) {
+    give_turn(&futex_pp.ping);
+    take_turn(&futex_pp.pong);
+  }
+  counters.report(state);
+  futex_pp.stop = true;
+  give_turn(&futex_pp.ping);
+  join_thread(partner);
+  set_ops(state, 1);
+}
+
+void futex_round_trip_libc(benchmark::State& s) { futex_round_trip(s, libc_futex); }
+void futex_round_trip_raw(benchmark::State& s) { futex_round_trip(s, raw_futex); }
+
+// ---------------------------------------------------------------------------
 // Preemption: a thread that never yields, timed over a fixed amount of work.
 // Alone, nothing else is ready and loomkit's timer stays off; with a ready
 // partner the timer runs, and at every quantum the spinner is preempted, the
@@ -847,6 +919,8 @@ BENCHMARK(create_join_exit)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(mutex_handoff)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(mutex_convoy)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(cond_handoff)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(futex_round_trip_libc)->Name("futex_round_trip/syscall")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(futex_round_trip_raw)->Name("futex_round_trip/raw")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(spin_alone)->Name("spin/alone")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(spin_ready_partner)->Name("spin/ready_partner")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(spin_timer_signal)->Name("spin/timer_signal")->MeasureProcessCPUTime()->UseRealTime();

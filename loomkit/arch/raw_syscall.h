@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <type_traits>
 
+#include "arch/syscall_dispatch.h"
+
 #if !defined(__x86_64__)
 #error "a port provides its system call instruction here"
 #endif
@@ -27,15 +29,20 @@ inline long syscall_arg(T v) {
     return static_cast<long>(v);
 }
 
+// The dispatch switch is open for the call, then as it was
+// (arch/syscall_dispatch.h): loomkit's own calls are never trapped.
 inline long syscall6(long n, long a, long b, long c, long d, long e, long f) {
   long r;
   register long r10 asm("r10") = d;
   register long r8 asm("r8") = e;
   register long r9 asm("r9") = f;
+  std::int8_t was = loomkit_syscall_selector;
+  loomkit_syscall_selector = 0;
   asm volatile("syscall"
                : "=a"(r)
                : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
                : "rcx", "r11", "memory");
+  loomkit_syscall_selector = was;
   return r;
 }
 }  // namespace detail

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "arch/syscall_dispatch.h"
 #include "base/check.h"
 #include "base/export.h"
 
@@ -54,7 +55,10 @@ __attribute__((constructor(101))) void resolve_at_load() {
 }  // namespace
 
 // loomkit: signal context
-int host_clock_read(clockid_t clock, timespec* ts) { return host_gettime(clock, ts); }
+int host_clock_read(clockid_t clock, timespec* ts) {
+  DispatchOpen open;  // the vDSO's fallback is a system call of its own
+  return host_gettime(clock, ts);
+}
 
 bool virtual_time = false;
 
@@ -107,7 +111,11 @@ int host_clock_gettime(clockid_t clock, timespec* ts) {
     ts->tv_nsec = static_cast<long>(ns % 1'000'000'000);
     return 0;
   }
-  int r = host_gettime(clock, ts);
+  int r;
+  {
+    DispatchOpen open;
+    r = host_gettime(clock, ts);
+  }
   if (LOOMKIT_LIKELY(r == 0)) return 0;
   errno = -r;
   return -1;

@@ -149,6 +149,16 @@ void load_settings() {
       refuse("LOOMKIT_TLS", s, "own or shared");
   }
   load_schedule_settings();
+  if (const char* s = given("LOOMKIT_RAW_CALLS")) {
+    if (std::strcmp(s, "on") == 0)
+      current_settings.raw_calls = RawCallsSetting::on;
+    else if (std::strcmp(s, "off") == 0)
+      current_settings.raw_calls = RawCallsSetting::off;
+    else if (std::strcmp(s, "auto") == 0)
+      current_settings.raw_calls = RawCallsSetting::automatic;
+    else
+      refuse("LOOMKIT_RAW_CALLS", s, "on, off or auto");
+  }
   if (const char* s = given("LOOMKIT_FAILPOINTS")) {
     char error[160];
     if (!parse_failpoints(s, error, sizeof error)) {

@@ -15,6 +15,8 @@
 //   LOOMKIT_SCHEDULE_LOG file to record a chosen schedule's decisions in
 //   LOOMKIT_SCHEDULE_POINTS  pct: the scheduling points of an earlier run (default 10000)
 //   LOOMKIT_TIME         real (the default) or virtual (base/virtual_time.h)
+//   LOOMKIT_RAW_CALLS    on, off, or auto: whether the kernel traps system calls made
+//                        outside loomkit and the C library (services/raw_calls.h)
 //
 // A malformed value stops the program at start with a message that names the
 // setting (exit status 78), never a silent default.
@@ -31,6 +33,8 @@ enum class IoChoice : std::uint8_t { automatic, uring, poll };
 enum class TlsSetting : std::uint8_t { automatic, own, shared };
 // LOOMKIT_SCHEDULE: who chooses the next thread at each scheduling point.
 enum class ScheduleKind : std::uint8_t { fifo, random, pct, replay };
+// LOOMKIT_RAW_CALLS. `automatic`: once a raw call is seen (raw_calls.h).
+enum class RawCallsSetting : std::uint8_t { automatic, on, off };
 
 struct Settings {
   // 2 ms: a timer signal costs about 10 us here, so a spinner loses about
@@ -50,6 +54,7 @@ struct Settings {
   const char* schedule_replay = nullptr;   // replay: the log's path
   const char* schedule_log = nullptr;      // LOOMKIT_SCHEDULE_LOG
   bool virtual_time = false;               // LOOMKIT_TIME=virtual
+  RawCallsSetting raw_calls = RawCallsSetting::automatic;
 };
 
 inline constexpr int bad_setting_status = 78;

@@ -18,7 +18,7 @@ void print_stats() {
                 "exits_unwound=%llu io_waits=%llu ring_ops=%llu io_on_ring=%llu "
                 "tls_blocks_mapped=%llu signal_handlers_run=%llu retry_ticks=%llu "
                 "signals_retried=%llu signals_lost=%llu shared_waits=%llu shared_looks=%llu "
-                "shared_kernel_wakes=%llu\n",
+                "shared_kernel_wakes=%llu raw_calls_trapped=%llu raw_calls_served=%llu\n",
                 static_cast<unsigned long long>(stats.threads_created),
                 static_cast<unsigned long long>(stats.threads_detached),
                 static_cast<unsigned long long>(stats.switches),
@@ -37,7 +37,9 @@ void print_stats() {
                 static_cast<unsigned long long>(stats.signals_lost),
                 static_cast<unsigned long long>(stats.shared_waits),
                 static_cast<unsigned long long>(stats.shared_looks),
-                static_cast<unsigned long long>(stats.shared_kernel_wakes));
+                static_cast<unsigned long long>(stats.shared_kernel_wakes),
+                static_cast<unsigned long long>(stats.raw_calls_trapped),
+                static_cast<unsigned long long>(stats.raw_calls_served));
   raw_print(line);
 }
 

@@ -98,6 +98,15 @@ void return_to_handlers(Thread* t);
 // Installs one of loomkit's own handlers (the tick's) in the kernel.
 void install_loomkit_handler(int signo, void (*handler)(int, siginfo_t*, void*), int flags);
 
+// ---- raw system calls (services/raw_calls.cpp) ----
+
+// Set while the kernel does not trap raw calls yet but may be asked to: the
+// tick then reports each instruction it interrupts, and one just after (or
+// at) a system call instruction outside loomkit and the C library turns the
+// trap on (and takes SIGSYS out of `context`'s mask). Signal context.
+extern bool raw_calls_watched;
+void notice_raw_call(std::uintptr_t pc, void* context);
+
 // ---- the I/O engine (services/io/) ----
 
 bool io_pending();                  // a thread waits on the engine

@@ -73,6 +73,7 @@ void on_tick(int, siginfo_t* info, void* context) {
     notification_fired(info->si_value.sival_ptr);
   ++stats.ticks;
   if (retrying) ++stats.retry_ticks;
+  if (LOOMKIT_UNLIKELY(raw_calls_watched)) notice_raw_call(pc, context);
   tick_due = true;
   if (held_wanted) drain_held_signals();
   std::uintptr_t sp = context_sp(context);

@@ -360,6 +360,9 @@ bool in_sanitizer_runtime(std::uintptr_t pc) {
 bool preemptible_pc(std::uintptr_t pc) { return !(kind_of(pc) & unsafe); }
 
 // loomkit: signal context
+bool in_loaded_code(std::uintptr_t pc) { return segment_at(pc) != nullptr; }
+
+// loomkit: signal context
 bool preemptible_at(std::uintptr_t pc, std::uintptr_t sp) {
   if (preemptible_pc(pc)) return true;
   if (!within(leaves, leaf_count, pc)) return false;

@@ -35,6 +35,11 @@ bool preemptible_pc(std::uintptr_t pc);
 // memory functions called straight from such code.
 bool preemptible_at(std::uintptr_t pc, std::uintptr_t sp);
 
+// Whether `pc` lies in an executable segment of a loaded object the table
+// holds (mapped readable too, by the dynamic linker): not code made at run
+// time, which may be mapped for execution only.
+bool in_loaded_code(std::uintptr_t pc);
+
 // Whether `pc` is in loomkit's own code (which reaches a safe point soon).
 bool own_code(std::uintptr_t pc);
 

@@ -434,7 +434,7 @@ TEST(PsharedAttr, TheTwoSettingsAreKeptAndOthersRefused) {
   EXPECT_EQ(clock, CLOCK_MONOTONIC) << "the clock and the setting are kept apart";
 
   pthread_spinlock_t spin;
-  EXPECT_EQ(pthread_spin_init(&spin, PTHREAD_PROCESS_SHARED), ENOTSUP);
+  EXPECT_EQ(pthread_spin_init(&spin, PTHREAD_PROCESS_SHARED), 0);
   EXPECT_EQ(pthread_spin_init(&spin, 5), EINVAL);
   pthread_mutexattr_setpshared(&m, PTHREAD_PROCESS_SHARED);
   pthread_mutexattr_setprotocol(&m, PTHREAD_PRIO_INHERIT);

@@ -325,7 +325,7 @@ TEST(SettingsDeathTest, AMalformedSettingStopsTheProgramAtStart) {
                  Case{"LOOMKIT_SCHEDULE", "pct:x"}, Case{"LOOMKIT_SCHEDULE", "pct:1:0"},
                  Case{"LOOMKIT_SCHEDULE", "pct:1:2:3"}, Case{"LOOMKIT_SCHEDULE", "replay:"},
                  Case{"LOOMKIT_SCHEDULE_POINTS", "0"}, Case{"LOOMKIT_SCHEDULE_POINTS", "many"},
-                 Case{"LOOMKIT_TIME", "fake"}}) {
+                 Case{"LOOMKIT_TIME", "fake"}, Case{"LOOMKIT_RAW_CALLS", "always"}}) {
     // The child the death test starts reads its environment when loomkit loads.
     setenv(c.name, c.value, 1);
     EXPECT_EXIT(std::exit(0), testing::ExitedWithCode(78),

@@ -50,6 +50,7 @@
 #include "base/export.h"
 #include "base/raw_io.h"
 #include "core/unsafe_code.h"
+#include "services/raw_calls.h"
 
 namespace {
 
@@ -196,6 +197,7 @@ extern "C" __attribute__((visibility("hidden"))) int loomkit_open_mode(const cha
   // What earlier calls loaded (this one's is judged by name till the next).
   loomkit::loaded_objects_may_change();
   loomkit::refresh_unsafe_code();
+  loomkit::notice_loaded_objects();
   if (!(mode & RTLD_DEEPBIND)) return mode;
   loomkit::raw_print("loomkit: ");
   loomkit::raw_print(file ? file : "the program");

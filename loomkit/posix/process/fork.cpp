@@ -54,6 +54,7 @@
 #include "posix/time/timers.h"
 #include "services/io/engine.h"
 #include "services/pshared_wait.h"
+#include "services/raw_calls.h"
 #include "services/signals/delivery.h"
 
 namespace loomkit {
@@ -83,6 +84,7 @@ void child_after_fork() {
   // The kernel gave the child no pending signals; neither has its thread.
   forget_signals_in_child();
   restart_ticks_after_fork();
+  restart_raw_calls_after_fork();
   forget_notifications_after_fork();
 }
 

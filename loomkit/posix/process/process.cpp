@@ -22,6 +22,7 @@
 #include "core/tls_block.h"
 #include "posix/process/lifecycle.h"
 #include "services/io/engine.h"
+#include "services/raw_calls.h"
 #include "services/signals/actions.h"
 #include "services/signals/alt_stack.h"
 #include "services/signals/masks.h"
@@ -37,6 +38,7 @@ void start_runtime() {
   start_fault_stack();
   start_stack_pool();
   start_preemption();
+  start_raw_calls();
   start_signal_masks();
   start_fork_handling();
   // An explicit LOOMKIT_IO=uring fails here, clearly, if the ring cannot be had.

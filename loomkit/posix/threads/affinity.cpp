@@ -11,11 +11,15 @@
 
 #include "base/export.h"
 #include "core/registry.h"
+#include "core/scheduler.h"
 
 using namespace loomkit;
 
 namespace {
+// A library's constructor may ask before loomkit's has run (libgomp sizes
+// its spinning by the answer).
 bool running_thread(pthread_t handle) {
+  ensure_started();
   Thread* t = find_thread(handle);
   return t && t->state != ThreadState::ended;
 }

@@ -42,6 +42,7 @@
 #include <utility>
 
 #include "arch/raw_syscall.h"
+#include "arch/syscall_dispatch.h"
 #include "base/check.h"
 #include "base/failpoints.h"
 #include "base/private_memory.h"
@@ -78,6 +79,14 @@ struct Ticket {
 namespace {
 
 io_uring ring;
+
+// A call into liburing, which makes its system calls with instructions of
+// its own: the dispatch switch is open for them (arch/syscall_dispatch.h).
+template <class Call>
+auto liburing(Call call) {
+  DispatchOpen open;
+  return call();
+}
 bool ring_up = false;
 unsigned ops_in_flight = 0;
 unsigned futex_requests = 0;  // futex waits the kernel has not completed
@@ -234,7 +243,7 @@ void take_completions() {
 void submit() {
   int saved = errno;
   while (!ring_lost) {
-    int r = io_uring_submit(&ring);
+    int r = liburing([] { return io_uring_submit(&ring); });
     if (r >= 0) break;
     if (!passing(r) || r == -ETIME) {
       lose_ring(-r);
@@ -364,7 +373,9 @@ void idle(std::int64_t deadline, const sigset_t* mask) {
     int saved = errno;
     io_uring_cqe* cqe = nullptr;
     // -ETIME, -EINTR: look again. The mask is in force for the wait alone.
-    int r = io_uring_submit_and_wait_timeout(&ring, &cqe, 1, timeout, const_cast<sigset_t*>(mask));
+    int r = liburing([&] {
+      return io_uring_submit_and_wait_timeout(&ring, &cqe, 1, timeout, const_cast<sigset_t*>(mask));
+    });
     errno = saved;
     if (!passing(r)) lose_ring(-r);
   }
@@ -375,7 +386,7 @@ void forget() {
   if (!ring_up) return;
   // The parent's ring stays whole: this unmaps and closes only the child's
   // view of it.
-  io_uring_queue_exit(&ring);
+  liburing([] { io_uring_queue_exit(&ring); });
   ring_up = false;
   ring_lost = false;
   ops_in_flight = 0;
@@ -403,13 +414,13 @@ bool uring_start(bool required) {
   io_uring_params params{};
   params.flags = IORING_SETUP_CQSIZE;
   params.cq_entries = completion_entries;
-  int r = io_uring_queue_init_params(submission_entries, &ring, &params);
+  int r = liburing([&] { return io_uring_queue_init_params(submission_entries, &ring, &params); });
   if (r < 0) return refuse(required, "io_uring_setup failed", -r);
   // What this engine relies on: kept completions when the ring is full,
   // waits with a time-out argument, cancellation of every request of a
   // ticket, and the operations it submits.
   bool usable = (params.features & IORING_FEAT_NODROP) && (params.features & IORING_FEAT_EXT_ARG);
-  if (io_uring_probe* probe = io_uring_get_probe_ring(&ring)) {
+  if (io_uring_probe* probe = liburing([] { return io_uring_get_probe_ring(&ring); })) {
     for (int op : {IORING_OP_POLL_ADD, IORING_OP_ASYNC_CANCEL, IORING_OP_READV, IORING_OP_WRITEV,
                    IORING_OP_FSYNC, IORING_OP_SPLICE})
       usable = usable && io_uring_opcode_supported(probe, op);
@@ -419,7 +430,7 @@ bool uring_start(bool required) {
     usable = false;
   }
   if (!usable) {
-    io_uring_queue_exit(&ring);
+    liburing([] { io_uring_queue_exit(&ring); });
     return refuse(required, "the kernel's io_uring lacks operations loomkit needs", 0);
   }
   // The ring is entered by its registered index, and its descriptor is
@@ -428,7 +439,7 @@ bool uring_start(bool required) {
   // number of loomkit's. The mapped rings keep the ring itself alive.
   // (A kernel before 5.18 cannot: then a lost descriptor is a lost ring,
   // and lose_ring falls back to polling.)
-  if (failpoint(Call::io_uring_register_ring_fd) == no_failure && io_uring_register_ring_fd(&ring) == 1) {
+  if (failpoint(Call::io_uring_register_ring_fd) == no_failure && liburing([] { return io_uring_register_ring_fd(&ring); }) == 1) {
     raw_syscall(SYS_close, ring.ring_fd);
     ring.ring_fd = -1;
   }

@@ -43,6 +43,8 @@ int wired_count = 0;
 
 std::uintptr_t raw(info_handler h) { return reinterpret_cast<std::uintptr_t>(h); }
 
+info_handler sigsys_owner = nullptr;
+
 // The kernel's handler for SIGSEGV and SIGBUS while the program has none: on
 // an alternate stack (the thread's own is exhausted), it reports an overflow
 // and lets the fault end the process as it would have.
@@ -57,6 +59,14 @@ void on_fault(int signo, siginfo_t* info, void* context) {
 void install(int signo) {
   const Slot& s = slots[signo];
   struct sigaction k {};
+  if (signo == SIGSYS && sigsys_owner) {
+    // Not deferred: a thread resumed from inside it runs with SIGSYS open.
+    k.sa_sigaction = sigsys_owner;
+    k.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&k.sa_mask);
+    c_sigaction(signo, &k, nullptr);
+    return;
+  }
   sigfillset(&k.sa_mask);
   int passed = s.action.flags & (SA_RESTART | SA_NOCLDSTOP | SA_NOCLDWAIT);
   if (s.action.is_handler() || s.wired) {
@@ -84,7 +94,8 @@ Slot& slot(int signo) {
     s.action = {raw(k.sa_sigaction), to_bits(k.sa_mask), k.sa_flags & ~sa_restorer};
     // A handler from before loomkit started stays the program's; loomkit's
     // own are not.
-    if (k.sa_sigaction == on_fault || k.sa_sigaction == on_signal || signo == tick_signal)
+    if (k.sa_sigaction == on_fault || k.sa_sigaction == on_signal || signo == tick_signal ||
+        (sigsys_owner && k.sa_sigaction == sigsys_owner))
       s.action = default_action();
     s.loaded = true;
     if (s.action.is_handler()) {
@@ -194,6 +205,15 @@ void catch_c_library_signal(int signo) {
                  fault.restorer, ~std::uint64_t{0}};
   raw_syscall(SYS_rt_sigaction, signo, &k, nullptr, sizeof k.mask);
 }
+
+void own_sigsys(info_handler h) {
+  slot(SIGSYS);  // the program's disposition from before, read first
+  sigsys_owner = h;
+  install(SIGSYS);
+}
+
+// loomkit: signal context
+bool sigsys_owned() { return sigsys_owner != nullptr; }
 
 void install_loomkit_handler(int signo, void (*handler)(int, siginfo_t*, void*), int flags) {
   struct sigaction k {};

@@ -72,6 +72,14 @@ void catch_c_library_signal(int signo);
 // the fault report, the tick). Reads only: a vfork child asks.
 std::uint64_t signals_loomkit_catches();
 
+// While the kernel traps raw system calls (services/raw_calls.cpp), the
+// kernel's handler for SIGSYS is `h`, whatever the program's disposition:
+// `h` passes every SIGSYS that is no trap to on_signal or to the default
+// action. nullptr: SIGSYS as any other signal again.
+void own_sigsys(info_handler h);
+// loomkit: signal context
+bool sigsys_owned();
+
 // loomkit's wrapper, which the kernel gets for every signal with a program
 // handler or wired. Defined in handlers.cpp: it routes and runs handlers,
 // which needs delivery, and delivery needs the dispositions.

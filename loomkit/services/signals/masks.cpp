@@ -20,6 +20,7 @@
 
 #include "arch/raw_syscall.h"
 #include "core/registry.h"
+#include "services/signals/actions.h"
 
 namespace loomkit {
 
@@ -48,6 +49,8 @@ bool counted(const Thread* t) {
 
 void set_kernel_mask(std::uint64_t bits) {
   bits &= ~tick_bit();
+  // A trapped raw call's SIGSYS is forced: blocked, it would end the process.
+  if (sigsys_owned()) bits &= ~signal_bit(SIGSYS);
   raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &bits, nullptr, sizeof bits);
   kernel_mask = bits;
 }

@@ -1,0 +1,24 @@
+// System calls that code outside loomkit and the C library makes with its
+// own syscall instruction (libgomp's futex waits, for one): the kernel traps
+// them, and loomkit serves the futex calls for the running thread, as its
+// syscall() does. See raw_calls.cpp.
+#pragma once
+
+namespace loomkit {
+
+// At start, before the signal masks are set: turns the trap on at once with
+// LOOMKIT_RAW_CALLS=on, or when a library known to make raw futex calls
+// (libgomp) is loaded; otherwise (auto) the tick watches for raw calls.
+void start_raw_calls();
+
+// After a dlopen (in the program's context: it walks the loaded objects):
+// the trap goes on if a known library is loaded now.
+void notice_loaded_objects();
+
+// In a fork's child, which the kernel gave no dispatch: on again.
+void restart_raw_calls_after_fork();
+
+// Whether the kernel traps raw calls now.
+bool raw_calls_trapped();
+
+}  // namespace loomkit

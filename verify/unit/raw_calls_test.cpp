@@ -1,0 +1,312 @@
+// System calls made with the program's own syscall instruction, and futexes
+// shared with another process. Each test body runs in a child with a time
+// limit (io_child.h): a wait that stalls the whole process shows as a
+// failure. The other process is futex_partner, built on the host's
+// libraries only: its waits are in the kernel.
+#include "loomkit.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "io_child.h"
+
+namespace {
+
+using io_test::in_child;
+
+#ifdef RAW_CALLS_UNTRAPPED
+constexpr bool trapped_here = false;
+#else
+constexpr bool trapped_here = true;
+#endif
+
+long raw_call(long n, long a = 0, long b = 0, long c = 0) {
+  long r;
+  register long r10 asm("r10") = 0;
+  register long r8 asm("r8") = 0;
+  register long r9 asm("r9") = 0;
+  asm volatile("syscall"
+               : "=a"(r)
+               : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+               : "rcx", "r11", "memory");
+  return r;
+}
+
+// A futex call through the C library's syscall() or the instruction itself;
+// the kernel's form of the result either way (-errno on failure).
+enum class Via { libc, raw };
+const char* name(Via v) { return v == Via::libc ? "syscall()" : "raw"; }
+
+long futex(Via via, std::uint32_t* word, int op, std::uint32_t value) {
+  if (via == Via::raw) return raw_call(SYS_futex, reinterpret_cast<long>(word), op, value);
+  long r = syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+  return r == -1 ? -errno : r;
+}
+
+loomkit_stats stats_now() {
+  loomkit_stats s;
+  loomkit_get_stats(&s);
+  return s;
+}
+
+std::uint32_t private_word = 0;
+std::atomic<long> wait_result{1};
+
+void* raw_waiter(void*) {
+  wait_result = raw_call(SYS_futex, reinterpret_cast<long>(&private_word), FUTEX_WAIT_PRIVATE, 0);
+  return nullptr;
+}
+
+std::uint32_t ping = 0, pong = 0;
+constexpr int round_trips = 500;
+
+void* ponger(void*) {
+  for (int i = 0; i < round_trips; ++i) {
+    while (__atomic_load_n(&ping, __ATOMIC_SEQ_CST) == 0)
+      raw_call(SYS_futex, reinterpret_cast<long>(&ping), FUTEX_WAIT_PRIVATE, 0);
+    __atomic_store_n(&ping, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&pong, 1, __ATOMIC_SEQ_CST);
+    raw_call(SYS_futex, reinterpret_cast<long>(&pong), FUTEX_WAKE_PRIVATE, 1);
+  }
+  return nullptr;
+}
+
+// A raw wait parks only its thread, and a raw wake reaches it; then raw
+// round trips between two threads. With preemption on the trap goes on by
+// itself, at the tick that finds the waiter in the kernel; off, no tick
+// comes (a wait in the kernel would never end), and it is asked for.
+TEST(RawFutex, AWakeReachesAThreadParkedOnAWait) {
+  if (!trapped_here) GTEST_SKIP() << "raw calls are not trapped under a sanitizer";
+  struct Case {
+    std::string quantum, raw_calls;
+  } cases[] = {{"2000", "auto"}, {"0", "on"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("LOOMKIT_QUANTUM_US=" + c.quantum + " LOOMKIT_RAW_CALLS=" + c.raw_calls);
+    // The child runs this loop too: only the case it was started for.
+    const char* given = std::getenv("LOOMKIT_QUANTUM_US");
+    if (std::getenv(io_test::child_mark) && (!given || given != c.quantum)) continue;
+    setenv("LOOMKIT_QUANTUM_US", c.quantum.c_str(), 1);
+    setenv("LOOMKIT_RAW_CALLS", c.raw_calls.c_str(), 1);
+    in_child([] {
+      loomkit_stats before = stats_now();
+      pthread_t t;
+      ASSERT_EQ(pthread_create(&t, nullptr, raw_waiter, nullptr), 0);
+      for (int i = 0; i < 10; ++i) sched_yield();  // the waiter parks
+      __atomic_store_n(&private_word, 1, __ATOMIC_SEQ_CST);
+      EXPECT_EQ(raw_call(SYS_futex, reinterpret_cast<long>(&private_word), FUTEX_WAKE_PRIVATE, 1), 1);
+      pthread_join(t, nullptr);
+      EXPECT_EQ(wait_result, 0);
+
+      ASSERT_EQ(pthread_create(&t, nullptr, ponger, nullptr), 0);
+      for (int i = 0; i < round_trips; ++i) {
+        __atomic_store_n(&ping, 1, __ATOMIC_SEQ_CST);
+        raw_call(SYS_futex, reinterpret_cast<long>(&ping), FUTEX_WAKE_PRIVATE, 1);
+        while (__atomic_load_n(&pong, __ATOMIC_SEQ_CST) == 0)
+          raw_call(SYS_futex, reinterpret_cast<long>(&pong), FUTEX_WAIT_PRIVATE, 0);
+        __atomic_store_n(&pong, 0, __ATOMIC_SEQ_CST);
+      }
+      pthread_join(t, nullptr);
+      // Served by loomkit, not waited out in the kernel.
+      EXPECT_GE(stats_now().raw_calls_served - before.raw_calls_served, 2u * round_trips);
+    });
+  }
+  unsetenv("LOOMKIT_QUANTUM_US");
+  unsetenv("LOOMKIT_RAW_CALLS");
+}
+
+// The page the two processes share: the futex word, then the partner's flag.
+struct SharedPage {
+  int fd;
+  std::uint32_t* word;
+  std::uint32_t* flag;
+};
+
+SharedPage share_page() {
+  int fd = memfd_create("futex", 0);
+  if (fd < 0 || ftruncate(fd, 4096) != 0) std::abort();
+  void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) std::abort();
+  auto w = static_cast<std::uint32_t*>(p);
+  return {fd, w, w + 1};
+}
+
+pid_t start_partner(const char* mode, int fd) {
+  std::string fd_text = std::to_string(fd);
+  char* argv[] = {const_cast<char*>(FUTEX_PARTNER), const_cast<char*>(mode),
+                  const_cast<char*>(fd_text.c_str()), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, FUTEX_PARTNER, nullptr, nullptr, argv, environ) != 0) return -1;
+  return pid;
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::atomic<bool> stop{false};
+std::atomic<long> progress{0};
+
+void* keep_going(void*) {
+  while (!stop) {
+    ++progress;
+    sched_yield();
+  }
+  return nullptr;
+}
+
+// A futex without FUTEX_PRIVATE_FLAG reaches the other process both ways:
+// a loomkit thread's wait (only that thread waits: another keeps running)
+// ends at the other process's wake, and a loomkit wake finds the other
+// process's waiter in the kernel.
+TEST(SharedFutex, WaitAndWakeReachAnotherProcess) {
+  setenv("LOOMKIT_RAW_CALLS", "on", 1);
+  in_child([] {
+    for (Via via : {Via::libc, Via::raw}) {
+      if (via == Via::raw && !trapped_here) continue;
+      SCOPED_TRACE(name(via));
+      {
+        SharedPage page = share_page();
+        pid_t partner = start_partner("wake", page.fd);
+        ASSERT_GT(partner, 0);
+        stop = false;
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, nullptr, keep_going, nullptr), 0);
+        sched_yield();
+        long before = progress;
+        __atomic_store_n(page.flag, 1, __ATOMIC_SEQ_CST);
+        while (__atomic_load_n(page.word, __ATOMIC_SEQ_CST) == 0) {
+          long r = futex(via, page.word, FUTEX_WAIT, 0);
+          ASSERT_TRUE(r == 0 || r == -EAGAIN || r == -EINTR) << r;
+        }
+        EXPECT_GT(progress - before, 0) << "the other thread stood still during the wait";
+        stop = true;
+        pthread_join(t, nullptr);
+        EXPECT_EQ(exit_status(partner), 0);
+        close(page.fd);
+      }
+      {
+        SharedPage page = share_page();
+        pid_t partner = start_partner("wait", page.fd);
+        ASSERT_GT(partner, 0);
+        while (__atomic_load_n(page.flag, __ATOMIC_SEQ_CST) == 0) usleep(1000);
+        usleep(20000);  // the partner is in its wait by now, in all likelihood
+        __atomic_store_n(page.word, 1, __ATOMIC_SEQ_CST);
+        long woken = 0;
+        for (int i = 0; i < 1000 && woken == 0; ++i) {
+          woken = futex(via, page.word, FUTEX_WAKE, 1);
+          if (woken == 0) usleep(1000);
+        }
+        EXPECT_EQ(woken, 1);
+        EXPECT_EQ(exit_status(partner), 0);
+        close(page.fd);
+      }
+    }
+  });
+}
+
+struct SpinArea {
+  pthread_spinlock_t lock;
+  volatile long counter;
+  volatile int added;  // the parent is done adding
+  volatile int held;
+  volatile int release;
+};
+SpinArea* spin_area;
+constexpr int additions = 2000;
+
+void* add_under_the_spin_lock(void*) {
+  for (int i = 0; i < additions; ++i) {
+    pthread_spin_lock(&spin_area->lock);
+    long v = spin_area->counter;
+    if (i % 64 == 0) sched_yield();
+    spin_area->counter = v + 1;
+    pthread_spin_unlock(&spin_area->lock);
+  }
+  return nullptr;
+}
+
+void add_with_two_threads() {
+  pthread_t t[2];
+  for (auto& h : t) pthread_create(&h, nullptr, add_under_the_spin_lock, nullptr);
+  for (auto h : t) pthread_join(h, nullptr);
+}
+
+void* take_the_spin_lock(void*) {
+  pthread_spin_lock(&spin_area->lock);
+  pthread_spin_unlock(&spin_area->lock);
+  return nullptr;
+}
+
+// A process-shared spin lock keeps the threads of two processes apart, and
+// a thread spinning on a lock the other process holds leaves this
+// process's other threads running.
+TEST(SharedSpinLock, KeepsTwoProcessesApart) {
+  in_child([] {
+    void* p = mmap(nullptr, sizeof(SpinArea), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    spin_area = static_cast<SpinArea*>(p);
+    ASSERT_EQ(pthread_spin_init(&spin_area->lock, PTHREAD_PROCESS_SHARED), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      add_with_two_threads();
+      while (!spin_area->added) usleep(1000);
+      pthread_spin_lock(&spin_area->lock);
+      spin_area->held = 1;
+      while (!spin_area->release) usleep(1000);
+      pthread_spin_unlock(&spin_area->lock);
+      _exit(0);
+    }
+    add_with_two_threads();
+    spin_area->added = 1;
+    while (!spin_area->held) usleep(1000);
+    EXPECT_EQ(pthread_spin_trylock(&spin_area->lock), EBUSY);
+    pthread_t spinner;
+    ASSERT_EQ(pthread_create(&spinner, nullptr, take_the_spin_lock, nullptr), 0);
+    long ran = 0;
+    for (int i = 0; i < 50; ++i, ++ran) usleep(1000);  // the spinner spins meanwhile
+    EXPECT_EQ(ran, 50);
+    spin_area->release = 1;
+    pthread_join(spinner, nullptr);
+    EXPECT_EQ(exit_status(child), 0);
+    EXPECT_EQ(spin_area->counter, 4L * additions);
+  });
+}
+
+// The trap does not outlive exec: a program exec'd from a process that
+// traps raw calls makes its own, untrapped (a SIGSYS would end it).
+TEST(RawCalls, AProgramExecdIsNotTrapped) {
+  if (!trapped_here) GTEST_SKIP() << "raw calls are not trapped under a sanitizer";
+  setenv("LOOMKIT_RAW_CALLS", "on", 1);
+  in_child([] {
+    loomkit_stats before = stats_now();
+    EXPECT_GT(raw_call(SYS_getppid), 0);
+    ASSERT_GT(stats_now().raw_calls_trapped, before.raw_calls_trapped) << "no trap to inherit";
+    char* argv[] = {const_cast<char*>(FUTEX_PARTNER), const_cast<char*>("raw"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, FUTEX_PARTNER, nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(exit_status(pid), 0);
+    pid = fork();
+    if (pid == 0) {
+      execv(FUTEX_PARTNER, argv);
+      _exit(99);
+    }
+    EXPECT_EQ(exit_status(pid), 0);
+  });
+}
+
+}  // namespace
