@@ -13,7 +13,7 @@ void print_stats() {
                "exits_unwound=%llu io_waits=%llu ring_ops=%llu io_on_ring=%llu "
                "tls_blocks_mapped=%llu signal_handlers_run=%llu retry_ticks=%llu "
                "signals_retried=%llu signals_lost=%llu shared_waits=%llu shared_looks=%llu "
-               "shared_kernel_wakes=%llu\n",
+               "shared_kernel_wakes=%llu timer_sets=%llu\n",
                static_cast<unsigned long long>(stats.threads_created),
                static_cast<unsigned long long>(stats.threads_detached),
                static_cast<unsigned long long>(stats.switches),
@@ -32,7 +32,8 @@ void print_stats() {
                static_cast<unsigned long long>(stats.signals_lost),
                static_cast<unsigned long long>(stats.shared_waits),
                static_cast<unsigned long long>(stats.shared_looks),
-               static_cast<unsigned long long>(stats.shared_kernel_wakes));
+               static_cast<unsigned long long>(stats.shared_kernel_wakes),
+               static_cast<unsigned long long>(stats.timer_sets));
 }
 
 }  // namespace loomkit

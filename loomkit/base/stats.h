@@ -27,6 +27,7 @@ struct loomkit_stats {
   std::uint64_t shared_waits;          // waits on process-shared objects
   std::uint64_t shared_looks;          // back-off looks at their words that found none changed
   std::uint64_t shared_kernel_wakes;   // FUTEX_WAKE calls for other processes' waiters
+  std::uint64_t timer_sets;            // timer_settime calls for the tick
 };
 
 // Copies the counters. Exported for tests and tools; not part of POSIX.

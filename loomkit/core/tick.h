@@ -26,6 +26,13 @@ void start_tick_timer();
 extern bool ticking;
 void arm_ticks();
 void stop_ticking();
+// Before the idle wait, which a deadline (monotonic ns; INT64_MAX: none)
+// ends: no tick may come during the wait, and the threads it wakes need the
+// ticks to go on after it. While ticking, the ticks are left as they are
+// when none comes before the deadline, else the next comes a quantum after
+// it: waits a quantum apart cost one system call each, closer ones none.
+// Otherwise (no deadline, or only a retry tick armed) the timer is stopped.
+void quiet_until(std::int64_t deadline);
 // Called whenever a timed wait begins (and, with preemption on, whenever a
 // thread becomes ready).
 inline void need_ticks() {
