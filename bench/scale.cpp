@@ -13,6 +13,9 @@
 //                          another; in bench_micro_native, one kernel thread
 //   sem_handoff            two threads hand a turn back and forth through two
 //                          semaphores (per handoff)
+//   create_detached_exit   batches of 256 detached threads that end through
+//                          pthread_exit, created and waited for until all have
+//                          ended (per thread: its creation, run and end)
 //
 // A case the backend cannot set up (the host's threads library stops at the
 // process limit, far below 100000 threads) is skipped with the error.
@@ -220,6 +223,39 @@ void sem_handoff(benchmark::State& state) {
   set_ops(state, 2);
 }
 
+// ---------------------------------------------------------------------------
+// Threads nobody joins.
+
+std::atomic<long> detached_ended{0};
+
+void* count_and_exit(void*) {
+  detached_ended.fetch_add(1, std::memory_order_release);
+  pthread_exit(nullptr);
+}
+
+constexpr int detached_batch = 256;
+
+void create_detached_exit(benchmark::State& state) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  detached_ended.store(0, std::memory_order_relaxed);
+  long made = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < detached_batch; ++i) {
+      pthread_t t;
+      if (pthread_create(&t, &attr, count_and_exit, nullptr) != 0) {
+        state.SkipWithError("pthread_create");
+        return;
+      }
+    }
+    made += detached_batch;
+    while (detached_ended.load(std::memory_order_acquire) < made) sched_yield();
+  }
+  pthread_attr_destroy(&attr);
+  set_ops(state, detached_batch);
+}
+
 }  // namespace
 
 BENCHMARK(round_robin)->Arg(10000)->Arg(100000)->MeasureProcessCPUTime()->UseRealTime();
@@ -229,3 +265,4 @@ BENCHMARK(fiber_round_robin)->Arg(10000)->Arg(100000)->MeasureProcessCPUTime()->
 BENCHMARK(timed_wakeups)->Arg(10000)->Arg(100000)->MeasureProcessCPUTime()->UseManualTime();
 BENCHMARK(timed_wakeups_floor)->MeasureProcessCPUTime()->UseManualTime();
 BENCHMARK(sem_handoff)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(create_detached_exit)->MeasureProcessCPUTime()->UseRealTime();
