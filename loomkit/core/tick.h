@@ -32,6 +32,7 @@ void stop_ticking();
 // when none comes before the deadline, else the next comes a quantum after
 // it: waits a quantum apart cost one system call each, closer ones none.
 // Otherwise (no deadline, or only a retry tick armed) the timer is stopped.
+// Called only by the idle wait, in the program's context.
 void quiet_until(std::int64_t deadline);
 // Called whenever a timed wait begins (and, with preemption on, whenever a
 // thread becomes ready).
