@@ -409,7 +409,7 @@ namespace {
   // One that outranks the running thread takes over at the next safe point.
   if (LOOMKIT_UNLIKELY(t->priority > current->priority)) preempt_pending = true;
   // A ready thread needs ticks only to be preempted for.
-  if (LOOMKIT_UNLIKELY(!ticking) && preemption_on()) arm_ticks();
+  if (LOOMKIT_UNLIKELY(!ticking || ticks_far) && preemption_on()) tick_within_quantum();
 }
 
 }  // namespace

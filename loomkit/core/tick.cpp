@@ -24,6 +24,7 @@ namespace loomkit {
 
 int tick_signal = 0;
 bool ticking = false;
+bool ticks_far = false;
 
 int create_kernel_timer(clockid_t clock, sigevent* event, timer_t* id) {
   using create_fn = int (*)(clockid_t, sigevent*, timer_t*);
@@ -58,6 +59,7 @@ void set_timer(long first_ns, long every_ns) {
   ++stats.timer_sets;
   first_tick_at = first_ns ? monotonic_ns() + first_ns : 0;
   tick_every = every_ns;
+  ticks_far = false;
 }
 // loomkit: signal context
 void set_timer(long ns) { set_timer(ns, ns); }
@@ -118,6 +120,7 @@ void restart_ticks_after_fork() {
   // The child has no timer of its parent's (timers are not inherited), and
   // the kernel cleared its pending signals: a fresh timer, not armed.
   ticking = false;
+  ticks_far = false;
   first_tick_at = 0;
   make_timer();
 }
@@ -143,6 +146,7 @@ namespace {
 constexpr std::int64_t wait_slack_ns = 50'000;
 
 // Whether the timer, as set, fires before `t`.
+// loomkit: signal context
 bool tick_before(std::int64_t t) {
   if (!first_tick_at) return false;
   std::int64_t now = monotonic_ns(), next = first_tick_at;
@@ -155,11 +159,21 @@ bool tick_before(std::int64_t t) {
 
 }  // namespace
 
+// loomkit: signal context
+void tick_within_quantum() {
+  if (ticking && ticks_far && tick_before(monotonic_ns() + tick_ns + wait_slack_ns)) {
+    ticks_far = false;
+    return;
+  }
+  arm_ticks();
+}
+
 void quiet_until(std::int64_t deadline) {
   if (!ticking || retrying || deadline == INT64_MAX) {
     stop_ticking();
     return;
   }
+  ticks_far = true;
   if (!tick_before(deadline + wait_slack_ns)) return;
   std::int64_t first = deadline + tick_ns;
   itimerspec spec{as_timespec(tick_ns), as_timespec(first)};

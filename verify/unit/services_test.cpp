@@ -201,32 +201,42 @@ void* sleep_long(void*) {
   return nullptr;
 }
 
-// Idle waits that end by input while the next deadline stays where it was
-// (a sleeper's, far off) leave the timer alone.
-TEST(TickTimer, LeftAloneByIdleWaitsWhoseDeadlineStays) {
+std::atomic<bool> other_ran;
+
+void* note_run(void*) {
+  other_ran = true;
+  return nullptr;
+}
+
+// An idle wait that input ends long before the next deadline (a sleeper's,
+// 30 s off) leaves the next tick past that deadline; a thread made ready
+// after it must still preempt one that never yields within about a
+// quantum (2 ms; 1 s allows for a loaded machine).
+TEST(TickTimer, ThreadsWokenByInputBeforeAFarDeadlineAreStillTimeSliced) {
   pthread_t sleeper;
   ASSERT_EQ(pthread_create(&sleeper, nullptr, sleep_long, nullptr), 0);
   usleep(1000);  // the sleeper's deadline is set
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  const int bytes = 30;
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    for (int i = 0; i < bytes; ++i) {
-      usleep(2000);
-      if (write(p[1], "x", 1) != 1) _exit(1);
-    }
-    _exit(0);
+    usleep(20'000);
+    _exit(write(p[1], "x", 1) == 1 ? 0 : 1);
   }
   close(p[1]);
   char c;
-  ASSERT_EQ(read(p[0], &c, 1), 1);  // the first wait sets the ticks past the sleeper's deadline
-  loomkit_stats before, after;
-  loomkit_get_stats(&before);
-  for (int i = 1; i < bytes; ++i) ASSERT_EQ(read(p[0], &c, 1), 1);
-  loomkit_get_stats(&after);
-  EXPECT_LE(after.timer_sets - before.timer_sets, 2u) << "over " << bytes - 1 << " idle waits";
+  ASSERT_EQ(read(p[0], &c, 1), 1);  // the idle wait, ended by input
+  other_ran = false;
+  pthread_t other;
+  ASSERT_EQ(pthread_create(&other, nullptr, note_run, nullptr), 0);
+  double start = now_s();
+  while (!other_ran && now_s() - start < 3) {
+  }
+  double waited = now_s() - start;
+  EXPECT_TRUE(other_ran) << "the ready thread never ran while this one spun";
+  EXPECT_LT(waited, 1.0);
+  pthread_join(other, nullptr);
   close(p[0]);
   int status = 0;
   waitpid(child, &status, 0);
