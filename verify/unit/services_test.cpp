@@ -190,8 +190,10 @@ TEST(TickTimer, SetAtMostOncePerWakeUpOfStaggeredSleepers) {
     loomkit_get_stats(&after);
     long wakeups = s.wakeups.load();
     ASSERT_EQ(wakeups, s.threads * s.rounds);
-    // The joins' waits add a few.
-    EXPECT_LE(after.timer_sets - before.timer_sets, static_cast<std::uint64_t>(wakeups) + 4)
+    // The joins' waits add a few, and a retry tick (one that had to put
+    // work off, on a loaded machine) is armed and ended by one call each.
+    std::uint64_t retries = after.retry_ticks - before.retry_ticks;
+    EXPECT_LE(after.timer_sets - before.timer_sets, static_cast<std::uint64_t>(wakeups) + 4 + 2 * retries)
         << "deadlines " << interval_ms << " ms apart";
   }
 }
