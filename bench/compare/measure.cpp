@@ -144,6 +144,17 @@ const std::vector<MicroCase>& micro_cases() {
        {{"LOOMKIT_QUANTUM_US", "0"}}},
       {"mutex_convoy", "mutex_convoy", "mutex, two lockers beside two spinners (per lock)", {}},
       {"cond_handoff", "cond_handoff", "mutex + condvar turn, two threads (per handoff)", {}},
+      {"sem_handoff", "sem_handoff", "semaphore turn, two threads (per handoff)", {}},
+      {"create_detached_exit", "create_detached_exit", "create detached, pthread_exit, never joined", {}},
+      // Many threads (bench/scale.cpp), beside their floors: a fiber
+      // library's yield, one thread sleeping to the same deadlines.
+      {"round_robin/10000", "round_robin/10000", "yield, round robin of 10000 threads", {}},
+      {"round_robin/100000", "round_robin/100000", "yield, round robin of 100000 threads", {}},
+      {"fiber_round_robin/10000", "fiber_round_robin/10000", "floor: fiber library yield, 10000 fibers", {}},
+      {"fiber_round_robin/100000", "fiber_round_robin/100000", "floor: fiber library yield, 100000 fibers", {}},
+      {"timed_wakeups/10000", "timed_wakeups/10000", "processor time per wake-up, 10000 sleepers", {}},
+      {"timed_wakeups/100000", "timed_wakeups/100000", "processor time per wake-up, 100000 sleepers", {}},
+      {"timed_wakeups_floor", "timed_wakeups_floor", "floor: one thread sleeping to the same deadlines", {}},
       // Input and output between threads: the host pinned to one processor
       // as loomkit always is, and unpinned, its threads on processors of
       // their own.

@@ -94,6 +94,22 @@ Goal at_most(const std::string& what, const Series* s, double limit,
   return g;
 }
 
+// A goal against a floor measured in the same run: loomkit's figure at
+// most `factor` times the floor's.
+Goal within(const std::string& what, const Series* s, const Series* floor, double factor,
+            const std::string& floor_name) {
+  Goal g{what, "<= " + format("%.2g", factor) + " x " + floor_name, "not measured", std::nullopt};
+  if (!s || !floor) return g;
+  if (s->empty() || floor->empty()) {
+    g.measured = why_none(s->empty() ? *s : *floor);
+    return g;
+  }
+  g.measured = ns(s->median()) + " vs " + ns(floor->median()) + " ns (" +
+               format("%.2f", s->median() / floor->median()) + " x)";
+  g.met = s->median() <= factor * floor->median();
+  return g;
+}
+
 json series_json(const Series& s) {
   json j;
   if (s.empty()) {
@@ -193,6 +209,24 @@ std::vector<Goal> judge_goals(const Results& r) {
                           loomkit_of("create@quantum0"), "LOOMKIT_QUANTUM_US=0"));
   goals.push_back(at_most("create + join, thread ends at once", loomkit_of("create_join"), 150));
   goals.push_back(at_most("create + join, thread calls pthread_exit", loomkit_of("create_join_exit"), 200));
+  goals.push_back(at_most("create + pthread_exit, never joined", loomkit_of("create_detached_exit"), 250));
+  {
+    auto native_floor = [&](const std::string& name) -> const Series* {
+      const MicroResult* m = find_micro(r, name);
+      return m ? &m->native : nullptr;
+    };
+    const Series* yield = loomkit_of("yield_pair");
+    goals.push_back(within("condition-variable handoff", loomkit_of("cond_handoff"), yield, 1.3, "a yield"));
+    goals.push_back(within("semaphore handoff", loomkit_of("sem_handoff"), yield, 1.3, "a yield"));
+    goals.push_back(within("round robin of 10000 threads", loomkit_of("round_robin/10000"),
+                           loomkit_of("fiber_round_robin/10000"), 1, "a fiber library's yield"));
+    goals.push_back(within("round robin of 100000 threads", loomkit_of("round_robin/100000"),
+                           loomkit_of("round_robin/10000"), 1.5, "among 10000"));
+    for (const char* n : {"10000", "100000"})
+      goals.push_back(within(std::string("processor time per timed wake-up, ") + n + " sleepers",
+                             loomkit_of(std::string("timed_wakeups/") + n), native_floor("timed_wakeups_floor"),
+                             1.5, "one kernel thread's"));
+  }
   {
     const ProgramResult* p = find_program(r, "spawntimer");
     goals.push_back(at_most("spawntimer, per creation", p ? &p->loomkit : nullptr, 300));

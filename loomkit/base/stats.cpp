@@ -11,14 +11,15 @@ loomkit_stats stats;
 // Straight to the kernel: at exit another thread may still hold standard
 // error with flockfile, for which a stdio call would wait.
 void print_stats() {
-  char line[1024];
+  char line[2048];
   std::snprintf(line, sizeof line,
                 "loomkit stats: threads_created=%llu threads_detached=%llu switches=%llu "
                 "preemptions=%llu preemptions_deferred=%llu ticks=%llu stacks_mapped=%llu "
                 "exits_unwound=%llu io_waits=%llu ring_ops=%llu io_on_ring=%llu "
                 "tls_blocks_mapped=%llu signal_handlers_run=%llu retry_ticks=%llu "
                 "signals_retried=%llu signals_lost=%llu shared_waits=%llu shared_looks=%llu "
-                "shared_kernel_wakes=%llu raw_calls_trapped=%llu raw_calls_served=%llu\n",
+                "shared_kernel_wakes=%llu raw_calls_trapped=%llu raw_calls_served=%llu "
+                "timer_sets=%llu\n",
                 static_cast<unsigned long long>(stats.threads_created),
                 static_cast<unsigned long long>(stats.threads_detached),
                 static_cast<unsigned long long>(stats.switches),
@@ -39,7 +40,8 @@ void print_stats() {
                 static_cast<unsigned long long>(stats.shared_looks),
                 static_cast<unsigned long long>(stats.shared_kernel_wakes),
                 static_cast<unsigned long long>(stats.raw_calls_trapped),
-                static_cast<unsigned long long>(stats.raw_calls_served));
+                static_cast<unsigned long long>(stats.raw_calls_served),
+                static_cast<unsigned long long>(stats.timer_sets));
   raw_print(line);
 }
 

@@ -29,6 +29,7 @@ struct loomkit_stats {
   std::uint64_t shared_kernel_wakes;   // FUTEX_WAKE calls for other processes' waiters
   std::uint64_t raw_calls_trapped;     // system calls made outside loomkit and libc, trapped
   std::uint64_t raw_calls_served;      // of those, futex calls loomkit served itself
+  std::uint64_t timer_sets;            // timer_settime calls for the tick
 };
 
 // Copies the counters. Exported for tests and tools; not part of POSIX.

@@ -98,6 +98,13 @@ struct alignas(64) RunQueue {
       l.head = second;  // its prev is left stale: a head's prev is never read
       self->prev = last;
       last->next = self;
+      // Among many threads, the one that runs after t: its saved context and
+      // TLS block lie on pages of their own, out of the caches; fetched while
+      // t runs, they are there by its switch. And the one after it: its
+      // control block. (Two threads take the other branch: no cost there.)
+      __builtin_prefetch(second->context);
+      __builtin_prefetch(second->tls);
+      __builtin_prefetch(second->next);
     } else {
       l.head = self;
     }

@@ -46,8 +46,9 @@
 //     (held_wanted), the tick timer is armed (tick.cpp): that is what
 //     wakes a sleeper, and notices I/O that is done, while others keep
 //     running, what preempts a thread that never yields (exit's thread
-//     excepted: invariant 7), and what fetches such a signal. The idle wait, the I/O engine's, runs with the timer
-//     off, and with every signal some thread would take unblocked.
+//     excepted: invariant 7), and what fetches such a signal. The idle wait, the I/O engine's, runs with no
+//     tick due before its deadline (the timer off, or its next tick past
+//     the deadline: quiet_until), and with every signal some thread would take unblocked.
 //  6. Scheduler state is touched only by loomkit code; by the timer handler
 //     when the interrupted instruction lies outside loomkit and outside code
 //     that may hold a libc lock (or in one of libc's lock-free string
@@ -217,7 +218,9 @@ void prepare_first_run(Thread* t) {
     fatal("the system refused the stack of a thread that is due to run, which it could map when "
           "the thread was created (a resource limit lowered from outside the process, or a "
           "change of vm.overcommit_memory)");
-  t->context = ctx::make_fcontext(t->stack.top(), t->stack.size, thread_main);
+  // The first frame starts 16 bytes below the top: a debugger that unwinds
+  // past it reads a zero there, not the guard of the stack just above.
+  t->context = ctx::make_fcontext(t->stack.top() - 16, t->stack.size - 16, thread_main);
   t->sanitizer_fake_stack = nullptr;
   sanitizer_stack_in_use(t->stack);
   if (own_tls_blocks) give_tls_block(t);
@@ -359,7 +362,7 @@ void idle() {
     if (held) raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
     return;
   }
-  stop_ticking();
+  quiet_until(deadlines.empty() ? no_deadline : deadlines.begin()->deadline);
   sigset_t open;
   if (signals_in_play || wired)
     open = to_set(blocked_by_all() & ~awaited_signals);
@@ -489,7 +492,7 @@ namespace {
   // One that outranks the running thread takes over at the next safe point.
   if (LOOMKIT_UNLIKELY(t->priority > current->priority)) preempt_pending = true;
   // A ready thread needs ticks only to be preempted for.
-  if (LOOMKIT_UNLIKELY(!ticking) && preemption_on()) arm_ticks();
+  if (LOOMKIT_UNLIKELY(!ticking || ticks_far) && preemption_on()) tick_within_quantum();
 }
 
 }  // namespace

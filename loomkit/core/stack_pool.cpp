@@ -27,16 +27,20 @@ using PoolLink = bi::list_member_hook<bi::link_mode<bi::normal_link>>;
 
 struct SizeClass;
 
-// One mmap of the pool's: a guarded stack (the guard and the stack are two
-// kernel mappings), or up to 64 guardless stacks side by side (one mapping
-// for all of them, so that many guardless threads fit the kernel's limit).
-// A mapping is unmapped only whole, once all of its stacks are free: a hole
-// punched in the middle would cost the kernel a mapping more.
+// One mmap of the pool's: up to 64 stacks side by side, each with its guard
+// just below it, in one kernel mapping for all of them, so that a million
+// threads fit the kernel's limit. A guard is installed inside the mapping
+// (MADV_GUARD_INSTALL), which splits nothing; a kernel without it gets one
+// guarded stack per mapping, its guard a PROT_NONE mapping of its own (two
+// kernel mappings a stack). A mapping is unmapped only whole, once all of its
+// stacks are free: a hole punched in the middle would cost the kernel a
+// mapping more.
 struct StackMapping {
-  char* start = nullptr;  // the mapping, guard included
+  char* start = nullptr;  // the mapping, guards included
   SizeClass* size_class = nullptr;
   std::uint64_t free = 0;   // bit i: stack i is in the pool
   std::uint64_t fresh = 0;  // bit i: stack i was never handed out
+  long split = 0;           // kernel mappings beyond its class's: guards made by mprotect
   PoolLink with_free;       // in its class's list while `free` is not 0
   PoolLink of_class;        // in its class's list of all its mappings
 };
@@ -51,7 +55,7 @@ using MappingList = bi::list<StackMapping, bi::member_hook<StackMapping, PoolLin
 // by every size a program ever asked for.
 struct SizeClass {
   std::size_t size = 0;   // usable bytes of a stack, whole pages
-  std::size_t guard = 0;  // whole pages; 0: carved
+  std::size_t guard = 0;  // whole pages
   unsigned per_mapping = 1;
   std::uint64_t all = 1;      // the mask of a mapping's stacks
   std::size_t free = 0;       // its stacks in the pool
@@ -65,12 +69,12 @@ struct SizeClass {
   WithFreeList with_free;     // most recently released into first
   PoolLink classes;
 
-  long kernel_mappings_each = 2;  // of one mapping: 2 when guarded
+  long kernel_mappings_each = 1;  // of one mapping: 2 with a guard mapping of its own
   long mapping_bytes_each = 0;
 
   long kernel_mappings() const { return kernel_mappings_each; }
   long mapping_bytes() const { return mapping_bytes_each; }
-  std::size_t stack_bytes() const { return guard + size; }
+  std::size_t stack_bytes() const { return guard + size; }  // the stride of a mapping's stacks
 };
 
 std::size_t page_size() {
@@ -86,9 +90,9 @@ using ClassList = bi::list<SizeClass, bi::member_hook<SizeClass, PoolLink, &Size
 // Free stacks the pool keeps, in bytes of address space. Beyond it, wholly
 // free mappings are unmapped, those of the sizes used least recently first.
 constexpr std::size_t pool_limit = std::size_t{64} << 20;
-// Guardless stacks are carved up to 64 to a mapping (one bit each of a
-// mask), and no mapping spans more than this: one thread with a large
-// guardless stack does not take the address space of 64.
+// Stacks are carved up to 64 to a mapping (one bit each of a mask), and no
+// mapping spans more than this: one thread with a large stack does not take
+// the address space of 64.
 constexpr unsigned carve_max = 64;
 constexpr std::size_t carve_span = std::size_t{16} << 20;
 // Address space stacks may take, of the 128 TiB a process has: mapped, or
@@ -106,6 +110,11 @@ std::size_t pooled_bytes = 0;    // free stacks, guards included
 std::size_t wholly_free = 0;     // mappings whose stacks are all free
 
 bool strict_overcommit = false;  // vm.overcommit_memory = 2
+// The kernel installs guards inside a mapping (MADV_GUARD_INSTALL, Linux
+// 6.13): guarded stacks are carved like guardless ones. Not under Valgrind,
+// which does not know the advice and would take the guards for memory the
+// thread may touch.
+bool guards_inside = false;
 bool limits_may_refuse = false;
 
 // The most recently asked for first. Made by start_stack_pool (made_at_start.h).
@@ -142,13 +151,13 @@ SizeClass* class_for(std::size_t size, std::size_t guard) {
   auto c = new (raw) SizeClass;
   c->size = size;
   c->guard = guard;
-  if (!guard) {
-    std::size_t fit = carve_span / size;
+  if (!guard || guards_inside) {
+    std::size_t fit = carve_span / c->stack_bytes();
     c->per_mapping = fit < 1 ? 1 : fit > carve_max ? carve_max : static_cast<unsigned>(fit);
   }
   c->all = c->per_mapping == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << c->per_mapping) - 1;
-  c->kernel_mappings_each = guard ? 2 : 1;
-  c->mapping_bytes_each = static_cast<long>(guard + size * c->per_mapping);
+  c->kernel_mappings_each = guard && !guards_inside ? 2 : 1;
+  c->mapping_bytes_each = static_cast<long>(c->stack_bytes() * c->per_mapping);
   classes.push_front(*c);
   return c;
 }
@@ -209,6 +218,25 @@ void withdraw(const Stack& s) {
 #endif
 }
 
+#ifndef MADV_GUARD_INSTALL
+#define MADV_GUARD_INSTALL 102
+#endif
+
+// Guards on the stacks of a new mapping at `mem`; false when neither way
+// works. The kernel refuses guards inside a locked mapping (mlockall with
+// MCL_FUTURE): each is then a mapping of its own, counted in `*split`.
+bool make_guards(const SizeClass& c, char* mem, long* split) {
+  if (!c.guard) return true;
+  bool inside = c.kernel_mappings() == 1;
+  for (unsigned i = 0; i < c.per_mapping; ++i) {
+    char* g = mem + i * c.stack_bytes();
+    if (inside && madvise(g, c.guard, MADV_GUARD_INSTALL) == 0) continue;
+    if (mprotect(g, c.guard, PROT_NONE) != 0) return false;
+    if (inside) *split += i == 0 ? 1 : 2;  // guard and stack; the first guard begins the mapping
+  }
+  return true;
+}
+
 bool map_stacks(SizeClass& c) {
   void* raw = private_alloc(sizeof(StackMapping));
   if (!raw) return false;
@@ -217,7 +245,8 @@ bool map_stacks(SizeClass& c) {
   void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                    -1, 0);
   bool mapped = mem != MAP_FAILED;
-  if (mapped && c.guard && mprotect(mem, c.guard, PROT_NONE) != 0) {
+  long split = 0;
+  if (mapped && !make_guards(c, static_cast<char*>(mem), &split)) {
     munmap(mem, bytes);
     mapped = false;
   }
@@ -230,6 +259,8 @@ bool map_stacks(SizeClass& c) {
   m->start = static_cast<char*>(mem);
   m->size_class = &c;
   m->free = m->fresh = c.all;
+  m->split = split;
+  mapping_room -= split;
   c.free += c.per_mapping;
   ++c.mappings;
   c.with_free.push_front(*m);
@@ -252,7 +283,7 @@ void unmap_stacks(StackMapping& m) {
   errno = saved;
   c.free -= c.per_mapping;
   --c.mappings;
-  mapping_room += c.kernel_mappings();
+  mapping_room += c.kernel_mappings() + m.split;
   byte_room += c.mapping_bytes();
   pooled_bytes -= c.per_mapping * c.stack_bytes();
   m.~StackMapping();
@@ -284,7 +315,7 @@ inline __attribute__((always_inline)) Stack take(SizeClass& c, bool check_room) 
   pooled_bytes -= c.stack_bytes();
   reserve_if_uncovered(c);
   Stack s;
-  s.base = m.start + c.guard + i * c.size;
+  s.base = m.start + i * c.stack_bytes() + c.guard;
   s.size = c.size;
   s.guard = c.guard;
   s.mapping = &m;
@@ -422,7 +453,7 @@ void release_stack(Stack s) {
   if (s.provided()) return;
   StackMapping& m = *s.mapping;
   SizeClass& c = *m.size_class;
-  auto i = c.per_mapping == 1 ? 0 : static_cast<unsigned>(static_cast<std::size_t>(s.base - m.start) / c.size);
+  auto i = c.per_mapping == 1 ? 0 : static_cast<unsigned>(static_cast<std::size_t>(s.base - m.start) / c.stack_bytes());
   if (!m.free) c.with_free.push_front(m);
   m.free |= std::uint64_t{1} << i;
   if (m.free == c.all) ++wholly_free;
@@ -441,8 +472,28 @@ void refresh_mapping_limits() {
   limits_may_refuse = strict_overcommit || as_limited || data_limited;
 }
 
+namespace {
+
+// Whether the kernel installs a guard inside a mapping: tried once on a
+// mapping of two pages.
+bool kernel_installs_guards() {
+#ifdef LOOMKIT_VALGRIND
+  return false;
+#else
+  int saved = errno;
+  void* mem = mmap(nullptr, 2 * page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  bool works = mem != MAP_FAILED && madvise(mem, page_size(), MADV_GUARD_INSTALL) == 0;
+  if (mem != MAP_FAILED) munmap(mem, 2 * page_size());
+  errno = saved;
+  return works;
+#endif
+}
+
+}  // namespace
+
 void start_stack_pool() {
   class_storage.make();
+  guards_inside = kernel_installs_guards();
   if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
     unsigned long limit;
     if (std::fscanf(f, "%lu", &limit) == 1 && limit > 4096) mapping_room += static_cast<long>(limit) - default_map_count;

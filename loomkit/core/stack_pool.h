@@ -1,5 +1,6 @@
-// Thread stacks: mmap'd with a guard page below each (or, with guard size 0,
-// carved many to a mapping), recycled through a pool of bounded size, and
+// Thread stacks: carved many to a mapping, each with its guard below it
+// (installed inside the mapping; where the kernel cannot, a guarded stack
+// has a mapping of its own), recycled through a pool of bounded size, and
 // the stacks that programs provide themselves, which loomkit only runs on.
 #pragma once
 

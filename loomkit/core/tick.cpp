@@ -15,13 +15,16 @@
 #include <cstring>
 
 #include "base/check.h"
+#include "base/clock.h"
 #include "base/raw_io.h"
 #include "base/settings.h"
+#include "base/stats.h"
 
 namespace loomkit {
 
 int tick_signal = 0;
 bool ticking = false;
+bool ticks_far = false;
 
 int create_kernel_timer(clockid_t clock, sigevent* event, timer_t* id) {
   using create_fn = int (*)(clockid_t, sigevent*, timer_t*);
@@ -39,7 +42,12 @@ bool timer_made = false;
 long tick_ns = 0;
 long retry_ns = 0;
 
-timespec as_timespec(long ns) { return {ns / 1'000'000'000, ns % 1'000'000'000}; }
+// When the timer, as last set, fires first (monotonic ns; 0: it is off),
+// and how often after that (0: once).
+std::int64_t first_tick_at = 0;
+long tick_every = 0;
+
+timespec as_timespec(std::int64_t ns) { return {ns / 1'000'000'000, ns % 1'000'000'000}; }
 
 // The first tick after `first_ns`, then every `every_ns` (0: none).
 // loomkit: signal context
@@ -48,6 +56,10 @@ void set_timer(long first_ns, long every_ns) {
   int saved = errno;
   timer_settime(timer, 0, &spec, nullptr);
   errno = saved;
+  ++stats.timer_sets;
+  first_tick_at = first_ns ? monotonic_ns() + first_ns : 0;
+  tick_every = every_ns;
+  ticks_far = false;
 }
 // loomkit: signal context
 void set_timer(long ns) { set_timer(ns, ns); }
@@ -108,6 +120,8 @@ void restart_ticks_after_fork() {
   // The child has no timer of its parent's (timers are not inherited), and
   // the kernel cleared its pending signals: a fresh timer, not armed.
   ticking = false;
+  ticks_far = false;
+  first_tick_at = 0;
   make_timer();
 }
 
@@ -124,6 +138,51 @@ void stop_ticking() {
   ticking = false;
   retrying = false;
   set_timer(0);
+}
+
+namespace {
+
+// The default timer slack: a wait may end this much after its deadline.
+constexpr std::int64_t wait_slack_ns = 50'000;
+
+// Whether the timer, as set, fires before `t`.
+// loomkit: signal context
+bool tick_before(std::int64_t t) {
+  if (!first_tick_at) return false;
+  std::int64_t now = monotonic_ns(), next = first_tick_at;
+  if (next <= now) {
+    if (!tick_every) return false;  // the one tick has come
+    next += (now - next) / tick_every * tick_every + tick_every;
+  }
+  return next < t;
+}
+
+}  // namespace
+
+// loomkit: signal context
+void tick_within_quantum() {
+  if (ticking && ticks_far && tick_before(monotonic_ns() + tick_ns + wait_slack_ns)) {
+    ticks_far = false;
+    return;
+  }
+  arm_ticks();
+}
+
+void quiet_until(std::int64_t deadline) {
+  if (!ticking || retrying || deadline == INT64_MAX) {
+    stop_ticking();
+    return;
+  }
+  ticks_far = true;
+  if (!tick_before(deadline + wait_slack_ns)) return;
+  std::int64_t first = deadline + tick_ns;
+  itimerspec spec{as_timespec(tick_ns), as_timespec(first)};
+  int saved = errno;
+  timer_settime(timer, TIMER_ABSTIME, &spec, nullptr);
+  errno = saved;
+  ++stats.timer_sets;
+  first_tick_at = first;
+  tick_every = tick_ns;
 }
 
 // One retry tick at a time, armed again by each tick that has to put work

@@ -24,12 +24,28 @@ int create_kernel_timer(clockid_t clock, sigevent* event, timer_t* id);
 void start_tick_timer();
 
 extern bool ticking;
+// Set while ticking, once an idle wait has left the next tick where it
+// lies, which may be further off than a quantum (quiet_until): what needs
+// a tick within a quantum looks first (tick_within_quantum).
+extern bool ticks_far;
 void arm_ticks();
 void stop_ticking();
+// Ticking, with the next tick at most a quantum away: the timer is left
+// alone when it already is, else armed.
+void tick_within_quantum();
+// Before the idle wait, which a deadline (monotonic ns; INT64_MAX: none)
+// ends: no tick may come during the wait, and the threads it wakes need the
+// ticks to go on after it. While ticking, the ticks are left as they are
+// when none comes before the deadline, else the next comes a quantum after
+// it: waits a quantum apart cost one system call each, closer ones none.
+// Leaves ticks_far set while ticking.
+// Otherwise (no deadline, or only a retry tick armed) the timer is stopped.
+// Called only by the idle wait, in the program's context.
+void quiet_until(std::int64_t deadline);
 // Called whenever a timed wait begins (and, with preemption on, whenever a
 // thread becomes ready).
 inline void need_ticks() {
-  if (!ticking) arm_ticks();
+  if (!ticking || ticks_far) tick_within_quantum();
 }
 
 // False when LOOMKIT_QUANTUM_US=0: ticks then only serve deadlines.

@@ -459,18 +459,23 @@ TEST(LimitDeathTest, RunningOutOfMemoryMappingsFailsCreationWithEagain) {
                   "kernel refuses it, before loomkit's budget of mappings is reached";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // Guarded stacks cost two kernel memory mappings each; the kernel allows
-  // vm.max_map_count (about 65000) in all.
+  // A stack of 16 MiB fills a mapping of its own (smaller ones share one);
+  // the kernel allows vm.max_map_count (about 65000) in all. The stacks of
+  // threads that have not run yet are counted as well as mapped ones: most
+  // of these never run, so that the test needs little memory.
   EXPECT_EXIT(
       {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 16 << 20);
         for (int i = 0; i < 100'000; ++i) {
           pthread_t t;
-          int r = pthread_create(&t, nullptr, park_forever, nullptr);
+          int r = pthread_create(&t, &attr, park_forever, nullptr);
           if (r != 0) {
             std::fprintf(stderr, "creation %d: %s\n", i, r == EAGAIN ? "EAGAIN" : "other");
             std::_Exit(r == EAGAIN && i > 1000 ? 0 : 1);
           }
-          pthread_yield();  // it runs, maps its stack, and parks
+          if (i % 100 == 0) pthread_yield();  // those made so far run, map their stacks, and park
         }
         std::_Exit(2);
       },

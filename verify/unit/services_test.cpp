@@ -1,6 +1,7 @@
 // Services that block only their caller: sleeping and writing (the I/O
 // calls' own tests are the io_*_test files).
 #include "loomkit.h"
+#include "base/stats.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -9,11 +10,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -144,6 +147,104 @@ void* fill_pipe(void*) {
     if (n > 0) written += n;
   }
   return nullptr;
+}
+
+// The tick timer is set at most once per wake-up of a sleeper, whether the
+// sleepers' deadlines come closer together than a quantum (2 ms) or further
+// apart; it used to be stopped before every idle wait and armed again after.
+struct Staggered {
+  std::int64_t start_ns, interval_ns;
+  int threads, rounds;
+  std::atomic<long> wakeups{0};
+};
+Staggered* staggered;
+
+std::int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void* sleep_staggered(void* arg) {
+  const auto i = reinterpret_cast<std::intptr_t>(arg);
+  Staggered& s = *staggered;
+  for (int k = 0; k < s.rounds; ++k) {
+    std::int64_t at = s.start_ns + (std::int64_t{k} * s.threads + i) * s.interval_ns;
+    timespec ts{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    ++s.wakeups;
+  }
+  return nullptr;
+}
+
+TEST(TickTimer, SetAtMostOncePerWakeUpOfStaggeredSleepers) {
+  for (std::int64_t interval_ms : {1, 5}) {
+    Staggered s{now_ns() + 20'000'000, interval_ms * 1'000'000, 10, 6};
+    staggered = &s;
+    loomkit_stats before, after;
+    loomkit_get_stats(&before);
+    pthread_t t[10];
+    for (std::intptr_t i = 0; i < s.threads; ++i)
+      ASSERT_EQ(pthread_create(&t[i], nullptr, sleep_staggered, reinterpret_cast<void*>(i)), 0);
+    for (pthread_t h : t) pthread_join(h, nullptr);
+    loomkit_get_stats(&after);
+    long wakeups = s.wakeups.load();
+    ASSERT_EQ(wakeups, s.threads * s.rounds);
+    // The joins' waits add a few, and a retry tick (one that had to put
+    // work off, on a loaded machine) is armed and ended by one call each.
+    std::uint64_t retries = after.retry_ticks - before.retry_ticks;
+    EXPECT_LE(after.timer_sets - before.timer_sets, static_cast<std::uint64_t>(wakeups) + 4 + 2 * retries)
+        << "deadlines " << interval_ms << " ms apart";
+  }
+}
+
+void* sleep_long(void*) {
+  sleep(30);  // cancelled long before
+  return nullptr;
+}
+
+std::atomic<bool> other_ran;
+
+void* note_run(void*) {
+  other_ran = true;
+  return nullptr;
+}
+
+// An idle wait that input ends long before the next deadline (a sleeper's,
+// 30 s off) leaves the next tick past that deadline; a thread made ready
+// after it must still preempt one that never yields within about a
+// quantum (2 ms; 1 s allows for a loaded machine).
+TEST(TickTimer, ThreadsWokenByInputBeforeAFarDeadlineAreStillTimeSliced) {
+  pthread_t sleeper;
+  ASSERT_EQ(pthread_create(&sleeper, nullptr, sleep_long, nullptr), 0);
+  usleep(1000);  // the sleeper's deadline is set
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    usleep(20'000);
+    _exit(write(p[1], "x", 1) == 1 ? 0 : 1);
+  }
+  close(p[1]);
+  char c;
+  ASSERT_EQ(read(p[0], &c, 1), 1);  // the idle wait, ended by input
+  other_ran = false;
+  pthread_t other;
+  ASSERT_EQ(pthread_create(&other, nullptr, note_run, nullptr), 0);
+  double start = now_s();
+  while (!other_ran && now_s() - start < 3) {
+  }
+  double waited = now_s() - start;
+  EXPECT_TRUE(other_ran) << "the ready thread never ran while this one spun";
+  EXPECT_LT(waited, 1.0);
+  pthread_join(other, nullptr);
+  close(p[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+  pthread_cancel(sleeper);
+  pthread_join(sleeper, nullptr);
 }
 
 TEST(Write, AWriterToAFullPipeStallsNobodyElse) {
