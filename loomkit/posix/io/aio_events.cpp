@@ -7,7 +7,7 @@
 // time-out passes or a handler runs. The context is the address of the
 // kernel's completion ring, mapped in the process: while its head equals its
 // tail nothing has completed, and a step costs no system call. The steps
-// grow from 20 us to 1 ms, so a completion waits at most about that long
+// grow from 5 us to 1 ms, so a completion waits at most about that long
 // to be seen. With nobody else to run the call is made in the kernel as
 // asked.
 
@@ -47,7 +47,7 @@ long reap_now(aio_context_t ctx, long min_nr, long nr, io_event* events) {
   return r;
 }
 
-constexpr std::int64_t first_step_ns = 20'000;
+constexpr std::int64_t first_step_ns = 5'000;
 constexpr std::int64_t last_step_ns = 1'000'000;
 
 }  // namespace
