@@ -11,7 +11,9 @@
 #include <linux/aio_abi.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -242,6 +244,70 @@ TEST(RawBlockingCalls, ParkOnlyTheirThread) {
       EXPECT_GE(io_test::stats_now().raw_calls_served - before.raw_calls_served, 5u);
     });
   }
+  unsetenv("LOOMKIT_QUANTUM_US");
+  unsetenv("LOOMKIT_RAW_CALLS");
+}
+
+std::atomic<bool> stop_yielding{false};
+void* keep_yielding(void*) {
+  while (!stop_yielding) sched_yield();
+  return nullptr;
+}
+
+// Each served call's result in the kernel's form (-errno, errno untouched),
+// with its arguments where the kernel has them: a call whose arguments were
+// unpacked in the wrong order, or whose C library result was not turned
+// back, gives another error. Another thread stays ready, so loomkit's own
+// path, not the call as it is, serves them.
+TEST(RawBlockingCalls, ReturnAsTheKernelDoes) {
+#ifdef RAW_CALLS_UNTRAPPED
+  GTEST_SKIP() << "raw calls are not trapped under a sanitizer";
+#endif
+  setenv("LOOMKIT_QUANTUM_US", "0", 1);
+  setenv("LOOMKIT_RAW_CALLS", "on", 1);
+  io_test::in_child([] {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, keep_yielding, nullptr), 0);
+    char b[8];
+    pollfd fd{p[0], POLLIN, 0};
+    timespec bad{0, -1};
+    epoll_event ev;
+    siginfo_t info;
+    struct {
+      const char* call;
+      std::function<long()> make;
+      long expected;
+    } cases[] = {
+        {"read", [&] { return raw6(SYS_read, p[1] + 100, arg(b), 1); }, -EBADF},
+        {"write", [&] { return raw6(SYS_write, p[1] + 100, arg(b), 1); }, -EBADF},
+        {"pread64", [&] { return raw6(SYS_pread64, p[0], arg(b), 1, 0); }, -ESPIPE},
+        {"pwrite64", [&] { return raw6(SYS_pwrite64, p[1], arg(b), 1, 0); }, -ESPIPE},
+        {"recvfrom", [&] { return raw6(SYS_recvfrom, p[0], arg(b), 1, 0, 0, 0); }, -ENOTSOCK},
+        {"accept4", [&] { return raw6(SYS_accept4, p[0], 0, 0, 0); }, -ENOTSOCK},
+        {"connect", [&] { return raw6(SYS_connect, p[0], arg(b), 2); }, -ENOTSOCK},
+        {"poll", [&] { return raw6(SYS_poll, arg(&fd), 1, 0); }, 0},
+        {"ppoll", [&] { return raw6(SYS_ppoll, arg(&fd), 1, arg(&bad), 0, 8); }, -EINVAL},
+        {"epoll_wait", [&] { return raw6(SYS_epoll_wait, p[0], arg(&ev), 1, 0); }, -EINVAL},
+        {"nanosleep", [&] { return raw6(SYS_nanosleep, arg(&bad), 0); }, -EINVAL},
+        {"clock_nanosleep", [&] { return raw6(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, arg(&bad), 0); },
+         -EINVAL},
+        {"wait4", [&] { return raw6(SYS_wait4, -1, 0, 0, 0); }, -ECHILD},
+        {"waitid", [&] { return raw6(SYS_waitid, P_ALL, 0, arg(&info), WEXITED, 0); }, -ECHILD},
+        {"io_getevents", [&] { return raw6(SYS_io_getevents, 0, 1, 1, arg(b), 0); }, -EINVAL},
+    };
+    loomkit_stats before = io_test::stats_now();
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.call);
+      errno = 1234;
+      EXPECT_EQ(c.make(), c.expected);
+      EXPECT_EQ(errno, 1234);
+    }
+    EXPECT_GE(io_test::stats_now().raw_calls_served - before.raw_calls_served, std::size(cases));
+    stop_yielding = true;
+    pthread_join(t, nullptr);
+  });
   unsetenv("LOOMKIT_QUANTUM_US");
   unsetenv("LOOMKIT_RAW_CALLS");
 }

@@ -22,6 +22,7 @@
 
 #include "core/scheduler.h"
 #include "posix/io/aio_events.h"
+#include "posix/io/io_call.h"
 #include "posix/libc/internal_calls.h"
 #include "services/raw_calls.h"
 
@@ -71,17 +72,22 @@ long epoll_pwait_call(const long* a) {
   return Unpack<loomkit_epoll_pwait>::call(a);
 }
 
+long epoll_pwait2_call(const long* a) {
+  if (!kernel_sized(a, 4, 5)) return raw_call_not_served;
+  return Unpack<loomkit_epoll_pwait2>::call(a);
+}
+
 // pselect6's last argument points to the signal set and its size.
 long pselect6_call(const long* a) {
   struct SigArg {
     const sigset_t* set;
     long size;
   };
-  const sigset_t* mask = nullptr;
-  if (auto sig = reinterpret_cast<const SigArg*>(a[5])) {
-    if (sig->set && sig->size != kernel_sigset_size) return raw_call_not_served;
-    mask = sig->set;
-  }
+  SigArg sig{nullptr, kernel_sigset_size};
+  // A bad pointer, or a set of another size: the kernel's EFAULT or EINVAL.
+  if (a[5] && !copy_in(&sig, reinterpret_cast<const void*>(a[5]), sizeof sig)) return raw_call_not_served;
+  if (sig.set && sig.size != kernel_sigset_size) return raw_call_not_served;
+  const sigset_t* mask = sig.set;
   return kernel_result(loomkit_pselect(static_cast<int>(a[0]), reinterpret_cast<fd_set*>(a[1]),
                                        reinterpret_cast<fd_set*>(a[2]), reinterpret_cast<fd_set*>(a[3]),
                                        reinterpret_cast<const timespec*>(a[4]), mask));
@@ -122,6 +128,7 @@ constexpr Entry entries[] = {
     {SYS_sendto, Unpack<loomkit_sendto>::call},
     {SYS_recvmsg, Unpack<loomkit_recvmsg>::call},
     {SYS_sendmsg, Unpack<loomkit_sendmsg>::call},
+    {SYS_accept, Unpack<loomkit_accept>::call},
     {SYS_accept4, Unpack<loomkit_accept4>::call},
     {SYS_connect, Unpack<loomkit_connect>::call},
     {SYS_poll, Unpack<loomkit_poll>::call},
@@ -130,6 +137,7 @@ constexpr Entry entries[] = {
     {SYS_pselect6, pselect6_call},
     {SYS_epoll_wait, Unpack<loomkit_epoll_wait>::call},
     {SYS_epoll_pwait, epoll_pwait_call},
+    {SYS_epoll_pwait2, epoll_pwait2_call},
     {SYS_nanosleep, Unpack<loomkit_nanosleep>::call},
     {SYS_clock_nanosleep, clock_nanosleep_call},
     {SYS_wait4, Unpack<loomkit_wait4>::call},
