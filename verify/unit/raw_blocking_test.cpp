@@ -312,4 +312,48 @@ TEST(RawBlockingCalls, ReturnAsTheKernelDoes) {
   unsetenv("LOOMKIT_RAW_CALLS");
 }
 
+struct CancelCase {
+  int p[2];
+  std::atomic<long> read_result{0};
+  std::atomic<bool> read_returned{false};
+};
+
+void* read_then_test_cancel(void* data) {
+  auto c = static_cast<CancelCase*>(data);
+  char b;
+  c->read_result = raw6(SYS_read, c->p[0], arg(&b), 1);
+  c->read_returned = true;
+  pthread_testcancel();
+  return nullptr;
+}
+
+// A raw call is no cancellation point: a cancel that comes while it waits
+// leaves it waiting (it is not unwound out of the trap) and acts at the next
+// cancellation point, once the call has returned its data.
+TEST(RawBlockingCalls, ACancelWaitsForTheNextCancellationPoint) {
+#ifdef RAW_CALLS_UNTRAPPED
+  GTEST_SKIP() << "raw calls are not trapped under a sanitizer";
+#endif
+  setenv("LOOMKIT_QUANTUM_US", "0", 1);
+  setenv("LOOMKIT_RAW_CALLS", "on", 1);
+  io_test::in_child([] {
+    CancelCase c;
+    ASSERT_EQ(pipe(c.p), 0);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, read_then_test_cancel, &c), 0);
+    usleep(20'000);
+    ASSERT_EQ(pthread_cancel(t), 0);
+    usleep(20'000);
+    EXPECT_FALSE(c.read_returned) << "the cancel ended the raw read";
+    ASSERT_EQ(write(c.p[1], "x", 1), 1);
+    void* result = nullptr;
+    ASSERT_EQ(pthread_join(t, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_TRUE(c.read_returned) << "the raw read was a cancellation point";
+    EXPECT_EQ(c.read_result, 1);
+  });
+  unsetenv("LOOMKIT_QUANTUM_US");
+  unsetenv("LOOMKIT_RAW_CALLS");
+}
+
 }  // namespace
