@@ -1,7 +1,8 @@
 // System calls that code outside loomkit and the C library makes with its
 // own syscall instruction (libgomp's futex waits, for one): the kernel traps
 // them, and loomkit serves the futex calls for the running thread, as its
-// syscall() does. See raw_calls.cpp.
+// syscall() does, and the calls that may block, as its functions of the same
+// names do. See raw_calls.cpp.
 #pragma once
 
 #include <climits>
