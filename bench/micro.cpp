@@ -612,11 +612,24 @@ void close_channel(const Channel& c) {
   for (int fd : {c.mine_read, c.mine_write, c.theirs_read, c.theirs_write}) close(fd);
 }
 
+// The ping-pong's reads and writes: the C library's (under loomkit:
+// loomkit's), or made with the syscall instruction itself (pingpong/pipe_raw:
+// under loomkit trapped and served, each a SIGSYS).
+long libc_transfer(long n, int fd, char* b) {
+  return n == SYS_read ? read(fd, b, 1) : write(fd, b, 1);
+}
+long raw_transfer(long n, int fd, char* b) {
+  long r;
+  asm volatile("syscall" : "=a"(r) : "a"(n), "D"(long{fd}), "S"(b), "d"(1L) : "rcx", "r11", "memory");
+  return r;
+}
+long (*transfer)(long, int, char*) = libc_transfer;
+
 void* bounce(void* arg) {
   auto c = static_cast<Channel*>(arg);
   char b;
-  while (read(c->theirs_read, &b, 1) == 1 && b != 'q')
-    if (write(c->theirs_write, &b, 1) != 1) break;
+  while (transfer(SYS_read, c->theirs_read, &b) == 1 && b != 'q')
+    if (transfer(SYS_write, c->theirs_write, &b) != 1) break;
   return nullptr;
 }
 
@@ -625,7 +638,7 @@ void ping_pong(benchmark::State& state, Channel c) {
   char b = 'p';
   RuntimeCounters counters;
   for (auto _ : state) {
-    if (write(c.mine_write, &b, 1) != 1 || read(c.mine_read, &b, 1) != 1) {
+    if (transfer(SYS_write, c.mine_write, &b) != 1 || transfer(SYS_read, c.mine_read, &b) != 1) {
       state.SkipWithError("ping-pong failed");
       break;
     }
@@ -640,6 +653,11 @@ void ping_pong(benchmark::State& state, Channel c) {
 
 void ping_pong_socketpair(benchmark::State& state) { ping_pong(state, socket_channel()); }
 void ping_pong_pipe(benchmark::State& state) { ping_pong(state, pipe_channel()); }
+void ping_pong_pipe_raw(benchmark::State& state) {
+  transfer = raw_transfer;
+  ping_pong(state, pipe_channel());
+  transfer = libc_transfer;
+}
 
 // A stream through a pipe to another thread, 1 GiB per pass in writes of
 // 64 KiB; the figure is per byte.
@@ -926,6 +944,7 @@ BENCHMARK(spin_ready_partner)->Name("spin/ready_partner")->MeasureProcessCPUTime
 BENCHMARK(spin_timer_signal)->Name("spin/timer_signal")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(ping_pong_socketpair)->Name("pingpong/socketpair")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(ping_pong_pipe)->Name("pingpong/pipe")->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(ping_pong_pipe_raw)->Name("pingpong/pipe_raw")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(stream_pipe)->Name("stream/pipe")->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(echo_server)->Name("echo")->Arg(1)->Arg(100)->Arg(1000)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(ready_pipe_call)->Name("ready_pipe/call")->MeasureProcessCPUTime()->UseRealTime();

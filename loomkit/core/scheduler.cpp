@@ -55,7 +55,7 @@
 //     functions called straight from such code); and by the signal wrapper
 //     when the interrupted instruction lies outside loomkit and the running
 //     thread is `running` (services/signals/handlers.cpp); and by the SIGSYS
-//     handler of a trapped raw futex call (services/raw_calls.cpp) on the
+//     handler of a trapped raw futex or blocking call (services/raw_calls.cpp) on the
 //     same conditions as the timer's, which may park the caller there.
 //     Anywhere else a signal only
 //     leaves a note (arrivals, tick_due) for the next safe point. Only one

@@ -23,11 +23,13 @@
 // LOOMKIT_RAW_CALLS=on.
 //
 // The SIGSYS handler (on_raw_call) serves the futex waits and wakes
-// (futex.h) when the call was made where a switch is safe (preemptible_at)
-// by the running thread outside any program handler: the thread parks as it
-// would in syscall(), inside the handler, the way a tick preempts inside
-// its own; the result goes into the context's %rax. Every other trapped
-// call is made where it was asked for: the handler returns into
+// (futex.h), and the calls that may block (serve_blocking_raw_call: read,
+// poll, nanosleep, io_getevents, ...), when the call was made where a switch
+// is safe (preemptible_at) by the running thread outside any program
+// handler: the thread parks as it would in syscall() or in loomkit's
+// function of the same name, inside the handler, the way a tick preempts
+// inside its own; the result goes into the context's %rax. Every other
+// trapped call is made where it was asked for: the handler returns into
 // loomkit_raw_passthrough, which makes it with the program's registers and
 // the switch open, and jumps back. A call made from there is therefore exact
 // even when it depends on its stack or its signal frame (rt_sigreturn,
@@ -149,15 +151,22 @@ bool may_serve(std::uintptr_t pc, std::uintptr_t sp) {
   return handlers_active == 0;
 }
 
-// A futex call, served as syscall() serves it: the thread may park here,
+// A futex call, served as syscall() serves it, or one that may block, as
+// loomkit's function of the same name serves it: the thread may park here,
 // inside the handler, and the result goes where the call's would.
 // loomkit: signal context, a gate: called there only at a safe point, whose rules hold below
-bool serve_trapped_futex(const TrappedCall& call, void* context) {
-  long r = serve_futex(reinterpret_cast<std::uint32_t*>(call.args[0]),
-                       static_cast<int>(call.args[1]), static_cast<std::uint32_t>(call.args[2]),
-                       reinterpret_cast<const timespec*>(call.args[3]),
-                       static_cast<std::uint32_t>(call.args[5]));
-  if (r == futex_not_served) return false;
+bool serve_trapped_call(const TrappedCall& call, void* context) {
+  long r;
+  if (call.number == SYS_futex) {
+    r = serve_futex(reinterpret_cast<std::uint32_t*>(call.args[0]), static_cast<int>(call.args[1]),
+                    static_cast<std::uint32_t>(call.args[2]),
+                    reinterpret_cast<const timespec*>(call.args[3]),
+                    static_cast<std::uint32_t>(call.args[5]));
+    if (r == futex_not_served) return false;
+  } else {
+    r = serve_blocking_raw_call(call.number, call.args);
+    if (r == raw_call_not_served) return false;
+  }
   ++stats.raw_calls_served;
   set_call_result(context, r);
   return true;
@@ -223,8 +232,8 @@ void on_raw_call(int, siginfo_t* info, void* context) {
   }
   ++stats.raw_calls_trapped;
   TrappedCall call = trapped_call(context);
-  if (call.number == SYS_futex && may_serve(pc, context_sp(context)) &&
-      serve_trapped_futex(call, context)) {
+  if ((call.number == SYS_futex || blocking_raw_call_known(call.number)) &&
+      may_serve(pc, context_sp(context)) && serve_trapped_call(call, context)) {
     errno = saved;
     return;
   }

@@ -16,6 +16,7 @@
 
 #include "base/export.h"
 #include "posix/io/io_call.h"
+#include "posix/libc/internal_calls.h"
 
 using namespace loomkit;
 
@@ -143,3 +144,6 @@ LOOMKIT_EXPORT int waitid(idtype_t type, id_t id, siginfo_t* info, int options) 
 }
 
 }  // extern "C"
+
+LOOMKIT_DEFINE_INTERNAL(wait4);
+LOOMKIT_DEFINE_INTERNAL(waitid);

@@ -75,6 +75,15 @@ inline long poll_now(int fd, short events) {
   return r < 0 ? r : p.revents;
 }
 
+// Reads the program's memory without faulting on a bad pointer.
+inline bool copy_in(void* to, const void* from, std::size_t n) {
+  iovec local{to, n};
+  iovec remote{const_cast<void*>(from), n};
+  long pid = raw_syscall(SYS_getpid);
+  return raw_syscall(SYS_process_vm_readv, pid, reinterpret_cast<long>(&local), 1,
+                     reinterpret_cast<long>(&remote), 1, 0) == static_cast<long>(n);
+}
+
 // The program's own O_NONBLOCK.
 inline bool descriptor_nonblocking(int fd) {
   long flags = raw_syscall(SYS_fcntl, fd, F_GETFL);

@@ -20,21 +20,13 @@
 
 #include "base/export.h"
 #include "posix/io/io_call.h"
+#include "posix/libc/internal_calls.h"
 
 using namespace loomkit;
 
 extern "C" [[noreturn]] void __chk_fail(void);
 
 namespace {
-
-// Reads the program's memory without faulting on a bad pointer.
-bool copy_in(void* to, const void* from, std::size_t n) {
-  iovec local{to, n};
-  iovec remote{const_cast<void*>(from), n};
-  long pid = raw_syscall(SYS_getpid);
-  return raw_syscall(SYS_process_vm_readv, pid, reinterpret_cast<long>(&local), 1,
-                     reinterpret_cast<long>(&remote), 1, 0) == static_cast<long>(n);
-}
 
 // The caller's signal mask for the length of a wait.
 struct MaskDuringWait {
@@ -324,3 +316,11 @@ LOOMKIT_EXPORT int __ppoll_chk(struct pollfd* fds, nfds_t n, const struct timesp
 }
 
 }  // extern "C"
+
+LOOMKIT_DEFINE_INTERNAL(poll);
+LOOMKIT_DEFINE_INTERNAL(ppoll);
+LOOMKIT_DEFINE_INTERNAL(select);
+LOOMKIT_DEFINE_INTERNAL(pselect);
+LOOMKIT_DEFINE_INTERNAL(epoll_wait);
+LOOMKIT_DEFINE_INTERNAL(epoll_pwait);
+LOOMKIT_DEFINE_INTERNAL(epoll_pwait2);

@@ -25,6 +25,7 @@
 #include "base/export.h"
 #include "posix/io/direct_io.h"
 #include "posix/io/io_call.h"
+#include "posix/libc/internal_calls.h"
 
 using namespace loomkit;
 
@@ -366,3 +367,10 @@ LOOMKIT_EXPORT ssize_t __pread64_chk(int fd, void* buf, size_t n, off_t offset, 
 }
 
 }  // extern "C"
+
+LOOMKIT_DEFINE_INTERNAL(read);
+LOOMKIT_DEFINE_INTERNAL(write);
+LOOMKIT_DEFINE_INTERNAL(readv);
+LOOMKIT_DEFINE_INTERNAL(writev);
+LOOMKIT_DEFINE_INTERNAL(pread64);
+LOOMKIT_DEFINE_INTERNAL(pwrite64);

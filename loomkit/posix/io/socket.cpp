@@ -14,6 +14,7 @@
 
 #include "base/export.h"
 #include "posix/io/io_call.h"
+#include "posix/libc/internal_calls.h"
 
 using namespace loomkit;
 
@@ -404,3 +405,11 @@ LOOMKIT_EXPORT ssize_t __recvfrom_chk(int fd, void* buf, size_t n, size_t buflen
 }
 
 }  // extern "C"
+
+LOOMKIT_DEFINE_INTERNAL(recvfrom);
+LOOMKIT_DEFINE_INTERNAL(sendto);
+LOOMKIT_DEFINE_INTERNAL(recvmsg);
+LOOMKIT_DEFINE_INTERNAL(sendmsg);
+LOOMKIT_DEFINE_INTERNAL(accept);
+LOOMKIT_DEFINE_INTERNAL(accept4);
+LOOMKIT_DEFINE_INTERNAL(connect);

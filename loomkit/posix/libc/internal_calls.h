@@ -10,9 +10,16 @@
 // LOOMKIT_DEFINE_INTERNAL(name) after the definition.
 #pragma once
 
+#include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "loomkit.h"  // <pthread.h> without its renaming of pthread_yield
 
@@ -61,5 +68,31 @@ LOOMKIT_DECLARE_INTERNAL(pthread_setspecific);
 LOOMKIT_DECLARE_INTERNAL(pthread_once);
 LOOMKIT_DECLARE_INTERNAL(sched_yield);
 LOOMKIT_DECLARE_INTERNAL(clock_nanosleep);
+LOOMKIT_DECLARE_INTERNAL(nanosleep);
+
+// The blocking calls a trapped raw call is served by
+// (posix/io/trapped_calls.cpp).
+LOOMKIT_DECLARE_INTERNAL(read);
+LOOMKIT_DECLARE_INTERNAL(write);
+LOOMKIT_DECLARE_INTERNAL(readv);
+LOOMKIT_DECLARE_INTERNAL(writev);
+LOOMKIT_DECLARE_INTERNAL(pread64);
+LOOMKIT_DECLARE_INTERNAL(pwrite64);
+LOOMKIT_DECLARE_INTERNAL(recvfrom);
+LOOMKIT_DECLARE_INTERNAL(sendto);
+LOOMKIT_DECLARE_INTERNAL(recvmsg);
+LOOMKIT_DECLARE_INTERNAL(sendmsg);
+LOOMKIT_DECLARE_INTERNAL(accept);
+LOOMKIT_DECLARE_INTERNAL(accept4);
+LOOMKIT_DECLARE_INTERNAL(connect);
+LOOMKIT_DECLARE_INTERNAL(poll);
+LOOMKIT_DECLARE_INTERNAL(ppoll);
+LOOMKIT_DECLARE_INTERNAL(select);
+LOOMKIT_DECLARE_INTERNAL(pselect);
+LOOMKIT_DECLARE_INTERNAL(epoll_wait);
+LOOMKIT_DECLARE_INTERNAL(epoll_pwait);
+LOOMKIT_DECLARE_INTERNAL(epoll_pwait2);
+LOOMKIT_DECLARE_INTERNAL(wait4);
+LOOMKIT_DECLARE_INTERNAL(waitid);
 LOOMKIT_DECLARE_INTERNAL(sem_init);
 LOOMKIT_DECLARE_INTERNAL(sem_destroy);

@@ -106,3 +106,4 @@ LOOMKIT_EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct time
 }  // extern "C"
 
 LOOMKIT_DEFINE_INTERNAL(clock_nanosleep);
+LOOMKIT_DEFINE_INTERNAL(nanosleep);
