@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "io_child.h"
@@ -306,6 +307,42 @@ TEST(RawCalls, AProgramExecdIsNotTrapped) {
       _exit(99);
     }
     EXPECT_EQ(exit_status(pid), 0);
+  });
+}
+
+// vfork while raw calls are trapped: loomkit's vfork makes its call with
+// every signal blocked, where a trapped call would end the process. The
+// child, which the kernel does not trap, runs on the parent's memory; the
+// parent's trap must be as it was once the child has gone.
+TEST(RawCalls, VforkWhileTrappedLeavesTheTrapAsItWas) {
+  if (!trapped_here) GTEST_SKIP() << "raw calls are not trapped under a sanitizer";
+  setenv("LOOMKIT_RAW_CALLS", "on", 1);
+  in_child([] {
+    for (int round = 0; round < 3; ++round) {
+      pid_t pid = vfork();
+      if (pid == 0) {
+        // Untrapped here: a raw call is made as asked.
+        if (raw_call(SYS_getppid) <= 0) _exit(97);
+        if (round == 2) {
+          char* argv[] = {const_cast<char*>(FUTEX_PARTNER), const_cast<char*>("raw"), nullptr};
+          execv(FUTEX_PARTNER, argv);
+        }
+        _exit(0);
+      }
+      ASSERT_GT(pid, 0) << "vfork: " << std::strerror(errno);
+      EXPECT_EQ(exit_status(pid), 0) << "round " << round;
+      loomkit_stats before = stats_now();
+      EXPECT_GT(raw_call(SYS_getppid), 0);
+      EXPECT_GT(stats_now().raw_calls_trapped, before.raw_calls_trapped) << "round " << round;
+    }
+    // A raw wait is still served: it parks only its thread.
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, raw_waiter, nullptr), 0);
+    for (int i = 0; i < 10; ++i) sched_yield();
+    __atomic_store_n(&private_word, 1, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(raw_call(SYS_futex, reinterpret_cast<long>(&private_word), FUTEX_WAKE_PRIVATE, 1), 1);
+    pthread_join(t, nullptr);
+    EXPECT_EQ(wait_result, 0);
   });
 }
 
