@@ -88,19 +88,24 @@ void* ponger(void*) {
 // A raw wait parks only its thread, and a raw wake reaches it; then raw
 // round trips between two threads. With preemption on the trap goes on by
 // itself, at the tick that finds the waiter in the kernel; off, no tick
-// comes (a wait in the kernel would never end), and it is asked for.
+// comes (a wait in the kernel would never end), and it is asked for. A
+// chosen schedule runs no time slices: the trap is on from start there.
 TEST(RawFutex, AWakeReachesAThreadParkedOnAWait) {
   if (!trapped_here) GTEST_SKIP() << "raw calls are not trapped under a sanitizer";
   struct Case {
-    std::string quantum, raw_calls;
-  } cases[] = {{"2000", "auto"}, {"0", "on"}};
+    std::string quantum, raw_calls, schedule;
+  } cases[] = {{"2000", "auto", "fifo"}, {"0", "on", "fifo"}, {"2000", "auto", "random:7"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("LOOMKIT_QUANTUM_US=" + c.quantum + " LOOMKIT_RAW_CALLS=" + c.raw_calls);
+    std::string name = "LOOMKIT_QUANTUM_US=" + c.quantum + " LOOMKIT_RAW_CALLS=" + c.raw_calls +
+                       " LOOMKIT_SCHEDULE=" + c.schedule;
+    SCOPED_TRACE(name);
     // The child runs this loop too: only the case it was started for.
-    const char* given = std::getenv("LOOMKIT_QUANTUM_US");
-    if (std::getenv(io_test::child_mark) && (!given || given != c.quantum)) continue;
+    const char* given = std::getenv("RAW_FUTEX_CASE");
+    if (std::getenv(io_test::child_mark) && (!given || given != name)) continue;
+    setenv("RAW_FUTEX_CASE", name.c_str(), 1);
     setenv("LOOMKIT_QUANTUM_US", c.quantum.c_str(), 1);
     setenv("LOOMKIT_RAW_CALLS", c.raw_calls.c_str(), 1);
+    setenv("LOOMKIT_SCHEDULE", c.schedule.c_str(), 1);
     in_child([] {
       loomkit_stats before = stats_now();
       pthread_t t;
@@ -124,8 +129,10 @@ TEST(RawFutex, AWakeReachesAThreadParkedOnAWait) {
       EXPECT_GE(stats_now().raw_calls_served - before.raw_calls_served, 2u * round_trips);
     });
   }
+  unsetenv("RAW_FUTEX_CASE");
   unsetenv("LOOMKIT_QUANTUM_US");
   unsetenv("LOOMKIT_RAW_CALLS");
+  unsetenv("LOOMKIT_SCHEDULE");
 }
 
 // The page the two processes share: the futex word, then the partner's flag.
