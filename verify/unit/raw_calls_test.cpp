@@ -7,6 +7,8 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -350,6 +352,74 @@ TEST(RawCalls, VforkWhileTrappedLeavesTheTrapAsItWas) {
     EXPECT_EQ(raw_call(SYS_futex, reinterpret_cast<long>(&private_word), FUTEX_WAKE_PRIVATE, 1), 1);
     pthread_join(t, nullptr);
     EXPECT_EQ(wait_result, 0);
+  });
+}
+
+// A raw call made inside the program's own signal handler, on the thread's
+// stack and on an alternate one, is trapped as the program's code is. And
+// while a handler waits and hands the processor over, the other threads'
+// raw waits are trapped and served: a wait made in the kernel there would
+// stall the process, and the handler's semaphore would never be posted.
+std::atomic<long> handler_result{0};
+void raw_call_in_handler(int) { handler_result = raw_call(SYS_getppid); }
+
+sem_t threads_go, handler_go;
+std::uint32_t handed_word = 0;
+void* raw_wait_while_handler_waits(void*) {
+  sem_wait(&threads_go);
+  while (__atomic_load_n(&handed_word, __ATOMIC_SEQ_CST) == 0)
+    raw_call(SYS_futex, reinterpret_cast<long>(&handed_word), FUTEX_WAIT_PRIVATE, 0);
+  return nullptr;
+}
+void* raw_wake_then_post(void*) {
+  sem_wait(&threads_go);
+  for (int i = 0; i < 10; ++i) sched_yield();  // the other thread waits first
+  __atomic_store_n(&handed_word, 1, __ATOMIC_SEQ_CST);
+  raw_call(SYS_futex, reinterpret_cast<long>(&handed_word), FUTEX_WAKE_PRIVATE, 1);
+  sem_post(&handler_go);
+  return nullptr;
+}
+void handler_that_waits(int) {
+  sem_post(&threads_go);
+  sem_post(&threads_go);
+  while (sem_wait(&handler_go) != 0) {
+  }
+}
+
+TEST(RawCalls, AProgramsHandlerIsTrappedAndOthersAreWhileItWaits) {
+  if (!trapped_here) GTEST_SKIP() << "raw calls are not trapped under a sanitizer";
+  setenv("LOOMKIT_RAW_CALLS", "on", 1);
+  in_child([] {
+    static char alt[64 * 1024];
+    stack_t ss{};
+    ss.ss_sp = alt;
+    ss.ss_size = sizeof alt;
+    ASSERT_EQ(sigaltstack(&ss, nullptr), 0);
+    struct sigaction sa {};
+    for (int flags : {0, SA_ONSTACK, SA_NODEFER}) {
+      sa.sa_handler = raw_call_in_handler;
+      sa.sa_flags = flags;
+      ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+      handler_result = 0;
+      loomkit_stats before = stats_now();
+      raise(SIGUSR1);
+      EXPECT_EQ(handler_result, getppid()) << "flags " << flags;
+      EXPECT_GT(stats_now().raw_calls_trapped, before.raw_calls_trapped) << "flags " << flags;
+    }
+
+    sem_init(&threads_go, 0, 0);
+    sem_init(&handler_go, 0, 0);
+    sa.sa_handler = handler_that_waits;
+    sa.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+    pthread_t waiter, waker;
+    ASSERT_EQ(pthread_create(&waiter, nullptr, raw_wait_while_handler_waits, nullptr), 0);
+    ASSERT_EQ(pthread_create(&waker, nullptr, raw_wake_then_post, nullptr), 0);
+    loomkit_stats before = stats_now();
+    raise(SIGUSR1);
+    pthread_join(waiter, nullptr);
+    pthread_join(waker, nullptr);
+    EXPECT_GE(stats_now().raw_calls_served - before.raw_calls_served, 2u);
   });
 }
 
