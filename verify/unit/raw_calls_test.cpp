@@ -6,6 +6,7 @@
 #include "loomkit.h"
 
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -421,6 +422,43 @@ TEST(RawCalls, AProgramsHandlerIsTrappedAndOthersAreWhileItWaits) {
     pthread_join(waker, nullptr);
     EXPECT_GE(stats_now().raw_calls_served - before.raw_calls_served, 2u);
   });
+}
+
+// loomkit's own system calls are never trapped, its ring's among them: more
+// readiness waits finish at once than the ring's completion queue holds, and
+// loomkit asks the kernel for the ones that overflowed (a trapped call
+// inside loomkit, where SIGSYS may be blocked, would end the process).
+int overflow_pipe[2];
+void* poll_the_pipe(void*) {
+  pollfd p{overflow_pipe[0], POLLIN, 0};
+  return reinterpret_cast<void*>(static_cast<long>(poll(&p, 1, -1)));
+}
+
+TEST(RawCalls, LoomkitsOwnRingCallsAreNeverTrapped) {
+  if (!trapped_here) GTEST_SKIP() << "raw calls are not trapped under a sanitizer";
+  setenv("LOOMKIT_RAW_CALLS", "on", 1);
+  setenv("LOOMKIT_IO", "uring", 1);
+  in_child([] {
+    constexpr int pollers = 17000;  // the completion queue holds 16384
+    ASSERT_EQ(pipe(overflow_pipe), 0);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 16 * 1024);
+    static pthread_t threads[pollers];
+    for (pthread_t& t : threads) ASSERT_EQ(pthread_create(&t, &attr, poll_the_pipe, nullptr), 0);
+    for (int i = 0; i < 20; ++i) sched_yield();  // every poller waits on the ring
+    loomkit_stats before = stats_now();
+    ASSERT_EQ(write(overflow_pipe[1], "x", 1), 1);
+    int ready = 0;
+    for (pthread_t& t : threads) {
+      void* r = nullptr;
+      pthread_join(t, &r);
+      ready += r == reinterpret_cast<void*>(1L);
+    }
+    EXPECT_EQ(ready, pollers);
+    EXPECT_EQ(stats_now().raw_calls_trapped, before.raw_calls_trapped);
+  }, 60);
+  unsetenv("LOOMKIT_IO");
 }
 
 }  // namespace
