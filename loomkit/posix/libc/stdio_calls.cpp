@@ -61,7 +61,7 @@ using namespace loomkit;
   ret resolve_##name params;                             \
   constinit name##_call* c_##name = resolve_##name;      \
   ret resolve_##name params {                            \
-    c_##name = next_definition<name##_call*>(#name);             \
+    c_##name = next_definition<name##_call*>(#name);     \
     return c_##name args;                                \
   }
 
