@@ -82,6 +82,7 @@ void load_schedule_settings() {
     }
     if (c.schedule != ScheduleKind::fifo) {
       c.schedule_text = s;
+      c.fifo_quantum_us = c.quantum_us;
       c.quantum_us = 0;
     }
   }
@@ -103,6 +104,11 @@ void load_schedule_settings() {
 
 // loomkit: signal context
 const Settings& settings() { return current_settings; }
+
+void settings_without_schedule() {
+  current_settings.schedule = ScheduleKind::fifo;
+  current_settings.quantum_us = current_settings.fifo_quantum_us;
+}
 
 void load_settings() {
   if (privileged_program()) return;

@@ -41,6 +41,7 @@ struct Settings {
   // 0.5% of its time to ticks while another thread is ready.
   std::uint32_t quantum_us = 2000;
   bool quantum_given = false;  // LOOMKIT_QUANTUM_US was set
+  std::uint32_t fifo_quantum_us = 2000;  // the quantum when no schedule is chosen
   unsigned max_threads = 1u << 22;
   std::size_t stack_size = 256 * 1024;
   bool stats = false;
@@ -64,5 +65,9 @@ const Settings& settings();
 // Reads the environment; on a malformed value prints the message and ends the
 // process with bad_setting_status.
 void load_settings();
+
+// A fork's child, where the schedule is off: fifo's settings again, its time
+// slices among them.
+void settings_without_schedule();
 
 }  // namespace loomkit

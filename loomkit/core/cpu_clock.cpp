@@ -275,7 +275,10 @@ clockid_t clock_of(const Thread* t) {
 Thread* cpu_clock_thread(clockid_t clock) {
   if (clock == CLOCK_THREAD_CPUTIME_ID) return current;
   if (clock >= 0 || (clock & 7) != per_thread_sched) return nullptr;
-  return thread_of_loomkit_id(~static_cast<std::uint32_t>(clock >> 3));
+  auto id = ~static_cast<std::uint32_t>(clock >> 3);
+  // Made from the kernel thread's id: the clock of the thread that holds it.
+  if (id == static_cast<std::uint32_t>(kernel_tid())) return thread_of_tid(kernel_tid());
+  return thread_of_loomkit_id(id);
 }
 
 }  // namespace loomkit

@@ -412,6 +412,7 @@ void schedule_after_fork() {
   if (!schedule_chosen) return;
   ended = true;
   schedule_chosen = false;
+  settings_without_schedule();
   watch_calls(watched_by_schedule, false);
   if (log_fd >= 0) {
     raw_syscall(SYS_close, log_fd);  // what is buffered is the parent's to write

@@ -20,7 +20,7 @@
 // the thread just past (or, restarting, at) a system call instruction
 // where a switch is safe, as it finds one that waits in the kernel. With
 // preemption off and no timed wait no tick comes: such a program needs
-// LOOMKIT_RAW_CALLS=on.
+// LOOMKIT_RAW_CALLS=on. A chosen schedule turns it on at start.
 //
 // The SIGSYS handler (on_raw_call) serves the futex waits and wakes
 // (futex.h), and the calls that may block (serve_blocking_raw_call: read,
@@ -258,7 +258,10 @@ void start_raw_calls() {
   libc_text = s.start;
   libc_text_size = s.size;
   can_trap = true;
-  if (settings().raw_calls == RawCallsSetting::on) {
+  // Under a chosen schedule from start too: there no time slices run, so no
+  // tick may ever come to see a raw wait, and when one came would be a
+  // matter of real time, not of the schedule.
+  if (settings().raw_calls == RawCallsSetting::on || settings().schedule != ScheduleKind::fifo) {
     turn_on();
     return;
   }

@@ -67,6 +67,36 @@ TEST(CpuClock, AThreadIsChargedOnlyWhileItRuns) {
               2.0 * ms);
 }
 
+// The clock a program makes from a thread's id, as the kernel shapes
+// thread CPU clocks (~tid << 3 | sched | per-thread), is that thread's: for
+// a worker's id and for the initial thread's, which is the kernel thread's
+// own (its kernel clock would count every thread's time).
+clockid_t clock_from_tid(pid_t tid) { return static_cast<clockid_t>(~static_cast<unsigned>(tid) << 3 | 6); }
+
+TEST(CpuClock, AClockMadeFromAThreadsIdIsThatThreadsClock) {
+  clockid_t unused;
+  ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &unused), 0);  // accounting on
+  static std::int64_t worker_by_id = -1, worker_own = -1;
+  clockid_t main_clock = clock_from_tid(gettid());
+  std::int64_t main_before = read_ns(main_clock), process_before = process_cpu();
+  ASSERT_GE(main_before, 0) << std::strerror(errno);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, [](void*) -> void* {
+    clockid_t mine = clock_from_tid(gettid());
+    std::int64_t by_id = read_ns(mine), own = own_cpu();
+    burn_process_cpu(40 * ms);
+    worker_by_id = read_ns(mine) - by_id;
+    worker_own = own_cpu() - own;
+    return nullptr;
+  }, nullptr), 0);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  std::int64_t main_delta = read_ns(main_clock) - main_before;
+  EXPECT_GE(process_cpu() - process_before, 39 * ms);
+  EXPECT_LT(main_delta, 10 * ms) << "the initial thread was parked in pthread_join meanwhile";
+  EXPECT_NEAR(static_cast<double>(worker_by_id), static_cast<double>(worker_own), 2.0 * ms);
+  EXPECT_GE(worker_by_id, 39 * ms);
+}
+
 TEST(CpuClock, PreemptedThreadsShareTheProcessorsTimeBetweenThem) {
   Burner a{100 * ms}, b{100 * ms};
   std::int64_t process_before = process_cpu();

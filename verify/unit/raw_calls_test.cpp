@@ -6,7 +6,10 @@
 #include "loomkit.h"
 
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -19,6 +22,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "io_child.h"
@@ -87,19 +91,24 @@ void* ponger(void*) {
 // A raw wait parks only its thread, and a raw wake reaches it; then raw
 // round trips between two threads. With preemption on the trap goes on by
 // itself, at the tick that finds the waiter in the kernel; off, no tick
-// comes (a wait in the kernel would never end), and it is asked for.
+// comes (a wait in the kernel would never end), and it is asked for. A
+// chosen schedule runs no time slices: the trap is on from start there.
 TEST(RawFutex, AWakeReachesAThreadParkedOnAWait) {
   if (!trapped_here) GTEST_SKIP() << "raw calls are not trapped under a sanitizer";
   struct Case {
-    std::string quantum, raw_calls;
-  } cases[] = {{"2000", "auto"}, {"0", "on"}};
+    std::string quantum, raw_calls, schedule;
+  } cases[] = {{"2000", "auto", "fifo"}, {"0", "on", "fifo"}, {"2000", "auto", "random:7"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("LOOMKIT_QUANTUM_US=" + c.quantum + " LOOMKIT_RAW_CALLS=" + c.raw_calls);
+    std::string name = "LOOMKIT_QUANTUM_US=" + c.quantum + " LOOMKIT_RAW_CALLS=" + c.raw_calls +
+                       " LOOMKIT_SCHEDULE=" + c.schedule;
+    SCOPED_TRACE(name);
     // The child runs this loop too: only the case it was started for.
-    const char* given = std::getenv("LOOMKIT_QUANTUM_US");
-    if (std::getenv(io_test::child_mark) && (!given || given != c.quantum)) continue;
+    const char* given = std::getenv("RAW_FUTEX_CASE");
+    if (std::getenv(io_test::child_mark) && (!given || given != name)) continue;
+    setenv("RAW_FUTEX_CASE", name.c_str(), 1);
     setenv("LOOMKIT_QUANTUM_US", c.quantum.c_str(), 1);
     setenv("LOOMKIT_RAW_CALLS", c.raw_calls.c_str(), 1);
+    setenv("LOOMKIT_SCHEDULE", c.schedule.c_str(), 1);
     in_child([] {
       loomkit_stats before = stats_now();
       pthread_t t;
@@ -123,8 +132,10 @@ TEST(RawFutex, AWakeReachesAThreadParkedOnAWait) {
       EXPECT_GE(stats_now().raw_calls_served - before.raw_calls_served, 2u * round_trips);
     });
   }
+  unsetenv("RAW_FUTEX_CASE");
   unsetenv("LOOMKIT_QUANTUM_US");
   unsetenv("LOOMKIT_RAW_CALLS");
+  unsetenv("LOOMKIT_SCHEDULE");
 }
 
 // The page the two processes share: the futex word, then the partner's flag.
@@ -307,6 +318,147 @@ TEST(RawCalls, AProgramExecdIsNotTrapped) {
     }
     EXPECT_EQ(exit_status(pid), 0);
   });
+}
+
+// vfork while raw calls are trapped: loomkit's vfork makes its call with
+// every signal blocked, where a trapped call would end the process. The
+// child, which the kernel does not trap, runs on the parent's memory; the
+// parent's trap must be as it was once the child has gone.
+TEST(RawCalls, VforkWhileTrappedLeavesTheTrapAsItWas) {
+  if (!trapped_here) GTEST_SKIP() << "raw calls are not trapped under a sanitizer";
+  setenv("LOOMKIT_RAW_CALLS", "on", 1);
+  in_child([] {
+    for (int round = 0; round < 3; ++round) {
+      pid_t pid = vfork();
+      if (pid == 0) {
+        // Untrapped here: a raw call is made as asked.
+        if (raw_call(SYS_getppid) <= 0) _exit(97);
+        if (round == 2) {
+          char* argv[] = {const_cast<char*>(FUTEX_PARTNER), const_cast<char*>("raw"), nullptr};
+          execv(FUTEX_PARTNER, argv);
+        }
+        _exit(0);
+      }
+      ASSERT_GT(pid, 0) << "vfork: " << std::strerror(errno);
+      EXPECT_EQ(exit_status(pid), 0) << "round " << round;
+      loomkit_stats before = stats_now();
+      EXPECT_GT(raw_call(SYS_getppid), 0);
+      EXPECT_GT(stats_now().raw_calls_trapped, before.raw_calls_trapped) << "round " << round;
+    }
+    // A raw wait is still served: it parks only its thread.
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, raw_waiter, nullptr), 0);
+    for (int i = 0; i < 10; ++i) sched_yield();
+    __atomic_store_n(&private_word, 1, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(raw_call(SYS_futex, reinterpret_cast<long>(&private_word), FUTEX_WAKE_PRIVATE, 1), 1);
+    pthread_join(t, nullptr);
+    EXPECT_EQ(wait_result, 0);
+  });
+}
+
+// A raw call made inside the program's own signal handler, on the thread's
+// stack and on an alternate one, is trapped as the program's code is. And
+// while a handler waits and hands the processor over, the other threads'
+// raw waits are trapped and served: a wait made in the kernel there would
+// stall the process, and the handler's semaphore would never be posted.
+std::atomic<long> handler_result{0};
+void raw_call_in_handler(int) { handler_result = raw_call(SYS_getppid); }
+
+sem_t threads_go, handler_go;
+std::uint32_t handed_word = 0;
+void* raw_wait_while_handler_waits(void*) {
+  sem_wait(&threads_go);
+  while (__atomic_load_n(&handed_word, __ATOMIC_SEQ_CST) == 0)
+    raw_call(SYS_futex, reinterpret_cast<long>(&handed_word), FUTEX_WAIT_PRIVATE, 0);
+  return nullptr;
+}
+void* raw_wake_then_post(void*) {
+  sem_wait(&threads_go);
+  for (int i = 0; i < 10; ++i) sched_yield();  // the other thread waits first
+  __atomic_store_n(&handed_word, 1, __ATOMIC_SEQ_CST);
+  raw_call(SYS_futex, reinterpret_cast<long>(&handed_word), FUTEX_WAKE_PRIVATE, 1);
+  sem_post(&handler_go);
+  return nullptr;
+}
+void handler_that_waits(int) {
+  sem_post(&threads_go);
+  sem_post(&threads_go);
+  while (sem_wait(&handler_go) != 0) {
+  }
+}
+
+TEST(RawCalls, AProgramsHandlerIsTrappedAndOthersAreWhileItWaits) {
+  if (!trapped_here) GTEST_SKIP() << "raw calls are not trapped under a sanitizer";
+  setenv("LOOMKIT_RAW_CALLS", "on", 1);
+  in_child([] {
+    static char alt[64 * 1024];
+    stack_t ss{};
+    ss.ss_sp = alt;
+    ss.ss_size = sizeof alt;
+    ASSERT_EQ(sigaltstack(&ss, nullptr), 0);
+    struct sigaction sa {};
+    for (int flags : {0, SA_ONSTACK, SA_NODEFER}) {
+      sa.sa_handler = raw_call_in_handler;
+      sa.sa_flags = flags;
+      ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+      handler_result = 0;
+      loomkit_stats before = stats_now();
+      raise(SIGUSR1);
+      EXPECT_EQ(handler_result, getppid()) << "flags " << flags;
+      EXPECT_GT(stats_now().raw_calls_trapped, before.raw_calls_trapped) << "flags " << flags;
+    }
+
+    sem_init(&threads_go, 0, 0);
+    sem_init(&handler_go, 0, 0);
+    sa.sa_handler = handler_that_waits;
+    sa.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+    pthread_t waiter, waker;
+    ASSERT_EQ(pthread_create(&waiter, nullptr, raw_wait_while_handler_waits, nullptr), 0);
+    ASSERT_EQ(pthread_create(&waker, nullptr, raw_wake_then_post, nullptr), 0);
+    loomkit_stats before = stats_now();
+    raise(SIGUSR1);
+    pthread_join(waiter, nullptr);
+    pthread_join(waker, nullptr);
+    EXPECT_GE(stats_now().raw_calls_served - before.raw_calls_served, 2u);
+  });
+}
+
+// loomkit's own system calls are never trapped, its ring's among them: more
+// readiness waits finish at once than the ring's completion queue holds, and
+// loomkit asks the kernel for the ones that overflowed (a trapped call
+// inside loomkit, where SIGSYS may be blocked, would end the process).
+int overflow_pipe[2];
+void* poll_the_pipe(void*) {
+  pollfd p{overflow_pipe[0], POLLIN, 0};
+  return reinterpret_cast<void*>(static_cast<long>(poll(&p, 1, -1)));
+}
+
+TEST(RawCalls, LoomkitsOwnRingCallsAreNeverTrapped) {
+  if (!trapped_here) GTEST_SKIP() << "raw calls are not trapped under a sanitizer";
+  setenv("LOOMKIT_RAW_CALLS", "on", 1);
+  setenv("LOOMKIT_IO", "uring", 1);
+  in_child([] {
+    constexpr int pollers = 17000;  // the completion queue holds 16384
+    ASSERT_EQ(pipe(overflow_pipe), 0);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 16 * 1024);
+    static pthread_t threads[pollers];
+    for (pthread_t& t : threads) ASSERT_EQ(pthread_create(&t, &attr, poll_the_pipe, nullptr), 0);
+    for (int i = 0; i < 20; ++i) sched_yield();  // every poller waits on the ring
+    loomkit_stats before = stats_now();
+    ASSERT_EQ(write(overflow_pipe[1], "x", 1), 1);
+    int ready = 0;
+    for (pthread_t& t : threads) {
+      void* r = nullptr;
+      pthread_join(t, &r);
+      ready += r == reinterpret_cast<void*>(1L);
+    }
+    EXPECT_EQ(ready, pollers);
+    EXPECT_EQ(stats_now().raw_calls_trapped, before.raw_calls_trapped);
+  }, 60);
+  unsetenv("LOOMKIT_IO");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,6 +106,34 @@ static void* crash(void* unused) {
   return NULL;
 }
 
+/* fork_spinner: a fork's child, where the schedule is off, spins on a flag
+ * that a thread of its own sets: it needs fifo's time slices. alarm ends a
+ * child that spins for good. */
+static volatile int flag_set;
+
+static void* set_flag(void* unused) {
+  (void)unused;
+  flag_set = 1;
+  return NULL;
+}
+
+static int fork_spinner(void) {
+  pid_t child = fork();
+  if (child == 0) {
+    pthread_t t;
+    alarm(2);
+    pthread_create(&t, NULL, set_flag, NULL);
+    while (!flag_set) {
+    }
+    pthread_join(t, NULL);
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return 3;
+  printf("%s\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ran" : "stuck");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const char* what = argc > 1 ? argv[1] : "";
   pthread_t a, b;
@@ -125,6 +154,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(what, "sleepers") == 0) return sleepers();
+  if (strcmp(what, "fork_spinner") == 0) return fork_spinner();
   if (strcmp(what, "deadlock") == 0) {
     pthread_mutex_lock(&lock);
     pthread_create(&a, NULL, other_then_lock, NULL);
@@ -142,6 +172,6 @@ int main(int argc, char** argv) {
     pthread_join(a, NULL);
     return 0;
   }
-  fprintf(stderr, "schedule_probe order|check_then_act|sleepers|deadlock|crash\n");
+  fprintf(stderr, "schedule_probe order|check_then_act|sleepers|fork_spinner|deadlock|crash\n");
   return 2;
 }

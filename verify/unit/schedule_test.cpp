@@ -194,4 +194,15 @@ TEST(Schedule, VirtualTimeJumpsToTheEarliestDeadline) {
   }
 }
 
+// A fork's child runs under fifo, with fifo's time slices: a thread of the
+// child that spins until another one acts is preempted, as with no
+// schedule at all.
+TEST(Schedule, AForksChildHasTimeSlicesAgain) {
+  for (const char* schedule : {"fifo", "random:3", "pct:3"}) {
+    ChildResult r = probe({"fork_spinner"}, {{"LOOMKIT_SCHEDULE", schedule}});
+    EXPECT_TRUE(r.exited && r.exit_status == 0) << schedule << r.err;
+    EXPECT_EQ(r.out, "ran\n") << schedule;
+  }
+}
+
 }  // namespace

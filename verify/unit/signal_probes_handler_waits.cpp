@@ -45,6 +45,10 @@ const char* read_pipe() {
   char c = 0;
   return read(feed_pipe[0], &c, 1) == 1 && c == 'f' ? nullptr : "read failed";
 }
+// A stream's read waits as read does: the C library's own call would block
+// the process.
+FILE* feed_stream;
+const char* read_stream() { return fgetc(feed_stream) == 'f' ? nullptr : "fgetc failed"; }
 const char* wait_on_semaphore() {
   while (sem_wait(&sem) != 0)
     if (errno != EINTR) return "sem_wait failed";
@@ -56,6 +60,7 @@ const HandlerWait wait_cases[] = {
     {"usleep", false, sleep_usleep, 49},
     {"sleep", false, sleep_sleep, 990},
     {"read", true, read_pipe, 25},
+    {"fgetc", true, read_stream, 25},
     {"sem_wait", true, wait_on_semaphore, 25},
 };
 
@@ -83,6 +88,7 @@ void wait_in_handler(const HandlerWait& w, bool on_initial) {
   the_wait = &w;
   sem_init(&sem, 0, 0);
   CHECK(pipe(feed_pipe) == 0);
+  CHECK((feed_stream = fdopen(feed_pipe[0], "r")) != nullptr);
   on(SIGUSR1, waiting_handler);
   counting = 1;
   pthread_t counter = start(count_while_asked);

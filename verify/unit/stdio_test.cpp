@@ -472,6 +472,37 @@ TEST(Pipe, ACancelledReaderLeavesTheStreamFree) {
   });
 }
 
+// The same when the cancellation point is the program's own read inside a
+// cookie stream's function, which the C library calls while the stream is
+// held: the unwinding lets the stream go, as the host's does.
+ssize_t cookie_read_pipe(void* cookie, char* into, size_t n) {
+  return read(*static_cast<int*>(cookie), into, n);
+}
+
+TEST(Cookie, ACancelledReaderInTheCookiesReadLeavesTheStreamFree) {
+  in_child([] {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE* in = fopencookie(&fds[0], "r", {cookie_read_pipe, nullptr, nullptr, nullptr});
+    ASSERT_NE(in, nullptr);
+    pthread_t reader;
+    ASSERT_EQ(pthread_create(&reader, nullptr, read_until_cancelled, in), 0);
+    for (int i = 0; i < 10; ++i) sched_yield();  // parked in the cookie's read by now
+    ASSERT_EQ(pthread_cancel(reader), 0);
+    void* result = nullptr;
+    pthread_join(reader, &result);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(ftrylockfile(in), 0) << "the cancelled reader still holds the stream";
+    funlockfile(in);
+    ASSERT_EQ(write(fds[1], "after\n", 6), 6);
+    char buf[64];
+    ASSERT_NE(fgets(buf, sizeof buf, in), nullptr);
+    EXPECT_STREQ(buf, "after\n");
+    fclose(in);
+    close(fds[1]);
+  });
+}
+
 // A caught signal ends a waiting read as it ends the read on the host: with
 // EINTR and the stream's error set, unless its handler has SA_RESTART, when
 // the call goes on waiting.

@@ -420,6 +420,9 @@ TEST(ThreadIds, EachLiveThreadHasItsOwnAndTheCallsThatTakeOneAcceptIt) {
         {"timer_create SIGEV_THREAD_ID", timer_create(CLOCK_MONOTONIC, &to_thread, &timer)},
         {"F_SETOWN_EX", fcntl(fds[0], F_SETOWN_EX, &owner)},
         {"tgkill, signal 0", tgkill(getpid(), tid, 0)},
+        // A thread's id names its process too, as the kernel has it.
+        {"kill, signal 0", kill(tid, 0)},
+        {"sigqueue, signal 0", sigqueue(tid, 0, sigval{})},
         // The kernel's shape of a thread's CPU-time clock: CPUCLOCK_PERTHREAD | CPUCLOCK_SCHED.
         {"clock_gettime of the thread's CPU clock", clock_gettime(static_cast<clockid_t>(~tid << 3 | 6), &ts)},
     };

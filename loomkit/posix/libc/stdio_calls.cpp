@@ -20,7 +20,6 @@
 // (setvbuf), whose flush is one transfer; the program's malloc switching
 // inside a call that the buffer serves (ungetc's backup area).
 
-#include <dlfcn.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -31,8 +30,8 @@
 #include <cerrno>
 #include <type_traits>
 
-#include "base/check.h"
 #include "base/export.h"
+#include "base/next_definition.h"
 #include "posix/libc/stream_call.h"
 
 extern "C" [[noreturn]] void __chk_fail(void);
@@ -41,13 +40,6 @@ extern "C" int __vsnprintf_chk(char* s, size_t n, int flag, size_t slen, const c
 namespace loomkit {
 
 namespace {
-
-template <typename F>
-F c_stdio(const char* name) {
-  auto f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-  if (!f) fatal("cannot find the C library's stdio calls");
-  return f;
-}
 
 }  // namespace
 
@@ -69,7 +61,7 @@ using namespace loomkit;
   ret resolve_##name params;                             \
   constinit name##_call* c_##name = resolve_##name;      \
   ret resolve_##name params {                            \
-    c_##name = c_stdio<name##_call*>(#name);             \
+    c_##name = next_definition<name##_call*>(#name);     \
     return c_##name args;                                \
   }
 

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "core/hooks.h"
 #include "core/scheduler.h"
 #include "core/thread.h"
 #include "posix/io/io_call.h"
@@ -138,9 +139,13 @@ class StreamCall {
   }
 
  private:
-  // A stdio call from a signal handler, or from loomkit's own reports
-  // (whose thread is not running), never parks.
-  static bool may_switch() { return current->state == ThreadState::running && !handlers_active; }
+  // A stdio call from loomkit's own reports (whose thread is not running)
+  // never parks, nor one from a signal handler that cannot hand the
+  // processor over (core/scheduler.cpp, invariant 11).
+  static bool may_switch() {
+    return current->state == ThreadState::running &&
+           (!handlers_active || !caller_in_handler() || handlers_may_hand_over());
+  }
 
   bool wait(short events, WaitKind kind) {
     int fd = f_->_fileno;

@@ -12,15 +12,14 @@
 // returned as it is.
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <locale.h>
 #include <signal.h>
 #include <string.h>
 
 #include <cstddef>
 
-#include "base/check.h"
 #include "base/export.h"
+#include "base/next_definition.h"
 #include "base/private_memory.h"
 #include "core/scheduler.h"
 #include "core/thread.h"
@@ -72,13 +71,6 @@ char* error_field(Buffers* b) { return b->error; }
 char* signal_field(Buffers* b) { return b->signal; }
 char* address_field(Buffers* b) { return b->address; }
 
-template <typename F>
-F c_library(const char* name) {
-  auto f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-  if (!f) fatal("cannot find the C library's strerror, strerror_l, strsignal or inet_ntoa");
-  return f;
-}
-
 }  // namespace
 
 }  // namespace loomkit
@@ -88,28 +80,28 @@ using namespace loomkit;
 extern "C" {
 
 LOOMKIT_EXPORT char* strerror(int number) noexcept {
-  static auto real = c_library<char* (*)(int)>("strerror");
+  static auto real = next_definition<char* (*)(int)>("strerror");
   char* text = real(number);
   if (strerrordesc_np(number)) return text;
   return kept(text, error_field, sizeof(Buffers::error));
 }
 
 LOOMKIT_EXPORT char* strerror_l(int number, locale_t locale) noexcept {
-  static auto real = c_library<char* (*)(int, locale_t)>("strerror_l");
+  static auto real = next_definition<char* (*)(int, locale_t)>("strerror_l");
   char* text = real(number, locale);
   if (strerrordesc_np(number)) return text;
   return kept(text, error_field, sizeof(Buffers::error));
 }
 
 LOOMKIT_EXPORT char* strsignal(int signal) noexcept {
-  static auto real = c_library<char* (*)(int)>("strsignal");
+  static auto real = next_definition<char* (*)(int)>("strsignal");
   char* text = real(signal);
   if (sigdescr_np(signal)) return text;
   return kept(text, signal_field, sizeof(Buffers::signal));
 }
 
 LOOMKIT_EXPORT char* inet_ntoa(struct in_addr address) noexcept {
-  static auto real = c_library<char* (*)(struct in_addr)>("inet_ntoa");
+  static auto real = next_definition<char* (*)(struct in_addr)>("inet_ntoa");
   return kept(real(address), address_field, sizeof(Buffers::address));
 }
 

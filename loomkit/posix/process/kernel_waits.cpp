@@ -6,7 +6,6 @@
 // is held off for the length of the call (the program's own signals still
 // interrupt it, as on the host).
 
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -17,19 +16,13 @@
 
 #include "arch/raw_syscall.h"
 #include "base/export.h"
+#include "base/next_definition.h"
 #include "core/scheduler.h"
 #include "services/signals/masks.h"
 
 using namespace loomkit;
 
 namespace {
-
-template <typename F>
-F next(const char* name) {
-  auto f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-  if (!f) fatal("cannot find a System V IPC call of the C library");
-  return f;
-}
 
 // Blocks loomkit's tick for its lifetime (a tick that falls due meanwhile
 // comes when it ends).
@@ -54,21 +47,21 @@ bool may_wait(int flags) { return !(flags & IPC_NOWAIT); }
 extern "C" {
 
 LOOMKIT_EXPORT int semop(int id, struct sembuf* ops, size_t n) {
-  static auto real = next<int (*)(int, sembuf*, size_t)>("semop");
+  static auto real = next_definition<int (*)(int, sembuf*, size_t)>("semop");
   ensure_started();
   TickHeldOff held;
   return real(id, ops, n);
 }
 
 LOOMKIT_EXPORT int semtimedop(int id, struct sembuf* ops, size_t n, const struct timespec* timeout) {
-  static auto real = next<int (*)(int, sembuf*, size_t, const timespec*)>("semtimedop");
+  static auto real = next_definition<int (*)(int, sembuf*, size_t, const timespec*)>("semtimedop");
   ensure_started();
   TickHeldOff held;
   return real(id, ops, n, timeout);
 }
 
 LOOMKIT_EXPORT ssize_t msgrcv(int id, void* msg, size_t size, long type, int flags) {
-  static auto real = next<ssize_t (*)(int, void*, size_t, long, int)>("msgrcv");
+  static auto real = next_definition<ssize_t (*)(int, void*, size_t, long, int)>("msgrcv");
   ensure_started();
   if (!may_wait(flags)) return real(id, msg, size, type, flags);
   TickHeldOff held;
@@ -76,7 +69,7 @@ LOOMKIT_EXPORT ssize_t msgrcv(int id, void* msg, size_t size, long type, int fla
 }
 
 LOOMKIT_EXPORT int msgsnd(int id, const void* msg, size_t size, int flags) {
-  static auto real = next<int (*)(int, const void*, size_t, int)>("msgsnd");
+  static auto real = next_definition<int (*)(int, const void*, size_t, int)>("msgsnd");
   ensure_started();
   if (!may_wait(flags)) return real(id, msg, size, flags);
   TickHeldOff held;

@@ -17,12 +17,11 @@
 // again from a handler, on the same thread, is the C library's to finish.
 // _exit and _Exit end the process at once, as always.
 
-#include <dlfcn.h>
 
 #include <cstdlib>
 
-#include "base/check.h"
 #include "base/export.h"
+#include "base/next_definition.h"
 #include "core/scheduler.h"
 
 namespace loomkit {
@@ -33,13 +32,6 @@ void begin_exit() {
   ensure_started();
   end_schedule();  // exit's handlers run under fifo's rules
   exiting_thread = current;
-}
-
-template <typename F>
-F next_definition(const char* name) {
-  auto f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-  if (!f) fatal("cannot find the C library's exit, quick_exit or __libc_start_main");
-  return f;
 }
 
 using main_fn = int (*)(int, char**, char**);

@@ -11,14 +11,13 @@
 // verdict then comes at the first run. A vfork child's limits are its own,
 // and its parent's stacks are not its to take: the C library's call, as it is.
 
-#include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
 
-#include "base/check.h"
 #include "base/export.h"
+#include "base/next_definition.h"
 #include "core/registry.h"
 #include "core/scheduler.h"
 #include "core/stack_pool.h"
@@ -46,13 +45,6 @@ void before_limit(const Limit* limit) {
 
 bool is_this_process(pid_t pid) { return pid == 0 || pid == getpid(); }
 
-template <typename Fn>
-Fn c_library(const char* name) {
-  auto fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-  if (!fn) fatal("cannot find the C library's setrlimit or prlimit");
-  return fn;
-}
-
 }  // namespace
 
 // The other limits go straight to the C library: AddressSanitizer sets
@@ -61,7 +53,7 @@ extern "C" {
 
 LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int setrlimit(__rlimit_resource_t resource, const struct rlimit* limit) noexcept {
   using fn = int (*)(__rlimit_resource_t, const struct rlimit*);
-  static const fn real = c_library<fn>("setrlimit");
+  static const fn real = next_definition<fn>("setrlimit");
   if (!limits_stacks(resource) || vfork_child) return real(resource, limit);
   before_limit(limit);
   int r = real(resource, limit);
@@ -71,7 +63,7 @@ LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int setrlimit(__rlimit_resource_t resource
 
 LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int setrlimit64(__rlimit_resource_t resource, const struct rlimit64* limit) noexcept {
   using fn = int (*)(__rlimit_resource_t, const struct rlimit64*);
-  static const fn real = c_library<fn>("setrlimit64");
+  static const fn real = next_definition<fn>("setrlimit64");
   if (!limits_stacks(resource) || vfork_child) return real(resource, limit);
   before_limit(limit);
   int r = real(resource, limit);
@@ -82,7 +74,7 @@ LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int setrlimit64(__rlimit_resource_t resour
 LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int prlimit(pid_t pid, enum __rlimit_resource resource, const struct rlimit* limit,
                            struct rlimit* old) noexcept {
   using fn = int (*)(pid_t, enum __rlimit_resource, const struct rlimit*, struct rlimit*);
-  static const fn real = c_library<fn>("prlimit");
+  static const fn real = next_definition<fn>("prlimit");
   if (!limits_stacks(resource) || !is_this_process(pid) || vfork_child) return real(pid, resource, limit, old);
   before_limit(limit);
   int r = real(pid, resource, limit, old);
@@ -93,7 +85,7 @@ LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int prlimit(pid_t pid, enum __rlimit_resou
 LOOMKIT_EXPORT LOOMKIT_CALLED_BY_ASAN int prlimit64(pid_t pid, enum __rlimit_resource resource, const struct rlimit64* limit,
                              struct rlimit64* old) noexcept {
   using fn = int (*)(pid_t, enum __rlimit_resource, const struct rlimit64*, struct rlimit64*);
-  static const fn real = c_library<fn>("prlimit64");
+  static const fn real = next_definition<fn>("prlimit64");
   if (!limits_stacks(resource) || !is_this_process(pid) || vfork_child) return real(pid, resource, limit, old);
   before_limit(limit);
   int r = real(pid, resource, limit, old);

@@ -15,7 +15,10 @@
 // cannot switch; exit ends it as _exit does, since the exit handlers and the
 // streams are its parent's. No atfork handler runs, as on the host. A tick,
 // or a preemption, due at the call is served before it: afterwards nothing
-// in the child would serve it.
+// in the child would serve it. The call is vfork's own instruction, outside
+// the C library: the dispatch switch is open for it (a trap there, with every
+// signal blocked, would end the process), and the parent closes it again; the
+// child, which the kernel never traps, leaves it open.
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -24,6 +27,7 @@
 #include <cstdint>
 
 #include "arch/raw_syscall.h"
+#include "arch/syscall_dispatch.h"
 #include "arch/vfork.h"
 #include "base/signal_set.h"
 #include "core/scheduler.h"
@@ -35,6 +39,8 @@ namespace {
 
 // The caller's kernel mask, from before the call until both sides took it back.
 std::uint64_t caller_mask;
+// The dispatch switch as the caller had it (arch/syscall_dispatch.h).
+std::int8_t caller_selector;
 
 void set_mask(const std::uint64_t& bits, std::uint64_t* old) {
   raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &bits, old, sizeof bits);
@@ -53,7 +59,11 @@ void loomkit_vfork_prepare() {
   for (;;) {
     safe_point();
     set_mask(all, &caller_mask);
-    if (!(tick_due | preempt_pending)) return;
+    if (!(tick_due | preempt_pending)) {
+      caller_selector = loomkit_syscall_selector;
+      loomkit_syscall_selector = 0;
+      return;
+    }
     set_mask(caller_mask, nullptr);  // a tick came in between: serve it first
   }
 }
@@ -73,6 +83,7 @@ void loomkit_vfork_child() {
 
 pid_t loomkit_vfork_parent(long result) {
   vfork_child = false;
+  loomkit_syscall_selector = caller_selector;
   set_mask(caller_mask, nullptr);
   if (result < 0) {
     errno = static_cast<int>(-result);

@@ -59,6 +59,12 @@ int to_thread(pthread_t handle, int signo, int code, const sigval* value) {
 int to_process(pid_t pid, int signo, int code, const sigval* value) {
   ensure_started();
   if (signo != 0 && !valid_signal(signo)) return EINVAL;
+  // A thread's id names its process too, as the kernel's do.
+  if (pid > 0 && !vfork_child) {
+    long k = kernel_id_for(pid);
+    if (k < 0) return ESRCH;
+    if (k != pid) pid = static_cast<pid_t>(own_pid());
+  }
   bool own = pid == own_pid();
   if (own && signo == tick_signal) return EINVAL;
   if (!own || vfork_child || signo == 0 || signo == SIGKILL || signo == SIGSTOP || signo == SIGCONT) {

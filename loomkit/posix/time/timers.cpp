@@ -19,7 +19,6 @@
 // helper thread it blocks every signal, and it is not counted among the
 // threads whose end ends the process.
 
-#include <dlfcn.h>
 #include <mqueue.h>
 #include <pthread.h>
 #include <signal.h>
@@ -32,6 +31,7 @@
 
 #include "arch/raw_syscall.h"
 #include "base/export.h"
+#include "base/next_definition.h"
 #include "base/private_memory.h"
 #include "base/raw_io.h"
 #include "core/cpu_clock.h"
@@ -69,13 +69,6 @@ Notification notifications[max_notifications];
 // The program's timers (for the deadlock report), but for SIGEV_NONE ones.
 timer_t* timers = nullptr;
 std::size_t timer_count = 0, timer_capacity = 0;
-
-template <typename F>
-F next(const char* name) {
-  auto f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-  if (!f) fatal("cannot find a timer call of the C library");
-  return f;
-}
 
 void* cookie_of(std::uint32_t slot) {
   return reinterpret_cast<void*>(std::uintptr_t{notifications[slot].generation} << 32 | (slot + 1));
@@ -278,7 +271,7 @@ void forget_notifications_after_fork() {
 
 bool posix_timer_armed() {
   using gettime_fn = int (*)(timer_t, itimerspec*);
-  static gettime_fn gettime = next<gettime_fn>("timer_gettime");
+  static gettime_fn gettime = next_definition<gettime_fn>("timer_gettime");
   for (std::size_t i = 0; i < timer_count; ++i) {
     itimerspec left{};
     if (gettime(timers[i], &left) == 0 && (left.it_value.tv_sec || left.it_value.tv_nsec))
@@ -371,7 +364,7 @@ LOOMKIT_EXPORT int timer_getoverrun(timer_t id) noexcept {
 
 LOOMKIT_EXPORT int timer_delete(timer_t id) noexcept {
   using delete_fn = int (*)(timer_t);
-  static delete_fn remove = next<delete_fn>("timer_delete");
+  static delete_fn remove = next_definition<delete_fn>("timer_delete");
   ensure_started();
   if (is_cpu_timer(id)) {
     std::int64_t slot;
@@ -388,7 +381,7 @@ LOOMKIT_EXPORT int timer_delete(timer_t id) noexcept {
 
 LOOMKIT_EXPORT int mq_notify(mqd_t queue, const struct sigevent* sev) noexcept {
   using notify_fn = int (*)(mqd_t, const sigevent*);
-  static notify_fn notify = next<notify_fn>("mq_notify");
+  static notify_fn notify = next_definition<notify_fn>("mq_notify");
   ensure_started();
   if (sev && sev->sigev_notify == SIGEV_SIGNAL && sev->sigev_signo == tick_signal)
     return fail(EINVAL);

@@ -227,7 +227,7 @@ bool passing(int r) { return r >= 0 || r == -EAGAIN || r == -EBUSY || r == -EINT
 // Every completion the ring holds, each handed to its ticket.
 void take_completions() {
   if (!ring_lost && io_uring_cq_has_overflow(&ring)) {
-    int r = io_uring_get_events(&ring);
+    int r = liburing([] { return io_uring_get_events(&ring); });
     if (!passing(r)) lose_ring(-r);
   }
   unsigned head;

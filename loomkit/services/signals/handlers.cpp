@@ -26,6 +26,7 @@
 
 #include "services/signals/handlers.h"
 
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 
@@ -34,6 +35,7 @@
 #include "arch/call_on_stack.h"
 #include "arch/raw_syscall.h"
 #include "arch/signal_context.h"
+#include "arch/syscall_dispatch.h"
 #include "base/signal_set.h"
 #include "base/stats.h"
 #include "core/registry.h"
@@ -159,11 +161,19 @@ void run_handler(int signo, siginfo_t* info, ucontext_t* uc, int interrupted_err
   set_thread_mask(self, during);
   set_kernel_mask(during);
   errno = interrupted_errno;
+  // The handler's raw calls are trapped as the program's are: an injected
+  // signal comes in at the return of loomkit's own system call, whose
+  // dispatch switch is open, and while the handler waits the other threads
+  // run with the switch as it finds it. (The kernel reads the switch only
+  // while the trap is on, and turning it on closes it anyway.)
+  std::int8_t selector = loomkit_syscall_selector;
+  loomkit_syscall_selector = SYSCALL_DISPATCH_FILTER_BLOCK;
   HandlerCall call{a, signo, info, uc};
   if (hop)
     loomkit_call_on_stack(&call, invoke, reinterpret_cast<void*>(stack));
   else
     invoke(&call);
+  loomkit_syscall_selector = selector;
   int handler_errno = errno;
   handlers_active = depth;
   set_thread_mask(self, base);
