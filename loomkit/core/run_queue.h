@@ -78,6 +78,11 @@ struct alignas(64) RunQueue {
 
   // The first thread of the highest level, or null.
   Thread* pop_front() {
+    if (LOOMKIT_LIKELY(!levels_in_use)) {  // level 0 alone (note_level): no bit scan
+      Thread* t = level[0].head;
+      if (t) unlink(t, 0);
+      return t;
+    }
     if (empty()) return nullptr;
     unsigned p = top();
     Thread* t = level[p].head;

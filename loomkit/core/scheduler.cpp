@@ -384,7 +384,7 @@ void idle() {
 // there is one. May return the current thread itself (its own deadline, or
 // its own I/O done). The ring's completions are looked for here, which
 // costs no system call.
-Thread* take_next() {
+Thread* take_next_waiting() {
   for (;;) {
     if (tick_due) tick_work();
     if (io_pending()) io_check_now(false);
@@ -400,6 +400,14 @@ Thread* take_next() {
     }
     idle();
   }
+}
+
+// take_next()'s usual case, inline where a thread blocks: no tick work due,
+// no I/O to look at, fifo, a thread ready.
+[[gnu::always_inline]] inline Thread* take_next() {
+  if (LOOMKIT_LIKELY(!(tick_due | schedule_chosen)) && !io_pending())
+    if (Thread* t = run_queue.pop_front()) return t;
+  return take_next_waiting();
 }
 
 // A thread that blocks inside a signal handler that cannot hand over to
@@ -642,7 +650,7 @@ void tick_at_safe_point() {
 }
 
 Wake park(ThreadQueue* queue, WaitKind kind, const void* object, std::int64_t deadline) {
-  ensure_started();
+  if (LOOMKIT_UNLIKELY(!started_flag)) ensure_started();
   check_scheduler_invariants(CheckPoint::park_entry, deadlines, live);
   if (LOOMKIT_UNLIKELY(handlers_active) && caller_in_handler()) {
     if (handlers_may_hand_over()) return park_leaving_handlers(queue, kind, object, deadline);

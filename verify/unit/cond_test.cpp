@@ -179,4 +179,47 @@ TEST(Cond, SignalWithNobodyWaitingIsLost) {
   pthread_mutex_unlock(&m);
 }
 
+// The wait gives up the whole hold, with a locker already waiting for the
+// mutex (the unlock must hand it over, not just clear the owner), and takes
+// the whole hold back: for each kind of plain mutex.
+pthread_mutex_t kinded;
+bool locker_ran;
+
+void* lock_and_signal(void*) {
+  pthread_mutex_lock(&kinded);
+  locker_ran = true;
+  pthread_cond_signal(&c);
+  pthread_mutex_unlock(&kinded);
+  return nullptr;
+}
+
+TEST(Cond, AWaitHandsItsMutexToAQueuedLockerAndTakesTheWholeHoldBack) {
+  for (int kind : {PTHREAD_MUTEX_DEFAULT, PTHREAD_MUTEX_NORMAL, PTHREAD_MUTEX_ERRORCHECK,
+                   PTHREAD_MUTEX_RECURSIVE}) {
+    SCOPED_TRACE(kind);
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, kind);
+    pthread_mutex_init(&kinded, &a);
+    int holds = kind == PTHREAD_MUTEX_RECURSIVE ? 2 : 1;
+    for (int i = 0; i < holds; ++i) ASSERT_EQ(pthread_mutex_lock(&kinded), 0);
+    locker_ran = false;
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, lock_and_signal, nullptr), 0);
+    pthread_yield();  // the locker waits for the mutex
+    timespec at = in(CLOCK_REALTIME, 2);
+    while (!locker_ran) {
+      ASSERT_EQ(pthread_cond_timedwait(&c, &kinded, &at), 0) << "the locker never got the mutex";
+    }
+    EXPECT_EQ(pthread_mutex_trylock(&kinded), kind == PTHREAD_MUTEX_RECURSIVE ? 0 : EBUSY);
+    if (kind == PTHREAD_MUTEX_RECURSIVE) ++holds;
+    for (int i = 0; i < holds; ++i) EXPECT_EQ(pthread_mutex_unlock(&kinded), 0);
+    if (kind != PTHREAD_MUTEX_NORMAL) {
+      EXPECT_EQ(pthread_mutex_unlock(&kinded), EPERM) << "held once more than locked";
+    }
+    pthread_join(t, nullptr);
+    pthread_mutex_destroy(&kinded);
+  }
+}
+
 }  // namespace

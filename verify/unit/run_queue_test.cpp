@@ -80,6 +80,7 @@ TEST(RunQueueModel, EveryOperationKeepsLevelsBitsAndOrderRight) {
   auto pick = [&](unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); };
   for (Thread& x : t) x.priority = static_cast<std::uint8_t>(levels_used[pick(std::size(levels_used))]);
   RunQueue q;
+  for (Thread& x : t) q.note_level(x.priority);  // as whoever gives a level does
   Model m;
   for (int step = 0; step < 20000; ++step) {
     Thread* x = &t[pick(threads)];

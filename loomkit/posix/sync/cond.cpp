@@ -52,13 +52,22 @@ int wait(Cond* c, Mutex* m, std::int64_t deadline) {
   // The whole hold is given up, recursive depth included, and taken back.
   std::uint32_t depth = m->depth;
   m->depth = 0;
-  unlock_mutex(m);
+  // A plain mutex nobody waits for is given up with a store, as the fast
+  // unlock does; the rest takes the full way.
+  if (LOOMKIT_LIKELY(!m->protocol) && m->waiters.empty())
+    m->owner = 0;
+  else
+    unlock_mutex(m);
   // A signal's handler makes this a spurious wake-up, which POSIX allows.
   Wake w = park(&c->waiters, WaitKind::cond, c, deadline);
   bool signalled = w != Wake::deadline;
   // A robust mutex may come back from a holder that ended (EOWNERDEAD, held)
   // or unrecoverable (ENOTRECOVERABLE, not held).
-  int relocked = lock_mutex(m, no_deadline);
+  int relocked = 0;
+  if (LOOMKIT_LIKELY(!m->protocol) && m->owner == 0)
+    m->owner = id_of(current);
+  else
+    relocked = lock_mutex(m, no_deadline);
   if (relocked == 0 || relocked == EOWNERDEAD) m->depth = depth;
   if (cancel_due()) {
     // A signal this thread took will not be acted on: pass it to the next
