@@ -47,6 +47,7 @@
 #include "arch/raw_syscall.h"
 #include "base/stats.h"
 #include "core/registry.h"
+#include "core/schedule.h"
 #include "core/scheduler.h"
 #include "core/tick.h"
 #include "services/signals/alt_stack.h"
@@ -445,15 +446,8 @@ void forget_injected(int signo) {
 void take_default_action(const siginfo_t& info) {
   int s = info.si_signo;
   if (ignored_by_default(s)) return;
-  // The kernel acts on its own default once the signal is queued with SIG_DFL
-  // in force and it alone unblocked.
-  std::uint64_t all = ~std::uint64_t{0};
-  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
-  kernel_default(s);
-  siginfo_t copy = info;
-  raw_syscall(SYS_rt_tgsigqueueinfo, own_pid(), own_tid(), s, &copy);
-  std::uint64_t only = ~signal_bit(s);
-  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &only, nullptr, sizeof only);
+  if (!stopped_by_default(s)) end_schedule(true);  // it ends the process
+  act_by_default(info);
   // Back here after a stop and SIGCONT.
   raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
   kernel_restore(s);

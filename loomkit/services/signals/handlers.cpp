@@ -45,7 +45,6 @@
 #include "services/signals/alt_stack.h"
 #include "services/signals/delivery.h"
 #include "services/signals/masks.h"
-#include "services/signals/overflow.h"
 
 namespace loomkit {
 
@@ -210,8 +209,7 @@ void on_signal(int signo, siginfo_t* info, void* context) {
       run_handler(signo, info, uc, saved_errno, false,
                   preemptible_at(context_pc(uc), context_sp(uc)));
     } else {
-      if (fault_signal(signo)) report_overflow(info, context);
-      kernel_default(signo);  // returning faults again, under the default action
+      on_death(signo, info, context);  // returning faults again, under the default action
       errno = saved_errno;
     }
     return;
