@@ -52,6 +52,7 @@
 #include "core/tick.h"
 #include "services/signals/alt_stack.h"
 #include "services/signals/masks.h"
+#include "services/signals/named_threads.h"
 
 namespace loomkit {
 
@@ -420,6 +421,11 @@ void process_arrivals() {
   while (arrivals_head != __atomic_load_n(&arrivals_tail, __ATOMIC_RELAXED)) {
     Arrival a = arrivals[arrivals_head % arrival_slots];
     ++arrivals_head;
+    if (!a.target && threads_named) {  // taken from the kernel (drain_held_signals)
+      bool named;
+      a.target = named_thread(&a.info, &named);
+      if (named && !a.target) continue;  // for a thread that has ended
+    }
     route(a.info, a.target, false);
   }
   for (std::uint64_t lost = __atomic_exchange_n(&arrivals_lost, 0, __ATOMIC_RELAXED); lost;

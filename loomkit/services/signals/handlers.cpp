@@ -45,6 +45,7 @@
 #include "services/signals/alt_stack.h"
 #include "services/signals/delivery.h"
 #include "services/signals/masks.h"
+#include "services/signals/named_threads.h"
 
 namespace loomkit {
 
@@ -216,6 +217,14 @@ void on_signal(int signo, siginfo_t* info, void* context) {
   }
   Thread* self = current;
   Thread* target = info->si_code == SI_TKILL ? self : nullptr;
+  if (!target && threads_named) {
+    bool named;
+    target = named_thread(info, &named);
+    if (named && !target) {  // for a thread that has ended
+      errno = saved_errno;
+      return;
+    }
+  }
   std::uintptr_t pc = context_pc(uc);
   if (self->state != ThreadState::running || in_tick_work || sanitizer_switch_in_flight ||
       !interruptible_pc(pc)) {
