@@ -325,9 +325,13 @@ LOOMKIT_EXPORT int timer_create(clockid_t clock, struct sigevent* sev, timer_t* 
   }
   if (!sev || sev->sigev_notify != SIGEV_THREAD) {
     if (create(clock, sev, id) != 0) return -1;
-    if (named && thread_of_tid(named) && !name_timer_thread(kernel_timer_id(*id), named)) {
-      raw_syscall(SYS_timer_delete, kernel_timer_id(*id));
-      return fail(EAGAIN);
+    if (named && thread_of_tid(named)) {
+      if (!name_timer_thread(kernel_timer_id(*id), named)) {
+        raw_syscall(SYS_timer_delete, kernel_timer_id(*id));
+        return fail(EAGAIN);
+      }
+    } else if (threads_named) {
+      forget_timer_thread(kernel_timer_id(*id));  // an id the kernel gave before
     }
     if (!sev || sev->sigev_notify != SIGEV_NONE) remember_timer(*id);
     return 0;

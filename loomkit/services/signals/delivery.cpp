@@ -509,6 +509,7 @@ void forget_signals_in_child() {
   lent_bits = 0;
   lent_count = 0;
   recount_awaited();  // the waiters that were other threads are gone
+  forget_timer_threads();
 }
 
 void set_action(int signo, const Action& a) {

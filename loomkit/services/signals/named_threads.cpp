@@ -70,6 +70,10 @@ bool name_timer_thread(long kernel_timer, pid_t tid) { return put(timers, kernel
 
 void forget_timer_thread(long kernel_timer) { remove(timers, kernel_timer); }
 
+void forget_timer_threads() {
+  for (Entry& e : timers) e.key = unused;
+}
+
 bool name_descriptor_thread(int fd, pid_t tid) {
   Entry* was = find(descriptors, fd);
   bool ours = was && was->signal_ours;

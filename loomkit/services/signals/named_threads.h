@@ -20,6 +20,9 @@ extern bool threads_named;
 // the table is full.
 bool name_timer_thread(long kernel_timer, pid_t tid);
 void forget_timer_thread(long kernel_timer);
+// In a fork's child: it has no timers (a descriptor's owner is still the
+// parent's kernel thread, which the arrival's check sees).
+void forget_timer_threads();
 
 // Descriptor fd's owner is thread `tid` (F_OWNER_TID). So that its signal
 // says which descriptor it is for, the kernel is given SIGIO as the signal
