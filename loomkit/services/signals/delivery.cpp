@@ -2,7 +2,8 @@
 //
 // Who gets a signal:
 //  - thread-directed ones (pthread_kill, raise, pthread_sigqueue, tgkill of
-//    the process's own thread, faults) go to their thread;
+//    the process's own thread, faults, and the signals of timers and
+//    descriptors that name a thread: named_threads.h) go to their thread;
 //  - process-directed ones (kill or sigqueue of the process's own pid,
 //    alarm and the other timers, terminal signals, signals from other
 //    processes) go to a thread waiting for them in sigwait, else to the
