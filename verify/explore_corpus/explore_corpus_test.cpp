@@ -144,9 +144,10 @@ TEST_P(Corpus, FixedTwinPassesAndOneSeedHasOneDigest) {
 }
 
 // The bounds leave room: from seed 1 the first failing run came at (random,
-// pct) 1, 2 / 2, 5 / 11, 42 / 4, 3 / 1, 1 / 3, 91 / 11, 5 (double_init: 1, 1); of 1000 runs
+// pct) 1, 2 / 2, 5 / 11, 42 / 4, 3 / 1, 1 / 3, 91 / 11, 5; of 1000 runs
 // (random, pct) 502, 722 / 564, 241 / 310, 111 / 326, 314 / 764, 384 /
-// 104, 75 / 310, 139 failed.
+// 104, 75 / 310, 139 failed. double_init (added later, beside the rest):
+// first at 1, 1; 649, 368 of 1000.
 // Under the sanitizers their runtime catches the fault and exits with 1.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr const char* segv_ending = "exit status 1";

@@ -8,8 +8,9 @@
 // deaths loomkit watches, whose SIG_DFL is its on_death: SIGSEGV and SIGBUS
 // always (the overflow report), and under a chosen schedule the other
 // common deaths (the schedule's summary line and log, before the process
-// dies; under fifo the kernel keeps its SIG_DFL for them). loomkit's tick is refused (EINVAL): a program that resets
-// every signal, or blocks them all, keeps being preempted.
+// dies; under fifo the kernel keeps its SIG_DFL for them). loomkit's tick is
+// refused (EINVAL): a program that resets every signal, or blocks them all,
+// keeps being preempted.
 
 #include "services/signals/actions.h"
 

@@ -210,7 +210,7 @@ void on_signal(int signo, siginfo_t* info, void* context) {
       run_handler(signo, info, uc, saved_errno, false,
                   preemptible_at(context_pc(uc), context_sp(uc)));
     } else {
-      on_death(signo, info, context);  // returning faults again, under the default action
+      on_death(signo, info, context);  // the default action (a fault faults again)
       errno = saved_errno;
     }
     return;
