@@ -103,10 +103,23 @@ bool by_descriptor(pid_t tid) {
   return write(p[1], "x", 1) == 1;
 }
 
+// The same, on a descriptor number a closed one, owned by the thread too,
+// had before.
+bool by_reused_descriptor(pid_t tid) {
+  int p[2];
+  if (pipe(p) != 0) return false;
+  f_owner_ex owner{F_OWNER_TID, tid};
+  if (fcntl(p[0], F_SETOWN_EX, &owner) != 0) return false;
+  close(p[0]);
+  close(p[1]);
+  return by_descriptor(tid);
+}
+
 const Source sources[] = {
     {"timer", SIGUSR1, by_timer},
     {"cpu_timer", SIGUSR1, by_cpu_timer},
     {"descriptor", SIGIO, by_descriptor},
+    {"reused_descriptor", SIGIO, by_reused_descriptor},
 };
 
 void spin_until_handled() {

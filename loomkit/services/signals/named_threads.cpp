@@ -76,9 +76,10 @@ void forget_timer_threads() {
 
 bool name_descriptor_thread(int fd, pid_t tid) {
   Entry* was = find(descriptors, fd);
-  bool ours = was && was->signal_ours;
-  if (!ours && raw_syscall(SYS_fcntl, fd, F_GETSIG) == 0)
-    ours = raw_syscall(SYS_fcntl, fd, F_SETSIG, SIGIO) == 0;
+  long signo = raw_syscall(SYS_fcntl, fd, F_GETSIG);
+  // Named again: ours still, unless the number now is another file's.
+  bool ours = was && was->signal_ours && signo == SIGIO;
+  if (signo == 0) ours = raw_syscall(SYS_fcntl, fd, F_SETSIG, SIGIO) == 0;
   return put(descriptors, fd, tid, ours);
 }
 
