@@ -133,8 +133,12 @@ TEST(Schedule, TheSummaryLineEndsADeathBySignalAndItsLogReplaysIt) {
     const char* how;
     int signal;
   } cases[] = {
-      {"abort", SIGABRT},  {"divide", SIGFPE},  {"trap", SIGTRAP},   {"illegal", SIGILL},
-      {"kill", SIGTERM},   {"outside", SIGTERM}, {"quit", SIGQUIT},
+  // (Under the sanitizers their runtime takes a division by zero first.)
+#if !defined(__SANITIZE_ADDRESS__)
+      {"divide", SIGFPE},
+#endif
+      {"abort", SIGABRT}, {"trap", SIGTRAP},    {"illegal", SIGILL},
+      {"kill", SIGTERM},  {"outside", SIGTERM}, {"quit", SIGQUIT},
   };
   const std::string log = temp_path("death_log");
   for (const Case& c : cases) {

@@ -213,8 +213,15 @@ void start_signal_actions() {
   }
   if (!schedule_chosen) return;  // fifo: the kernel's SIG_DFL stays
   deaths_watched = true;
-  for (int signo = 1; signo < 32; ++signo)
-    if (other_death(signo) && slot(signo).action.is_default()) install(signo);
+  // Only where the kernel has SIG_DFL: a disposition from before loomkit
+  // started (a sanitizer's handler, SIG_IGN) is read when first asked for,
+  // as under fifo.
+  for (int signo = 1; signo < 32; ++signo) {
+    struct sigaction k {};
+    if (other_death(signo) && c_sigaction(signo, nullptr, &k) == 0 && k.sa_handler == SIG_DFL &&
+        slot(signo).action.is_default())
+      install(signo);
+  }
 }
 
 namespace {
