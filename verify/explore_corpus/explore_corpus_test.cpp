@@ -106,8 +106,11 @@ void finds_and_replays(const Bug& b, const std::string& strategy, long runs) {
       << r.out;
   const std::string schedule = m[1], points = m[3];
   // Every ending of the corpus's completes the log (an exit, the deadlock
-  // report, a fault, an abort): the seed is only for runs cut short.
-  EXPECT_EQ(schedule.rfind("replay:", 0), 0u) << "not replayed from its log: " << r.out;
+  // report, a fault, an abort): the seed is only for runs cut short. (Under
+  // the sanitizers their runtime ends the order violation, past loomkit.)
+  if (!(sanitized && std::string(b.name) == "order_violation")) {
+    EXPECT_EQ(schedule.rfind("replay:", 0), 0u) << "not replayed from its log: " << r.out;
+  }
   for (int i = 0; i < 100; ++i) {
     explore::RunJudgement j =
         explore::judge_run(run_program(corpus + b.name, schedule, points));
