@@ -41,7 +41,13 @@ def _enum_name(value):
 
 
 def _static(name):
-    """A variable of registry.cpp's anonymous namespace."""
+    """A variable of registry.cpp's anonymous namespace (other files have
+    statics of the same name, which an expression would find first when the
+    program stopped in one of them)."""
+    full = "loomkit::(anonymous namespace)::" + name
+    for sym in getattr(gdb, "lookup_static_symbols", lambda _: [])(full):
+        if sym.symtab is not None and sym.symtab.filename.endswith("core/registry.cpp"):
+            return sym.value()
     for expr in ("loomkit::(anonymous namespace)::" + name,
                  "'loomkit::(anonymous namespace)::%s'" % name):
         try:

@@ -38,7 +38,7 @@ set(checks
   "(make_fcontext|loomkit_make_context) [^\n]*\nloomkit thread 4 "
   # The running thread's own stack, and its registers back as they were.
   "loomkit thread 1 \\(running\\)\n(#[0-9]+ [^\n]*\n)*#[0-9]+ [^\n]* main \\(\\)"
-  "rip +${hex} +${hex} <[^>]*(raise|kill|default_action)[^>]*>")
+  "rip +${hex} +${hex} <[^>]*(raise|kill|default_action|act_by_default)[^>]*>")
 foreach(check IN LISTS checks)
   if(NOT out MATCHES "${check}")
     message(FATAL_ERROR "gdb output does not match: ${check}")

@@ -105,6 +105,12 @@ void finds_and_replays(const Bug& b, const std::string& strategy, long runs) {
                  "( LOOMKIT_SCHEDULE_POINTS=([0-9]+))? ")))
       << r.out;
   const std::string schedule = m[1], points = m[3];
+  // Every ending of the corpus's completes the log (an exit, the deadlock
+  // report, a fault, an abort): the seed is only for runs cut short. (Under
+  // the sanitizers their runtime ends the order violation, past loomkit.)
+  if (!(sanitized && std::string(b.name) == "order_violation")) {
+    EXPECT_EQ(schedule.rfind("replay:", 0), 0u) << "not replayed from its log: " << r.out;
+  }
   for (int i = 0; i < 100; ++i) {
     explore::RunJudgement j =
         explore::judge_run(run_program(corpus + b.name, schedule, points));
@@ -143,7 +149,8 @@ TEST_P(Corpus, FixedTwinPassesAndOneSeedHasOneDigest) {
 // The bounds leave room: from seed 1 the first failing run came at (random,
 // pct) 1, 2 / 2, 5 / 11, 42 / 4, 3 / 1, 1 / 3, 91 / 11, 5; of 1000 runs
 // (random, pct) 502, 722 / 564, 241 / 310, 111 / 326, 314 / 764, 384 /
-// 104, 75 / 310, 139 failed.
+// 104, 75 / 310, 139 failed. double_init (added later, beside the rest):
+// first at 1, 1; 649, 368 of 1000.
 // Under the sanitizers their runtime catches the fault and exits with 1.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr const char* segv_ending = "exit status 1";
@@ -158,6 +165,7 @@ const Bug bugs[] = {
     {"lost_wakeup", "exit status 70", 50, 50, 1000},
     {"use_after_end", "exit status 1", 50, 50, 1000},
     {"three_orders", "exit status 1", 50, 300, 1000},
+    {"double_init", "killed by signal 6", 50, 50, 1000},
 #if TSAN_CORPUS
     {"plain_race", "exit status 1", 50, 50, 1000},
 #endif

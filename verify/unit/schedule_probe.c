@@ -4,6 +4,8 @@
 #include "loomkit.h"
 
 #include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -134,6 +136,40 @@ static int fork_spinner(void) {
   return 0;
 }
 
+/* die HOW: a thread, after a yield, ends the process the way HOW names;
+ * `handled` first installs a SIGABRT handler of its own, which says so and
+ * exits with 5. */
+static volatile int zero, one = 1;
+
+static void say_handled(int signo) {
+  (void)signo;
+  static const char text[] = "handled\n";
+  write(1, text, sizeof text - 1);
+  _exit(5);
+}
+
+static void* die(void* how) {
+  sched_yield();
+  const char* h = how;
+  if (strcmp(h, "abort") == 0 || strcmp(h, "handled") == 0) abort();
+  if (strcmp(h, "divide") == 0) printf("%d\n", one / zero);
+  if (strcmp(h, "trap") == 0) __asm__ volatile("int3");
+  if (strcmp(h, "illegal") == 0) __builtin_trap();
+  if (strcmp(h, "kill") == 0) kill(getpid(), SIGTERM);
+  if (strcmp(h, "outside") == 0 || strcmp(h, "quit") == 0) {
+    /* Another process sends it; this thread waits for it. */
+    int signo = strcmp(h, "quit") == 0 ? SIGQUIT : SIGTERM;
+    pid_t parent = getpid(), child = fork();
+    if (child == 0) {
+      kill(parent, signo);
+      _exit(0);
+    }
+    waitpid(child, NULL, 0);
+    for (;;) pause();
+  }
+  return NULL;
+}
+
 int main(int argc, char** argv) {
   const char* what = argc > 1 ? argv[1] : "";
   pthread_t a, b;
@@ -172,6 +208,12 @@ int main(int argc, char** argv) {
     pthread_join(a, NULL);
     return 0;
   }
-  fprintf(stderr, "schedule_probe order|check_then_act|sleepers|fork_spinner|deadlock|crash\n");
+  if (strcmp(what, "die") == 0 && argc > 2) {
+    if (strcmp(argv[2], "handled") == 0) signal(SIGABRT, say_handled);
+    pthread_create(&a, NULL, die, argv[2]);
+    pthread_join(a, NULL);
+    return 0;
+  }
+  fprintf(stderr, "schedule_probe order|check_then_act|sleepers|fork_spinner|deadlock|crash|die HOW\n");
   return 2;
 }

@@ -124,6 +124,41 @@ TEST(Schedule, TheSummaryLineEndsADeadlockAndACrashToo) {
   std::remove(log.c_str());
 }
 
+// A death of a signal the program does not handle ends the schedule too
+// (its line, its log complete, so that the log replays it), and the process
+// still dies of that signal, as under fifo. A handler of the program's own
+// is kept.
+TEST(Schedule, TheSummaryLineEndsADeathBySignalAndItsLogReplaysIt) {
+  struct Case {
+    const char* how;
+    int signal;
+  } cases[] = {
+  // (Under the sanitizers their runtime takes a division by zero first.)
+#if !defined(__SANITIZE_ADDRESS__)
+      {"divide", SIGFPE},
+#endif
+      {"abort", SIGABRT}, {"trap", SIGTRAP},    {"illegal", SIGILL},
+      {"kill", SIGTERM},  {"outside", SIGTERM}, {"quit", SIGQUIT},
+  };
+  const std::string log = temp_path("death_log");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ChildResult fifo = probe({"die", c.how}, {});
+    EXPECT_EQ(fifo.signal, c.signal) << fifo.err;
+    ChildResult died = probe({"die", c.how}, {{"LOOMKIT_SCHEDULE", "random:3"}, {"LOOMKIT_SCHEDULE_LOG", log}});
+    EXPECT_EQ(died.signal, c.signal) << died.err;
+    std::string first = summary(died, "random:3");
+    EXPECT_NE(first, "") << died.err;
+    ChildResult again = probe({"die", c.how}, {{"LOOMKIT_SCHEDULE", "replay:" + log}});
+    EXPECT_EQ(again.signal, c.signal) << again.err;
+    EXPECT_EQ(summary(again, "replay:" + log), first) << again.err;
+  }
+  std::remove(log.c_str());
+  ChildResult handled = probe({"die", "handled"}, {{"LOOMKIT_SCHEDULE", "random:3"}});
+  EXPECT_TRUE(handled.exited && handled.exit_status == 5) << handled.err;
+  EXPECT_EQ(handled.out, "handled\n");
+}
+
 TEST(Schedule, AReplayFollowsTheLogAndRefusesOneThatDoesNotFit) {
   const std::string log = temp_path("log"), bad = temp_path("bad");
   ChildResult recorded = probe({"order"}, {{"LOOMKIT_SCHEDULE", "random:5"}, {"LOOMKIT_SCHEDULE_LOG", log}});

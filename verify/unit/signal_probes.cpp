@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   using namespace probes;
   Probes all;
   for (Probes (*subject)() : {handler_probes, delivery_probes, tick_probes, timer_probes, stall_probes,
-                              sigev_thread_probes, interrupted_wait_probes, handler_wait_probes}) {
+                              sigev_thread_probes, interrupted_wait_probes, handler_wait_probes,
+                              named_thread_probes}) {
     Probes some = subject();
     all.insert(all.end(), some.begin(), some.end());
   }

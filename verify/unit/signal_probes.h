@@ -173,5 +173,6 @@ Probes timer_probes();
 Probes stall_probes();
 Probes sigev_thread_probes();
 Probes handler_wait_probes();
+Probes named_thread_probes();
 
 }  // namespace probes

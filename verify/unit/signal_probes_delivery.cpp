@@ -164,6 +164,15 @@ void default_action_ends_process() {
   usleep(2'000'000);
 }
 
+#ifndef __SANITIZE_ADDRESS__
+// SIGSEGV or SIGBUS sent from outside, with no fault behind it (nothing
+// that faults again), ends the process by its default action all the same.
+void sent_fault_signal_ends_process(int signo) {
+  send_from_outside(signo, 20);
+  usleep(2'000'000);
+}
+#endif
+
 // A signal every thread blocks stays pending for the process; the first
 // thread to unblock it takes it (here: its default action).
 void pending_until_unblocked() {
@@ -320,6 +329,10 @@ Probes delivery_probes() {
       {"pthread_kill_edges", pthread_kill_edges},
       {"default_action_ends_process", default_action_ends_process, SIGTERM},
       {"pending_until_unblocked", pending_until_unblocked, SIGTERM},
+#ifndef __SANITIZE_ADDRESS__  // its runtime's own handler takes them on the host
+      {"sent_sigsegv_ends_process", [] { sent_fault_signal_ends_process(SIGSEGV); }, SIGSEGV},
+      {"sent_sigbus_ends_process", [] { sent_fault_signal_ends_process(SIGBUS); }, SIGBUS},
+#endif
       {"ignore_discards_pending", ignore_discards_pending},
       {"fork_child_has_no_pending_signals", fork_child_has_no_pending_signals},
       {"sigsuspend_mask", sigsuspend_mask},

@@ -17,6 +17,7 @@
 
 #include "base/export.h"
 #include "core/thread_ids.h"
+#include "services/signals/named_threads.h"
 #include "posix/io/direct_io.h"
 #include "posix/io/io_call.h"
 
@@ -63,15 +64,34 @@ long sync_descriptor(int fd, bool data_only) {
 // fcntl's work once its argument is read.
 int control_descriptor(int fd, int cmd, long arg) {
   f_owner_ex owner;
+  pid_t named = 0;  // F_OWNER_TID: the thread the program named
   if (cmd == F_SETOWN_EX && arg && reinterpret_cast<const f_owner_ex*>(arg)->type == F_OWNER_TID) {
     // A loomkit thread's id names the kernel thread they all run on.
     owner = *reinterpret_cast<const f_owner_ex*>(arg);
+    named = owner.pid;
     long k = kernel_id_for(owner.pid);
     if (k < 0) return static_cast<int>(as_libc(-ESRCH));
     owner.pid = static_cast<pid_t>(k);
     arg = reinterpret_cast<long>(&owner);
   }
   long r = raw_syscall(SYS_fcntl, fd, cmd, arg);
+  if (r >= 0) {
+    // Its signal goes to the thread named (services/signals/named_threads.h).
+    if (named && thread_of_tid(named)) {
+      if (!name_descriptor_thread(fd, named)) r = -EAGAIN;
+    } else if (cmd == F_SETOWN_EX || cmd == F_SETOWN) {
+      forget_descriptor_thread(fd);
+    } else if (cmd == F_SETSIG) {
+      descriptor_signal_chosen(fd);
+    } else if (cmd == F_GETSIG) {
+      r = descriptor_signal(fd, static_cast<int>(r));
+    } else if (cmd == F_GETOWN_EX && arg) {
+      // The kernel says its own thread; the program named one of loomkit's.
+      auto got = reinterpret_cast<f_owner_ex*>(arg);
+      pid_t tid = descriptor_owner(fd);
+      if (tid && got->type == F_OWNER_TID && got->pid == kernel_tid()) got->pid = tid;
+    }
+  }
   if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) forget_descriptor(static_cast<int>(r));
   if (r >= 0 && cmd == F_SETFL) forget_direct_io(fd);
   return static_cast<int>(as_libc(r));

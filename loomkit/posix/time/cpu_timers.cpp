@@ -7,8 +7,9 @@
 // earliest expiry is its CPU deadline there, which a kernel timer on the
 // kernel thread's CPU time watches while that thread runs, and a switch
 // checks for the thread that leaves. The tick's work then fires them here:
-// a signal for the process (SIGEV_SIGNAL), as the kernel sends a timer's, or
-// a SIGEV_THREAD notification. A timer whose thread has ended never fires.
+// a signal for the process (SIGEV_SIGNAL), as the kernel sends a timer's, a
+// signal for the thread named (SIGEV_THREAD_ID; none once it has ended, as
+// on the host), or a SIGEV_THREAD notification. A timer whose thread has ended never fires.
 // CLOCK_PROCESS_CPUTIME_ID timers stay the kernel's: the kernel thread's
 // time is the process's.
 
@@ -21,6 +22,7 @@
 #include "base/time_util.h"
 #include "core/cpu_clock.h"
 #include "core/scheduler.h"
+#include "core/thread_ids.h"
 #include "services/signals/delivery.h"
 
 namespace loomkit {
@@ -30,8 +32,9 @@ namespace {
 struct CpuTimer {
   bool used;
   clockid_t clock;           // the thread's own clock id, never CLOCK_THREAD_CPUTIME_ID
-  int notify;                // SIGEV_SIGNAL, SIGEV_NONE or SIGEV_THREAD
+  int notify;                // SIGEV_SIGNAL, SIGEV_THREAD_ID, SIGEV_NONE or SIGEV_THREAD
   int signo;
+  pid_t tid;                 // SIGEV_THREAD_ID: the thread its signal is for
   sigval value;
   std::uint32_t notification;  // SIGEV_THREAD: its slot (timers.cpp)
   std::int64_t expiry;         // in the thread's CPU ns; no_deadline: disarmed
@@ -81,14 +84,16 @@ void notify(CpuTimer& c, std::uint32_t slot, void (*fires)(std::uint32_t)) {
     fires(c.notification);
     return;
   }
-  if (c.notify != SIGEV_SIGNAL) return;
+  if (c.notify != SIGEV_SIGNAL && c.notify != SIGEV_THREAD_ID) return;
+  Thread* to = nullptr;
+  if (c.notify == SIGEV_THREAD_ID && !(to = thread_of_tid(c.tid))) return;  // it has ended
   siginfo_t info{};
   info.si_signo = c.signo;
   info.si_code = SI_TIMER;
   info.si_timerid = static_cast<int>(slot);
   info.si_overrun = c.overrun;
   info.si_value = c.value;
-  route(info, nullptr, false);
+  route(info, to, false);
 }
 
 }  // namespace
@@ -98,8 +103,11 @@ bool is_cpu_timer(timer_t id) { return (reinterpret_cast<std::uintptr_t>(id) & t
 int cpu_timer_create(Thread* t, const sigevent* sev, std::uint32_t notification, timer_t* id) {
   if (cpu_ns_of(t) < 0) return EAGAIN;  // the times cannot be kept
   int how = sev ? sev->sigev_notify : SIGEV_SIGNAL;
-  if (how != SIGEV_SIGNAL && how != SIGEV_NONE && how != SIGEV_THREAD) return EINVAL;
-  if (how == SIGEV_SIGNAL && sev && !valid_signal(sev->sigev_signo)) return EINVAL;
+  if (how != SIGEV_SIGNAL && how != SIGEV_THREAD_ID && how != SIGEV_NONE && how != SIGEV_THREAD)
+    return EINVAL;
+  if ((how == SIGEV_SIGNAL || how == SIGEV_THREAD_ID) && sev && !valid_signal(sev->sigev_signo))
+    return EINVAL;
+  if (how == SIGEV_THREAD_ID && !thread_of_tid(sev->_sigev_un._tid)) return EINVAL;
   for (std::uint32_t i = 0; i < max_timers; ++i) {
     CpuTimer& c = timers[i];
     if (c.used) continue;
@@ -108,6 +116,7 @@ int cpu_timer_create(Thread* t, const sigevent* sev, std::uint32_t notification,
     c.clock = clock_of(t);
     c.notify = how;
     c.signo = sev ? sev->sigev_signo : SIGALRM;
+    c.tid = how == SIGEV_THREAD_ID ? sev->_sigev_un._tid : 0;
     // Without a sigevent the value is the timer's id, as the kernel gives.
     if (sev)
       c.value = sev->sigev_value;

@@ -43,6 +43,7 @@
 #include "posix/threads/thread_attr.h"
 #include "posix/time/cpu_timers.h"
 #include "posix/time/timers.h"
+#include "services/signals/named_threads.h"
 #include "services/sleep.h"
 
 namespace loomkit {
@@ -304,16 +305,27 @@ LOOMKIT_EXPORT int timer_create(clockid_t clock, struct sigevent* sev, timer_t* 
     return r ? fail(r) : 0;
   }
   sigevent to_thread;
+  pid_t named = 0;
   if (sev && sev->sigev_notify == SIGEV_THREAD_ID) {
-    // A loomkit thread's id names the kernel thread they all run on.
+    // A loomkit thread's id names the kernel thread they all run on; its
+    // signal is routed to the thread named (services/signals/named_threads.h).
     to_thread = *sev;
-    long k = kernel_id_for(sev->_sigev_un._tid);
+    named = sev->_sigev_un._tid;
+    long k = kernel_id_for(named);
     if (k < 0) return fail(EINVAL);
     to_thread._sigev_un._tid = static_cast<pid_t>(k);
     sev = &to_thread;
   }
   if (!sev || sev->sigev_notify != SIGEV_THREAD) {
     if (create(clock, sev, id) != 0) return -1;
+    if (named && thread_of_tid(named)) {
+      if (!name_timer_thread(kernel_timer_id(*id), named)) {
+        raw_syscall(SYS_timer_delete, kernel_timer_id(*id));
+        return fail(EAGAIN);
+      }
+    } else if (threads_named) {
+      forget_timer_thread(kernel_timer_id(*id));  // an id the kernel gave before
+    }
     if (!sev || sev->sigev_notify != SIGEV_NONE) remember_timer(*id);
     return 0;
   }
@@ -374,6 +386,7 @@ LOOMKIT_EXPORT int timer_delete(timer_t id) noexcept {
   }
   if (remove(id) != 0) return -1;
   forget_timer(id);
+  forget_timer_thread(kernel_timer_id(id));
   for (Notification& n : notifications)
     if (n.used && n.is_timer && n.timer == id) release(n);
   return 0;

@@ -4,10 +4,13 @@
 // (posix/signals/actions.cpp) record what the program asks for, and the
 // kernel gets loomkit's wrapper (on_signal: handlers.cpp) for every signal
 // with a program handler. The kernel's SIG_DFL and SIG_IGN stay the kernel's,
-// except for signals a thread waits for with sigwait (wire_signal), and
-// SIGSEGV and SIGBUS, whose SIG_DFL is the overflow report's handler
-// (on_fault). loomkit's tick is refused (EINVAL): a program that resets
-// every signal, or blocks them all, keeps being preempted.
+// except for signals a thread waits for with sigwait (wire_signal), and the
+// deaths loomkit watches, whose SIG_DFL is its on_death: SIGSEGV and SIGBUS
+// always (the overflow report), and under a chosen schedule the other
+// common deaths (the schedule's summary line and log, before the process
+// dies; under fifo the kernel keeps its SIG_DFL for them). loomkit's tick is
+// refused (EINVAL): a program that resets every signal, or blocks them all,
+// keeps being preempted.
 
 #include "services/signals/actions.h"
 
@@ -45,16 +48,24 @@ std::uintptr_t raw(info_handler h) { return reinterpret_cast<std::uintptr_t>(h);
 
 info_handler sigsys_owner = nullptr;
 
-// The kernel's handler for SIGSEGV and SIGBUS while the program has none: on
-// an alternate stack (the thread's own is exhausted), it reports an overflow
-// and lets the fault end the process as it would have.
-// loomkit: signal context
-void on_fault(int signo, siginfo_t* info, void* context) {
-  report_overflow(info, context);
-  end_schedule(true);  // the summary line and the log, before the process dies
-  // Returning re-runs the faulting instruction under the default action.
-  kernel_default(signo);
+// Under a chosen schedule: the deaths other than the faults are watched too.
+bool deaths_watched = false;
+
+// The deaths a program most often dies of besides the faults: a failed
+// assert or abort, arithmetic and illegal-instruction traps, and the
+// signals a terminal, a supervisor or a time limit sends.
+bool other_death(int signo) {
+  switch (signo) {
+    case SIGABRT: case SIGFPE: case SIGILL: case SIGTRAP: case SIGTERM: case SIGINT:
+    case SIGQUIT: case SIGHUP: case SIGALRM: case SIGPIPE:
+      return true;
+    default:
+      return false;
+  }
 }
+
+// The program's SIG_DFL of signo is loomkit's on_death.
+bool death_caught(int signo) { return fault_signal(signo) || (deaths_watched && other_death(signo)); }
 
 void install(int signo) {
   const Slot& s = slots[signo];
@@ -75,8 +86,8 @@ void install(int signo) {
     // The overflow report needs the alternate stack while the program's
     // handler is not installed.
     if (fault_signal(signo) && !s.action.is_handler()) k.sa_flags |= SA_ONSTACK;
-  } else if (fault_signal(signo) && s.action.is_default()) {
-    k.sa_sigaction = on_fault;
+  } else if (death_caught(signo) && s.action.is_default()) {
+    k.sa_sigaction = on_death;
     k.sa_flags = SA_SIGINFO | SA_ONSTACK;
   } else {
     k.sa_sigaction = reinterpret_cast<info_handler>(s.action.handler);
@@ -94,7 +105,7 @@ Slot& slot(int signo) {
     s.action = {raw(k.sa_sigaction), to_bits(k.sa_mask), k.sa_flags & ~sa_restorer};
     // A handler from before loomkit started stays the program's; loomkit's
     // own are not.
-    if (k.sa_sigaction == on_fault || k.sa_sigaction == on_signal || signo == tick_signal ||
+    if (k.sa_sigaction == on_death || k.sa_sigaction == on_signal || signo == tick_signal ||
         (sigsys_owner && k.sa_sigaction == sigsys_owner))
       s.action = default_action();
     s.loaded = true;
@@ -107,6 +118,38 @@ Slot& slot(int signo) {
 }
 
 }  // namespace
+
+// The kernel's handler for a watched death while the program has none: on
+// an alternate stack (for a fault, the thread's own may be exhausted), it
+// reports an overflow, ends the schedule, and lets the signal end the
+// process as it would have.
+// loomkit: signal context
+void on_death(int signo, siginfo_t* info, void* context) {
+  if (fault_signal(signo)) report_overflow(info, context);
+  end_schedule(true);  // the summary line and the log, before the process dies
+  bool refaults = info->si_code > 0 && (fault_signal(signo) || signo == SIGILL || signo == SIGFPE);
+  if (refaults) {
+    // Returning re-runs the faulting instruction under the default action,
+    // so that a core shows it where it faulted.
+    kernel_default(signo);
+    return;
+  }
+  act_by_default(*info);
+}
+
+// loomkit: signal context
+void act_by_default(const siginfo_t& info) {
+  int s = info.si_signo;
+  // The kernel acts on its own default once the signal is queued with SIG_DFL
+  // in force and it alone unblocked.
+  std::uint64_t all = ~std::uint64_t{0};
+  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
+  kernel_default(s);
+  siginfo_t copy = info;
+  raw_syscall(SYS_rt_tgsigqueueinfo, raw_syscall(SYS_getpid), raw_syscall(SYS_gettid), s, &copy);
+  std::uint64_t only = ~signal_bit(s);
+  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &only, nullptr, sizeof only);
+}
 
 // loomkit: signal context
 Action action_of(int signo) { return slot(signo).action; }
@@ -168,6 +211,17 @@ void start_signal_actions() {
     slots[signo] = {default_action(), true, false};
     install(signo);
   }
+  if (!schedule_chosen) return;  // fifo: the kernel's SIG_DFL stays
+  deaths_watched = true;
+  // Only where the kernel has SIG_DFL: a disposition from before loomkit
+  // started (a sanitizer's handler, SIG_IGN) is read when first asked for,
+  // as under fifo.
+  for (int signo = 1; signo < 32; ++signo) {
+    struct sigaction k {};
+    if (other_death(signo) && c_sigaction(signo, nullptr, &k) == 0 && k.sa_handler == SIG_DFL &&
+        slot(signo).action.is_default())
+      install(signo);
+  }
 }
 
 namespace {
@@ -187,9 +241,9 @@ struct KernelAction {
 }  // namespace
 
 std::uint64_t signals_loomkit_catches() {
-  std::uint64_t bits = handled_bits | signal_bit(SIGSEGV) | signal_bit(SIGBUS) | tick_bit();
+  std::uint64_t bits = handled_bits | tick_bit();
   for (int signo = 1; signo <= max_signal; ++signo)
-    if (slots[signo].wired) bits |= signal_bit(signo);
+    if (slots[signo].wired || death_caught(signo)) bits |= signal_bit(signo);
   return bits;
 }
 

@@ -37,6 +37,10 @@ inline bool fault_signal(int signo) { return signo == SIGSEGV || signo == SIGBUS
 Action action_of(int signo);
 // Whether the kernel's default action for signo is to ignore it.
 bool ignored_by_default(int signo);
+// Whether it stops the process (the rest that are not ignored end it).
+inline bool stopped_by_default(int signo) {
+  return signo == SIGSTOP || signo == SIGTSTP || signo == SIGTTIN || signo == SIGTTOU;
+}
 // Whether a signal sent now would be thrown away: SIG_IGN, or SIG_DFL with a
 // default action that ignores it.
 bool discarded(int signo);
@@ -59,8 +63,9 @@ void kernel_restore(int signo);
 // ENOSYS when there is none).
 int libc_sigaction(int signo, const struct sigaction* act, struct sigaction* old);
 
-// Reads the C library's sigaction and installs the fault handler of the
-// overflow report (once, at start).
+// Reads the C library's sigaction and installs on_death for the faults and,
+// under a chosen schedule, the other deaths it watches (once, at start, after
+// the schedule's start).
 void start_signal_actions();
 // The host's C library catches its set-id signal once the process has made a
 // thread, and its cancellation signal once a thread was cancelled, so that an
@@ -79,6 +84,17 @@ std::uint64_t signals_loomkit_catches();
 void own_sigsys(info_handler h);
 // loomkit: signal context
 bool sigsys_owned();
+
+// The kernel's handler for a death loomkit watches while its action is
+// SIG_DFL: the overflow report for a fault, the schedule's end, then the
+// signal's default action. on_signal passes it synchronous faults the
+// program does not handle.
+void on_death(int signo, siginfo_t* info, void* context);
+// Queues `info` to the process's kernel thread with SIG_DFL in force and
+// only its signal unblocked: the kernel carries out the default action. Back
+// here only after a stop and SIGCONT, with every signal but this one blocked
+// and the kernel's SIG_DFL still in force.
+void act_by_default(const siginfo_t& info);
 
 // loomkit's wrapper, which the kernel gets for every signal with a program
 // handler or wired. Defined in handlers.cpp: it routes and runs handlers,

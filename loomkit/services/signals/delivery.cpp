@@ -2,7 +2,8 @@
 //
 // Who gets a signal:
 //  - thread-directed ones (pthread_kill, raise, pthread_sigqueue, tgkill of
-//    the process's own thread, faults) go to their thread;
+//    the process's own thread, faults, and the signals of timers and
+//    descriptors that name a thread: named_threads.h) go to their thread;
 //  - process-directed ones (kill or sigqueue of the process's own pid,
 //    alarm and the other timers, terminal signals, signals from other
 //    processes) go to a thread waiting for them in sigwait, else to the
@@ -47,10 +48,12 @@
 #include "arch/raw_syscall.h"
 #include "base/stats.h"
 #include "core/registry.h"
+#include "core/schedule.h"
 #include "core/scheduler.h"
 #include "core/tick.h"
 #include "services/signals/alt_stack.h"
 #include "services/signals/masks.h"
+#include "services/signals/named_threads.h"
 
 namespace loomkit {
 
@@ -419,6 +422,11 @@ void process_arrivals() {
   while (arrivals_head != __atomic_load_n(&arrivals_tail, __ATOMIC_RELAXED)) {
     Arrival a = arrivals[arrivals_head % arrival_slots];
     ++arrivals_head;
+    if (!a.target && threads_named) {  // taken from the kernel (drain_held_signals)
+      bool named;
+      a.target = named_thread(&a.info, &named);
+      if (named && !a.target) continue;  // for a thread that has ended
+    }
     route(a.info, a.target, false);
   }
   for (std::uint64_t lost = __atomic_exchange_n(&arrivals_lost, 0, __ATOMIC_RELAXED); lost;
@@ -445,15 +453,8 @@ void forget_injected(int signo) {
 void take_default_action(const siginfo_t& info) {
   int s = info.si_signo;
   if (ignored_by_default(s)) return;
-  // The kernel acts on its own default once the signal is queued with SIG_DFL
-  // in force and it alone unblocked.
-  std::uint64_t all = ~std::uint64_t{0};
-  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
-  kernel_default(s);
-  siginfo_t copy = info;
-  raw_syscall(SYS_rt_tgsigqueueinfo, own_pid(), own_tid(), s, &copy);
-  std::uint64_t only = ~signal_bit(s);
-  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &only, nullptr, sizeof only);
+  if (!stopped_by_default(s)) end_schedule(true);  // it ends the process
+  act_by_default(info);
   // Back here after a stop and SIGCONT.
   raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_mask, nullptr, sizeof kernel_mask);
   kernel_restore(s);
@@ -509,6 +510,7 @@ void forget_signals_in_child() {
   lent_bits = 0;
   lent_count = 0;
   recount_awaited();  // the waiters that were other threads are gone
+  forget_timer_threads();
 }
 
 void set_action(int signo, const Action& a) {

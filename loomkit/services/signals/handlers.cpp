@@ -47,7 +47,7 @@
 #include "services/signals/alt_stack.h"
 #include "services/signals/delivery.h"
 #include "services/signals/masks.h"
-#include "services/signals/overflow.h"
+#include "services/signals/named_threads.h"
 
 namespace loomkit {
 
@@ -220,14 +220,21 @@ void on_signal(int signo, siginfo_t* info, void* context) {
       run_handler(signo, info, uc, saved_errno, false,
                   preemptible_at(context_pc(uc), context_sp(uc)));
     } else {
-      if (fault_signal(signo)) report_overflow(info, context);
-      kernel_default(signo);  // returning faults again, under the default action
+      on_death(signo, info, context);  // the default action (a fault faults again)
       errno = saved_errno;
     }
     return;
   }
   Thread* self = current;
   Thread* target = info->si_code == SI_TKILL ? self : nullptr;
+  if (!target && threads_named) {
+    bool named;
+    target = named_thread(info, &named);
+    if (named && !target) {  // for a thread that has ended
+      errno = saved_errno;
+      return;
+    }
+  }
   std::uintptr_t pc = context_pc(uc);
   if (self->state != ThreadState::running || in_tick_work || sanitizer_switch_in_flight ||
       !interruptible_pc(pc)) {
