@@ -180,12 +180,20 @@ const unsigned char* replay_data = nullptr;
 std::size_t replay_size = 0;
 std::size_t replay_at = 0;
 
+// A replay that stops leaves no record of its own: no summary line comes
+// after its message, from _exit (posix/process/process_exit.cpp) or anywhere.
+[[noreturn]] void stop_replay() {
+  ended = true;
+  schedule_chosen = false;
+  _exit(replay_mismatch_status);
+}
+
 [[noreturn]] void replay_stops(const char* why, std::uint64_t at_point) {
   Line l;
   l.add("loomkit: replay of ").add(settings().schedule_replay);
   if (at_point) l.add(" stopped at scheduling point ").number(at_point);
   l.add(": ").add(why).write_to_stderr();
-  _exit(replay_mismatch_status);
+  stop_replay();
 }
 
 bool read_number(std::uint64_t& v) {
@@ -217,7 +225,7 @@ void read_replay(const char* path) {
   if (fd < 0) {
     Line().add("loomkit: replay of ").add(path).add(": cannot read it: ").add(strerrordesc_np(-fd))
         .write_to_stderr();
-    _exit(replay_mismatch_status);
+    stop_replay();
   }
   struct stat st;
   if (raw_syscall(SYS_fstat, fd, &st) != 0 || !S_ISREG(st.st_mode)) replay_stops("not a regular file", 0);

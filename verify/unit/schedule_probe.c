@@ -156,6 +156,8 @@ static void* die(void* how) {
   if (strcmp(h, "trap") == 0) __asm__ volatile("int3");
   if (strcmp(h, "illegal") == 0) __builtin_trap();
   if (strcmp(h, "kill") == 0) kill(getpid(), SIGTERM);
+  if (strcmp(h, "_exit") == 0) _exit(4);
+  if (strcmp(h, "_Exit") == 0) _Exit(4);
   if (strcmp(h, "outside") == 0 || strcmp(h, "quit") == 0) {
     /* Another process sends it; this thread waits for it. */
     int signo = strcmp(h, "quit") == 0 ? SIGQUIT : SIGTERM;

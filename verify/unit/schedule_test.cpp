@@ -159,6 +159,23 @@ TEST(Schedule, TheSummaryLineEndsADeathBySignalAndItsLogReplaysIt) {
   EXPECT_EQ(handled.out, "handled\n");
 }
 
+// _exit and _Exit end the process at once, and the schedule with it: a run
+// that leaves so has its line and a log that replays it.
+TEST(Schedule, AnExitPastTheHandlersEndsTheScheduleToo) {
+  const std::string log = temp_path("exit_log");
+  for (const char* how : {"_exit", "_Exit"}) {
+    SCOPED_TRACE(how);
+    ChildResult left = probe({"die", how}, {{"LOOMKIT_SCHEDULE", "random:3"}, {"LOOMKIT_SCHEDULE_LOG", log}});
+    EXPECT_TRUE(left.exited && left.exit_status == 4) << left.err;
+    std::string first = summary(left, "random:3");
+    EXPECT_NE(first, "") << left.err;
+    ChildResult again = probe({"die", how}, {{"LOOMKIT_SCHEDULE", "replay:" + log}});
+    EXPECT_TRUE(again.exited && again.exit_status == 4) << again.err;
+    EXPECT_EQ(summary(again, "replay:" + log), first) << again.err;
+  }
+  std::remove(log.c_str());
+}
+
 TEST(Schedule, AReplayFollowsTheLogAndRefusesOneThatDoesNotFit) {
   const std::string log = temp_path("log"), bad = temp_path("bad");
   ChildResult recorded = probe({"order"}, {{"LOOMKIT_SCHEDULE", "random:5"}, {"LOOMKIT_SCHEDULE_LOG", log}});

@@ -15,13 +15,19 @@
 // goes on as the C library lets it: that thread runs the handlers still to
 // run and ends the process, and it is the exiting thread from then on. exit
 // again from a handler, on the same thread, is the C library's to finish.
-// _exit and _Exit end the process at once, as always.
+// _exit and _Exit end the process at once, as always; under a chosen
+// schedule they write its summary line and complete its log first, the
+// run's record, as every other end of the process does.
 
+
+#include <sys/syscall.h>
 
 #include <cstdlib>
 
+#include "arch/raw_syscall.h"
 #include "base/export.h"
 #include "base/next_definition.h"
+#include "core/schedule.h"
 #include "core/scheduler.h"
 
 namespace loomkit {
@@ -43,6 +49,13 @@ int main_then_exit(int argc, char** argv, char** envp) {
   int status = program_main(argc, argv, envp);
   begin_exit();
   return status;
+}
+
+// A vfork child's memory is its parent's: it writes no record of its own.
+[[noreturn]] void exit_now(int status) {
+  if (LOOMKIT_LIKELY(!vfork_child)) end_schedule(true);
+  raw_syscall(SYS_exit_group, status);
+  __builtin_unreachable();
 }
 
 }  // namespace
@@ -69,6 +82,10 @@ LOOMKIT_EXPORT void quick_exit(int status) noexcept {
   real_quick_exit(status);
   __builtin_unreachable();
 }
+
+LOOMKIT_EXPORT void _exit(int status) noexcept { exit_now(status); }
+
+LOOMKIT_EXPORT void _Exit(int status) noexcept { exit_now(status); }
 
 using start_main_fn = int (*)(main_fn, int, char**, void (*)(), void (*)(), void (*)(), void*);
 
