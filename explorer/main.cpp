@@ -1,6 +1,5 @@
 // loomkit-explore: runs a program under many seeded schedules of loomkit
 // and hands back the first that breaks it, with the commands that replay it.
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,21 +39,6 @@ constexpr int exit_usage = 2;
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "loomkit-explore: %s\n", message.c_str());
   return exit_usage;
-}
-
-// The children run in process groups of their own, out of reach of the
-// terminal's signals: end them before going.
-void end_children_and_die(int sig) {
-  loomkit::support::end_all_children();
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-void end_children_with_us() {
-  struct sigaction sa {};
-  sa.sa_handler = end_children_and_die;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
 }
 
 // The folder for the runs' logs: the one asked for, else a new one.
@@ -111,7 +95,7 @@ int main(int argc, char** argv) {
   // Hundreds of crashing runs leave no core files.
   rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
-  end_children_with_us();
+  loomkit::support::end_children_with_caller();
 
   if (!o.seed) o.seed = static_cast<std::uint64_t>(std::time(nullptr));
   std::printf("loomkit-explore: %ld %s schedule%s of %s%s, seeds from %llu\n", o.runs,

@@ -1,7 +1,6 @@
 // loomcheck: runs the suite's programs against a threads library, judges
 // every run and reports the verdicts.
 #include <limits.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,21 +28,6 @@ namespace {
 using namespace loomcheck;
 
 constexpr int exit_usage = 2;
-
-// Interrupted (or its output closed): the children run in process groups of
-// their own, out of reach of the terminal's signals, so end them first.
-void end_children_and_die(int sig) {
-  loomkit::support::end_all_children();
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-void end_children_with_us() {
-  struct sigaction sa {};
-  sa.sa_handler = end_children_and_die;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
-}
 
 void list_programs() {
   std::printf("%-15s %-9s %-10s %-8s %s\n", "program", "kind", "expected", "limit", "arguments");
@@ -113,7 +97,7 @@ int main(int argc, char** argv) {
   std::printf("loomcheck: %zu program%s against %s, from %s\n", chosen.size(),
               chosen.size() == 1 ? "" : "s", o.backend.c_str(), suite_dir.c_str());
   std::fflush(stdout);
-  end_children_with_us();
+  loomkit::support::end_children_with_caller();
   LiveStatus status(stdout, ::isatty(STDOUT_FILENO) == 1, runs);
   SuiteResult result = run_suite(o, suite_dir, status);
 

@@ -381,4 +381,21 @@ void end_all_children() {
   }
 }
 
+namespace {
+
+void end_children_and_die(int sig) {
+  end_all_children();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void end_children_with_caller() {
+  struct sigaction sa {};
+  sa.sa_handler = end_children_and_die;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
+}
+
 }  // namespace loomkit::support

@@ -59,4 +59,8 @@ ChildResult run_child(const ChildSpec& spec);
 // that is interrupted.
 void end_all_children();
 
+// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE end the children first
+// (end_all_children), then the caller, of the same signal.
+void end_children_with_caller();
+
 }  // namespace loomkit::support
