@@ -10,8 +10,6 @@
 
 namespace loomkit {
 
-bool failpoints_armed = false;
-
 namespace {
 
 constexpr const char* call_names[] = {
@@ -71,7 +69,6 @@ int failpoint_hit(Call call) {
 }
 
 void clear_failpoints() {
-  failpoints_armed = false;
   watch_calls(watched_by_failpoints, false);
   table_size = 0;
   for (auto& c : counts) c = 0;
@@ -137,7 +134,6 @@ bool parse_failpoints(const char* text, char* error, std::size_t error_size) {
   }
   for (std::size_t i = 0; i < n; ++i) table[i] = parsed[i];
   table_size = n;
-  failpoints_armed = n > 0;
   watch_calls(watched_by_failpoints, n > 0);
   return true;
 }

@@ -12,6 +12,8 @@
 // that cannot register it.
 #pragma once
 
+#include "base/watched_calls.h"
+
 #include <cstddef>
 
 #include "base/export.h"
@@ -37,14 +39,15 @@ enum class Call : unsigned char {
 
 inline constexpr int no_failure = -1;
 
-// True once any failpoint is configured; the only cost on a fast path.
-extern bool failpoints_armed;
-
 // Counts this call of `call` and returns the result to fake, or no_failure.
 int failpoint_hit(Call call);
 
+// True once any failpoint is configured: one bit (watched_calls.h), the
+// only cost on a fast path.
+inline bool failpoints_armed() { return calls_watched & watched_by_failpoints; }
+
 inline int failpoint(Call call) {
-  return LOOMKIT_UNLIKELY(failpoints_armed) ? failpoint_hit(call) : no_failure;
+  return LOOMKIT_UNLIKELY(failpoints_armed()) ? failpoint_hit(call) : no_failure;
 }
 
 // Parses a LOOMKIT_FAILPOINTS text and arms it. On a malformed text arms

@@ -18,7 +18,7 @@ TEST(Failpoints, HitTheNthCallOnlyOrTheNthAndLater) {
                                         "pthread_mutex_lock@3+=0,gettimeofday@1=5",
                                         error, sizeof error))
       << error;
-  EXPECT_TRUE(loomkit::failpoints_armed);
+  EXPECT_TRUE(loomkit::failpoints_armed());
   EXPECT_EQ(loomkit::failpoint(Call::pthread_create), loomkit::no_failure);
   EXPECT_EQ(loomkit::failpoint(Call::pthread_create), EAGAIN);
   EXPECT_EQ(loomkit::failpoint(Call::pthread_create), loomkit::no_failure);
@@ -29,7 +29,7 @@ TEST(Failpoints, HitTheNthCallOnlyOrTheNthAndLater) {
     EXPECT_EQ(loomkit::failpoint(Call::pthread_mutex_lock), i >= 3 ? 0 : loomkit::no_failure) << i;
   EXPECT_EQ(loomkit::failpoint(Call::pthread_detach), loomkit::no_failure);
   loomkit::clear_failpoints();
-  EXPECT_FALSE(loomkit::failpoints_armed);
+  EXPECT_FALSE(loomkit::failpoints_armed());
 }
 
 TEST(Failpoints, MalformedTextsAreRefusedWithAReasonAndArmNothing) {
@@ -54,7 +54,7 @@ TEST(Failpoints, MalformedTextsAreRefusedWithAReasonAndArmNothing) {
     char error[160] = "";
     EXPECT_FALSE(loomkit::parse_failpoints(c.text, error, sizeof error)) << c.text;
     EXPECT_NE(std::string(error).find(c.reason), std::string::npos) << c.text << ": " << error;
-    EXPECT_FALSE(loomkit::failpoints_armed) << c.text;
+    EXPECT_FALSE(loomkit::failpoints_armed()) << c.text;
   }
 }
 
