@@ -367,7 +367,7 @@ void start_schedule() {
   run_queue.levels_in_use = true;
 }
 
-void schedule_thread_born(Thread* t) {
+void number_thread(Thread* t) {
   t->schedule_serial = next_serial++;
   if (kind == ScheduleKind::pct) t->schedule_rank = rank_for(t->schedule_serial);
 }

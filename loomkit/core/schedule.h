@@ -47,8 +47,13 @@ inline constexpr int replay_mismatch_status = 76;
 // replay's log (and refuses one that is not this program's: status 76).
 void start_schedule();
 
-// Numbers a thread just created, and gives it its pct priority.
-void schedule_thread_born(Thread* t);
+// Numbers a thread just created, and gives it its pct priority: only under
+// a chosen schedule (the numbers mean nothing to fifo), which begins before
+// any thread is made.
+void number_thread(Thread* t);
+inline void schedule_thread_born(Thread* t) {
+  if (LOOMKIT_UNLIKELY(schedule_chosen)) number_thread(t);
+}
 
 // Why the decision is taken: the running thread could go on (a point), it
 // yields, or it cannot go on (blocks, ends).

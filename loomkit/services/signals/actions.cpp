@@ -247,10 +247,10 @@ std::uint64_t signals_loomkit_catches() {
   return bits;
 }
 
-void catch_c_library_signal(int signo) {
-  static std::uint64_t caught = 0;
-  if (caught & signal_bit(signo)) return;
-  caught |= signal_bit(signo);
+std::uint64_t c_library_signals_caught = 0;
+
+void catch_c_library_signal_now(int signo) {
+  c_library_signals_caught |= signal_bit(signo);
   // The C library's return path from a handler, from an action it installed.
   KernelAction fault{};
   raw_syscall(SYS_rt_sigaction, SIGSEGV, nullptr, &fault, sizeof fault.mask);

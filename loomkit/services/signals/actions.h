@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include "base/export.h"
+#include "base/signal_set.h"
+
 namespace loomkit {
 
 using info_handler = void (*)(int, siginfo_t*, void*);
@@ -72,7 +75,13 @@ void start_signal_actions();
 // exec'd program finds them at SIG_DFL even where this process was given them
 // ignored (a posix_spawn child is). The same, here: a handler that does
 // nothing, as the host's do for a signal they did not send themselves.
-void catch_c_library_signal(int signo);
+// Once per signal: a test of one bit on the paths that ask (creation, cancel).
+extern std::uint64_t c_library_signals_caught;
+void catch_c_library_signal_now(int signo);
+inline void catch_c_library_signal(int signo) {
+  if (LOOMKIT_UNLIKELY(!(c_library_signals_caught & signal_bit(signo))))
+    catch_c_library_signal_now(signo);
+}
 // The signals whose kernel action is a handler of loomkit's (the wrapper,
 // the fault report, the tick). Reads only: a vfork child asks.
 std::uint64_t signals_loomkit_catches();
